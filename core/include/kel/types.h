@@ -1,0 +1,70 @@
+// Shared data model of all kernels: precisions, sampling flags and options,
+// the kernel argument convention and small numeric helpers.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+
+namespace kel {
+
+/// Sampling option bits of the Monte-Carlo kernels (one byte).
+enum class SamplingFlagBits : uint8_t {
+    Empty = 0,       ///< no option
+    Adaptive = 1,    ///< full sample count only in cells near the mesh
+    Stratified = 2,  ///< regular stratification instead of independent samples
+};
+
+/// A set of SamplingFlagBits; bits other than Adaptive and Stratified are ignored.
+using SamplingFlags = uint8_t;
+
+/// Adaptive | Stratified.
+inline constexpr SamplingFlags DefaultSamplingFlags =
+    SamplingFlags(uint8_t(SamplingFlagBits::Adaptive) | uint8_t(SamplingFlagBits::Stratified));
+
+/// Whether `flags` holds `bit`.
+constexpr bool has_flag(SamplingFlags flags, SamplingFlagBits bit) {
+    return (flags & uint8_t(bit)) != 0;
+}
+
+/// Options record of the Monte-Carlo kernels.
+struct SamplingOptions {
+    uint32_t num_samples;  ///< per cell (occupancy) or per simplex (derivatives)
+    SamplingFlags flags;
+};
+
+/// The one degeneracy threshold of the closed-form kernels, in precision T.
+template <typename T>
+inline constexpr T eps = T(1e-12);
+
+template <typename T>
+using Vec3 = std::array<T, 3>;
+
+/// One difference of products a*b - c*d with a single FMA compensation.
+template <typename T>
+inline T diff_of_products(T a, T b, T c, T d) {
+    const T p = c * d;
+    return std::fma(a, b, -p) - std::fma(c, d, -p);
+}
+
+/// Cross product u x v with each component compensated by one FMA.
+template <typename T>
+inline Vec3<T> cross_compensated(const Vec3<T>& u, const Vec3<T>& v) {
+    return {diff_of_products(u[1], v[2], u[2], v[1]),
+            diff_of_products(v[0], u[2], u[0], v[2]),
+            diff_of_products(u[0], v[1], u[1], v[0])};
+}
+
+// Kernel argument convention. Every kernel is a free function template over
+// the working precision T that returns nothing, adds into its outputs and
+// takes, in this order:
+//   1. const T* vertices, uint32_t n             (#V by dim, row-major)
+//   2. const uint32_t* simplices, uint32_t m     (#S by dim, row-major)
+//   3. T* occupancy, then the grid extents in array order (h, w or d, h, w)
+//   4. derivative kernels: d_vertices, d_occupancy
+//   5. Monte-Carlo kernels: SamplingOptions (3D derivatives: the sample count
+//      alone) and the Filter.
+// Kernels never see strides; the module layer guarantees C order, extents
+// below 2^32, grids below 2^32 cells and simplex indices below n.
+
+}  // namespace kel
