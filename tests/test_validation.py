@@ -320,3 +320,43 @@ def test_sizes_beyond_32_bits_rejected(case):
         pytest.skip("cannot reserve the address space for the array")
     with pytest.raises(ValueError, match=message):
         kel_ext.voxelize_cf_f32(V, S, O)
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_arrays_on_another_device_are_rejected(dtype, mode):
+    from dlpack_util import device_capsule
+
+    n, grid = 4, (4, 4)
+    V = device_capsule((n, 2), dtype)
+    S = device_capsule((4, 2), np.uint32)
+    O = device_capsule(grid, dtype)
+    dV = device_capsule((n, 2), dtype)
+    dO = device_capsule(grid, dtype)
+    with pytest.raises(ValueError, match="^Arrays must be in CPU memory"):
+        call(mode, "cf", dtype, V, S, O, dV, dO)
+
+
+@pytest.mark.parametrize("which", ["simplices", "occupancy"])
+def test_arrays_on_mixed_devices_are_rejected(dtype, which):
+    from dlpack_util import device_capsule
+
+    V, S = square(dtype)
+    O = filled((4, 4), dtype)
+    if which == "simplices":
+        S = device_capsule((4, 2), np.uint32)
+    else:
+        O = device_capsule((4, 4), dtype)
+    with pytest.raises(ValueError, match="^Input arrays must be on the same device$"):
+        function("occupancy", "cf", dtype)(V, S, O)
+
+
+@pytest.mark.parametrize("mode", ["forward", "backward"])
+def test_derivative_arrays_on_another_device_are_rejected(dtype, mode):
+    from dlpack_util import device_capsule
+
+    V, S = square(dtype)
+    O = zeros((4, 4), dtype)
+    dV, dO = filled((4, 2), dtype), device_capsule((4, 4), dtype)
+    with pytest.raises(ValueError, match="^Input arrays must be on the same device$"):
+        call(mode, "cf", dtype, V, S, O, dV, dO)
+    assert np.all(dV == SENTINEL)
