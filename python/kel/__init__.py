@@ -1,0 +1,147 @@
+"""Occupancy grids of 2D polygons and 3D triangle meshes, with derivatives.
+
+A friendly layer over the extension module `kel_ext`: one call returns a new
+grid, the precision follows the vertices, and derivatives come as
+Jacobian-vector (`voxelize_jvp`) and vector-Jacobian (`voxelize_vjp`)
+products. `kel.torch` and `kel.jax` make the same operation differentiable in
+PyTorch and JAX.
+
+Conventions
+-----------
+- The grid spans [-1, 1] on every axis; ``shape`` is ``(h, w)`` for a polygon
+  soup (``vertices`` n x 2, ``simplices`` m x 2 segments) and ``(d, h, w)`` for
+  a triangle soup (n x 3, m x 3).
+- A counter-clockwise loop (component 0 drawn horizontally, component 1
+  vertically) or a mesh with outward normals ``(B-A) x (C-A)`` counts +1
+  inside; reversed orientation gives negated values.
+- ``method="cf"`` (closed form): each cell holds the exact fraction of it
+  inside the shape, and the derivatives are exact.
+  ``method="mc"`` (Monte Carlo): each cell holds a box-filtered winding number
+  estimated from random samples; the derivatives are random estimates too
+  (unbiased for the expected grid).
+- Axis order. The closed form lays vertex component k along array axis k
+  (``axes="cf"``). The Monte-Carlo family lays component 0 along the *last*
+  axis (``axes="mc"``): for the same shape its grid is the transpose (2D), or
+  has its first and last axes exchanged (3D). ``axes="native"`` (the default)
+  returns each family's own order; ``axes="cf"`` or ``axes="mc"`` returns that
+  order whatever the method, so switching ``method`` changes nothing else.
+  ``shape`` (and the shape of ``d_occupancy``) is always given in the order of
+  the returned array. ``axes="mc"`` is the usual image order: component 0 (x)
+  runs along the columns, component 1 (y) along the rows.
+- Monte-Carlo options: ``num_samples_per_voxel`` (default 16, occupancy),
+  ``num_samples_per_simplex`` (default 16, derivatives), ``sampling_flags``
+  (default ``kel_ext.DefaultSamplingFlags``: adaptive and stratified) and
+  ``filter_radius`` (half-width of the box filter in grid units; default half
+  the largest cell, so that on square cells the expected value is the closed
+  form's coverage). They are rejected for ``method="cf"``.
+- Errors: wrong dtypes raise TypeError; bad shapes, negative or out-of-range
+  indices and non-finite coordinates raise ValueError (most of them from
+  `kel_ext`, with its messages).
+"""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from typing import TypeVar
+
+import numpy as np
+import numpy.typing as npt
+
+from kel_ext import DefaultSamplingFlags, LogLevel, SamplingFlags, set_log_level
+
+from . import _core
+from ._core import DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL, Axes, Method
+
+__all__ = [
+    "Axes",
+    "DEFAULT_SAMPLES_PER_SIMPLEX",
+    "DEFAULT_SAMPLES_PER_VOXEL",
+    "DefaultSamplingFlags",
+    "LogLevel",
+    "Method",
+    "SamplingFlags",
+    "set_log_level",
+    "voxelize",
+    "voxelize_jvp",
+    "voxelize_vjp",
+]
+
+__version__ = "0.1.1"
+
+_Float = TypeVar("_Float", np.float32, np.float64)
+
+
+def voxelize(
+    vertices: npt.NDArray[_Float],
+    simplices: npt.ArrayLike,
+    shape: Sequence[int],
+    *,
+    method: Method = "cf",
+    axes: Axes = "native",
+    num_samples_per_voxel: int | None = None,
+    sampling_flags: int | None = None,
+    filter_radius: float | None = None,
+) -> npt.NDArray[_Float]:
+    """Occupancy grid of a mesh, as a new array.
+
+    Args:
+        vertices: #V by dim positions, float32 or float64 (the result's dtype).
+        simplices: #S by dim vertex indices (any integer dtype, no negatives).
+        shape: grid shape, ``(h, w)`` or ``(d, h, w)``, in the returned array's axis order.
+        method: ``"cf"`` (exact coverage) or ``"mc"`` (Monte-Carlo winding number).
+        axes: ``"native"``, ``"cf"`` or ``"mc"``; see the module documentation.
+        num_samples_per_voxel, sampling_flags, filter_radius: Monte-Carlo options.
+    """
+    plan = _core.make_plan(
+        shape, method, axes, num_samples_per_voxel, None, sampling_flags, filter_radius
+    )
+    return _core.occupancy(plan, _core.as_vertices(vertices), _core.as_simplices(simplices))
+
+
+def voxelize_jvp(
+    vertices: npt.NDArray[_Float],
+    simplices: npt.ArrayLike,
+    shape: Sequence[int],
+    d_vertices: npt.ArrayLike,
+    *,
+    method: Method = "cf",
+    axes: Axes = "native",
+    num_samples_per_simplex: int | None = None,
+    sampling_flags: int | None = None,
+    filter_radius: float | None = None,
+) -> npt.NDArray[_Float]:
+    """Forward mode: the grid tangent caused by the vertex tangent ``d_vertices``.
+
+    ``d_vertices`` (#V by dim) is converted to the vertices' dtype; the result
+    has ``shape``, in the axis order chosen by ``axes``.
+    """
+    plan = _core.make_plan(
+        shape, method, axes, None, num_samples_per_simplex, sampling_flags, filter_radius
+    )
+    v = _core.as_vertices(vertices)
+    dv = _core.as_tangent(d_vertices, v.dtype, "d_vertices")
+    return _core.jvp(plan, v, _core.as_simplices(simplices), dv)
+
+
+def voxelize_vjp(
+    vertices: npt.NDArray[_Float],
+    simplices: npt.ArrayLike,
+    d_occupancy: npt.ArrayLike,
+    *,
+    method: Method = "cf",
+    axes: Axes = "native",
+    num_samples_per_simplex: int | None = None,
+    sampling_flags: int | None = None,
+    filter_radius: float | None = None,
+) -> npt.NDArray[_Float]:
+    """Backward mode: the vertex adjoint (#V by dim) of the grid adjoint ``d_occupancy``.
+
+    ``d_occupancy`` is laid out in the axis order chosen by ``axes`` (its shape
+    is the grid's) and converted to the vertices' dtype.
+    """
+    v = _core.as_vertices(vertices)
+    do = _core.as_tangent(d_occupancy, v.dtype, "d_occupancy")
+    plan = _core.make_plan(
+        do.shape, method, axes, None, num_samples_per_simplex, sampling_flags, filter_radius
+    )
+    return _core.vjp(plan, v, _core.as_simplices(simplices), do)

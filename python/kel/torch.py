@@ -1,0 +1,243 @@
+"""PyTorch front end: `voxelize` as a differentiable operation on CPU tensors.
+
+Reverse mode (``loss.backward()``, `torch.autograd.grad`, `torch.func.grad`,
+`torch.func.vjp`) runs the extension's backward kernels; forward mode
+(`torch.autograd.forward_ad`, `torch.func.jvp`) runs its forward kernels.
+Derivatives are first order only: differentiating a gradient again raises.
+See `kel` for the grid, orientation and axis conventions.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+import torch
+
+from . import _core
+from ._core import Axes, Method, Plan
+
+__all__ = ["voxelize"]
+
+_FLOATS = (torch.float32, torch.float64)
+
+
+def _numpy(t: torch.Tensor) -> np.ndarray:
+    # A view of the tensor's memory; inputs only, so a contiguous copy is harmless.
+    return t.detach().contiguous().numpy()
+
+
+class _Indices:
+    """The simplices of one call, converted once inside `Voxelize.forward`.
+
+    Under torch.func transforms even a plain tensor cannot be read as a numpy
+    array from outside an autograd.Function (the transforms intercept the
+    access); inside ``forward`` they are switched off.
+    """
+
+    __slots__ = ("source", "array")
+
+    def __init__(self, source: torch.Tensor | npt.ArrayLike) -> None:
+        self.source = source
+        self.array: np.ndarray | None = None
+
+    def get(self) -> np.ndarray:
+        if self.array is None:
+            source = self.source
+            if isinstance(source, torch.Tensor):
+                # Integer tensors never require grad: no detach needed.
+                source = source.numpy()
+            self.array = _core.as_simplices(source)
+        return self.array
+
+
+def _second_derivative() -> NotImplementedError:
+    return NotImplementedError(
+        "kel.torch.voxelize has first derivatives only; its derivative cannot be "
+        "differentiated again with respect to the vertices"
+    )
+
+
+def _vmap_loop(
+    fn: type[torch.autograd.Function], info: Any, in_dims: tuple[Any, ...], *args: Any
+) -> tuple[torch.Tensor, int]:
+    # torch.vmap (and jacrev/jacfwd, which vmap over a basis): one call per
+    # batch element; the kernels take a single mesh and grid.
+    outs = []
+    for b in range(info.batch_size):
+        sliced = [a.select(d, b) if isinstance(a, torch.Tensor) and d is not None else a
+                  for a, d in zip(args, in_dims)]
+        outs.append(fn.apply(*sliced))
+    return torch.stack(outs), 0
+
+
+# The derivatives are autograd.Functions of their own: torch.func transforms
+# trace backward() and jvp(), and only an autograd.Function's forward() may
+# leave PyTorch for numpy. Each map is linear in its tangent, and its
+# transpose is the other map, so derivatives with respect to the tangent
+# (for example reverse mode over forward mode) work too.
+
+
+class _Forward(torch.autograd.Function):
+    """Vertex tangent to grid tangent (forward kernels)."""
+
+    @staticmethod
+    def forward(
+        vertices: torch.Tensor, d_vertices: torch.Tensor, simplices: _Indices, plan: Plan
+    ) -> torch.Tensor:
+        d_vertices = d_vertices.to(vertices.dtype)
+        return torch.from_numpy(_core.jvp(plan, _numpy(vertices), simplices.get(), _numpy(d_vertices)))
+
+    @staticmethod
+    def setup_context(ctx: Any, inputs: tuple[Any, ...], output: torch.Tensor) -> None:
+        vertices, _, ctx.simplices, ctx.plan = inputs
+        ctx.save_for_backward(vertices)
+        ctx.save_for_forward(vertices)
+
+    @staticmethod
+    def backward(ctx: Any, grad: torch.Tensor) -> tuple[None, torch.Tensor | None, None, None]:
+        if ctx.needs_input_grad[0]:
+            raise _second_derivative()
+        if not ctx.needs_input_grad[1]:
+            return None, None, None, None
+        (vertices,) = ctx.saved_tensors
+        return None, _Backward.apply(vertices, grad, ctx.simplices, ctx.plan), None, None
+
+    @staticmethod
+    def jvp(ctx: Any, t_vertices: torch.Tensor | None, t_d_vertices: torch.Tensor | None, *_: Any) -> torch.Tensor:
+        if t_vertices is not None:
+            raise _second_derivative()
+        (vertices,) = ctx.saved_tensors
+        return _Forward.apply(vertices, t_d_vertices, ctx.simplices, ctx.plan)
+
+    @staticmethod
+    def vmap(info: Any, in_dims: tuple[Any, ...], *args: Any) -> tuple[torch.Tensor, int]:
+        return _vmap_loop(_Forward, info, in_dims, *args)
+
+
+class _Backward(torch.autograd.Function):
+    """Grid adjoint to vertex adjoint (backward kernels)."""
+
+    @staticmethod
+    def forward(
+        vertices: torch.Tensor, d_occupancy: torch.Tensor, simplices: _Indices, plan: Plan
+    ) -> torch.Tensor:
+        d_occupancy = d_occupancy.to(vertices.dtype)
+        return torch.from_numpy(_core.vjp(plan, _numpy(vertices), simplices.get(), _numpy(d_occupancy)))
+
+    @staticmethod
+    def setup_context(ctx: Any, inputs: tuple[Any, ...], output: torch.Tensor) -> None:
+        vertices, _, ctx.simplices, ctx.plan = inputs
+        ctx.save_for_backward(vertices)
+        ctx.save_for_forward(vertices)
+
+    @staticmethod
+    def backward(ctx: Any, grad: torch.Tensor) -> tuple[None, torch.Tensor | None, None, None]:
+        if ctx.needs_input_grad[0]:
+            raise _second_derivative()
+        if not ctx.needs_input_grad[1]:
+            return None, None, None, None
+        (vertices,) = ctx.saved_tensors
+        return None, _Forward.apply(vertices, grad, ctx.simplices, ctx.plan), None, None
+
+    @staticmethod
+    def jvp(ctx: Any, t_vertices: torch.Tensor | None, t_d_occupancy: torch.Tensor | None, *_: Any) -> torch.Tensor:
+        if t_vertices is not None:
+            raise _second_derivative()
+        (vertices,) = ctx.saved_tensors
+        return _Backward.apply(vertices, t_d_occupancy, ctx.simplices, ctx.plan)
+
+    @staticmethod
+    def vmap(info: Any, in_dims: tuple[Any, ...], *args: Any) -> tuple[torch.Tensor, int]:
+        return _vmap_loop(_Backward, info, in_dims, *args)
+
+
+class Voxelize(torch.autograd.Function):
+    """The autograd node behind `voxelize`; call `voxelize` rather than ``Voxelize.apply``."""
+
+    @staticmethod
+    def forward(vertices: torch.Tensor, simplices: _Indices, plan: Plan) -> torch.Tensor:
+        return torch.from_numpy(_core.occupancy(plan, _numpy(vertices), simplices.get()))
+
+    @staticmethod
+    def setup_context(ctx: Any, inputs: tuple[Any, ...], output: torch.Tensor) -> None:
+        vertices, ctx.simplices, ctx.plan = inputs
+        ctx.save_for_backward(vertices)
+        ctx.save_for_forward(vertices)
+
+    @staticmethod
+    def backward(ctx: Any, d_occupancy: torch.Tensor) -> tuple[torch.Tensor | None, None, None]:
+        if not ctx.needs_input_grad[0]:
+            return None, None, None
+        (vertices,) = ctx.saved_tensors
+        return _Backward.apply(vertices, d_occupancy, ctx.simplices, ctx.plan), None, None
+
+    @staticmethod
+    def jvp(ctx: Any, d_vertices: torch.Tensor, *_: Any) -> torch.Tensor:
+        (vertices,) = ctx.saved_tensors
+        return _Forward.apply(vertices, d_vertices, ctx.simplices, ctx.plan)
+
+    @staticmethod
+    def vmap(info: Any, in_dims: tuple[Any, ...], *args: Any) -> tuple[torch.Tensor, int]:
+        return _vmap_loop(Voxelize, info, in_dims, *args)
+
+
+def _check_cpu(t: torch.Tensor, name: str) -> None:
+    if t.device.type != "cpu":
+        raise ValueError(
+            f"kel.torch.voxelize runs on the CPU only, but {name} is on device "
+            f"'{t.device}'; move it with .cpu() (and the result back with .to(device))"
+        )
+
+
+def _indices(simplices: torch.Tensor | npt.ArrayLike) -> _Indices:
+    if isinstance(simplices, torch.Tensor):
+        _check_cpu(simplices, "simplices")
+        if simplices.is_floating_point() or simplices.is_complex():
+            raise TypeError(f"simplices must hold integer vertex indices, got {simplices.dtype}")
+    return _Indices(simplices)
+
+
+def voxelize(
+    vertices: torch.Tensor,
+    simplices: torch.Tensor | npt.ArrayLike,
+    shape: Sequence[int],
+    *,
+    method: Method = "cf",
+    axes: Axes = "native",
+    num_samples_per_voxel: int | None = None,
+    num_samples_per_simplex: int | None = None,
+    sampling_flags: int | None = None,
+    filter_radius: float | None = None,
+) -> torch.Tensor:
+    """Occupancy grid of a mesh as a new tensor, differentiable with respect to ``vertices``.
+
+    Args:
+        vertices: #V by dim CPU tensor, float32 or float64 (the result's dtype);
+            may require grad.
+        simplices: #S by dim vertex indices: an integer CPU tensor or anything
+            numpy turns into an integer array.
+        shape: grid shape in the returned tensor's axis order.
+        method, axes: as in `kel.voxelize`.
+        num_samples_per_voxel: Monte-Carlo samples per cell of the grid itself.
+        num_samples_per_simplex: Monte-Carlo samples per simplex of each derivative.
+        sampling_flags, filter_radius: Monte-Carlo options shared by both.
+    """
+    if not isinstance(vertices, torch.Tensor):
+        raise TypeError(f"vertices must be a torch.Tensor, got {type(vertices).__name__}")
+    _check_cpu(vertices, "vertices")
+    if vertices.dtype not in _FLOATS:
+        raise TypeError(f"vertices must be float32 or float64, got {vertices.dtype}")
+    plan = _core.make_plan(
+        shape,
+        method,
+        axes,
+        num_samples_per_voxel,
+        num_samples_per_simplex,
+        sampling_flags,
+        filter_radius,
+    )
+    result: torch.Tensor = Voxelize.apply(vertices, _indices(simplices), plan)
+    return result
