@@ -68,7 +68,7 @@ TYPED_TEST(SegmentWalk, SegmentInsideOneCellIsOnePiece) {
 // of 2/n * n.
 TYPED_TEST(SegmentWalk, EdgesOnLinesAndBordersGoToTheCellAbove) {
     using T = TypeParam;
-    for (uint32_t n : {2u, 3u, 5u, 7u, 10u, 49u, 100u, 1000u}) {
+    for (uint32_t n : {2u, 3u, 5u, 7u, 10u, 41u, 47u, 49u, 100u, 1000u}) {
         SCOPED_TRACE(n);
         // Constant component 1 = +1, component 0 across the whole grid.
         auto pieces = walk<T>({T(-1), T(1)}, {T(1), T(1)}, n, n);
