@@ -8,11 +8,12 @@ the same polygon on the same grid, at 512^2 and 2048^2, in one run.
 exactextract runs GDAL-free: a NumPy-backed raster source over [-1,1]^2 and a
 GeoJSON-like feature; the operations "cell_id" and "coverage" give the
 fractions of the cells the polygon touches, which are scattered into a full
-grid (that scatter is timed separately). "ee count" is exactextract's
-cheapest pass over the same cells (only the sum of the fractions). exactextract's fractions carry
-single-precision rounding, so "max |diff|" is about 3e-8, not 1e-15. Its raster has x along the columns
-and y along the rows from the top, so the polygon is given as (x, y) =
-(component 1, component 0) and its rows are flipped before comparing.
+grid (the scatter is timed separately). "ee count" is exactextract's cheapest
+pass over the same cells (only the sum of the fractions). Its raster has x
+along the columns and y along the rows from the top, so the polygon is given
+as (x, y) = (component 1, component 0) and its rows are flipped before
+comparing. Its fractions carry single-precision rounding, so "max |diff|" is
+about 3e-8 rather than 1e-15.
 
 Usage: PYTHONPATH=build/dev python bench/bench_cf2d.py [--sizes 512 2048] [--repeat 5]
 """
