@@ -199,4 +199,12 @@ def voxelize(
     for name, array in (("vertices", vertices), ("simplices", simplices)):
         if array.ndim != 2 or array.shape[1] != dim:
             raise ValueError(f"{name} must have shape (n, {dim}) for a {dim}D grid, got {array.shape}")
+    if not isinstance(simplices, jax.core.Tracer):
+        # Concrete indices (the common case) are checked now as well.
+        indices = _core.as_simplices(np.asarray(simplices))
+        if indices.size and int(indices.max()) >= vertices.shape[0]:
+            raise ValueError(
+                f"simplices refer to vertex {int(indices.max())} but there are only "
+                f"{vertices.shape[0]} vertices"
+            )
     return occupancy_p.bind(vertices, simplices, plan=plan)

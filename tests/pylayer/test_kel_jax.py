@@ -1,0 +1,107 @@
+"""kel.jax.voxelize: both modes of differentiation against finite differences in
+float64, under jit and vmap, and the errors raised at trace time."""
+
+import numpy as np
+import pytest
+from random_shapes import blob, star_polygon
+
+jax = pytest.importorskip("jax")
+jax.config.update("jax_enable_x64", True)
+import jax.numpy as jnp  # noqa: E402
+
+import kel  # noqa: E402
+import kel.jax as kj  # noqa: E402
+
+CASES = [
+    pytest.param(2, "inside", (9, 7), id="polygon-inside"),
+    pytest.param(2, "border", (8, 8), id="polygon-border"),
+    pytest.param(3, "inside", (5, 4, 6), id="mesh-inside"),
+    pytest.param(3, "border", (5, 5, 5), id="mesh-border"),
+]
+
+
+def mesh(dim, placement, seed=1):
+    rng = np.random.default_rng(seed)
+    v, s = star_polygon(rng, 11, placement) if dim == 2 else blob(rng, placement)
+    return jnp.asarray(v), jnp.asarray(s.astype(np.int32))
+
+
+@pytest.mark.parametrize("dim, placement, shape", CASES)
+@pytest.mark.parametrize("axes", ["native", "mc"])
+def test_derivatives_match_finite_differences(dim, placement, shape, axes):
+    V, S = mesh(dim, placement)
+    f = lambda v: kj.voxelize(v, S, shape, axes=axes)  # noqa: E731
+    weights = jnp.asarray(np.random.default_rng(2).normal(size=shape))
+    loss = lambda v: jnp.sum(weights * f(v) ** 2)  # noqa: E731
+    h = 1e-6
+    for seed in range(3):
+        u = jnp.asarray(np.random.default_rng(10 + seed).normal(size=V.shape))
+        fd_grid = (f(V + h * u) - f(V - h * u)) / (2 * h)
+        fd_loss = (loss(V + h * u) - loss(V - h * u)) / (2 * h)
+        primal, tangent = jax.jvp(f, (V,), (u,))
+        np.testing.assert_allclose(tangent, fd_grid, atol=1e-7)
+        np.testing.assert_allclose(primal, f(V))
+        assert float(jnp.vdot(jax.grad(loss)(V), u)) == pytest.approx(float(fd_loss), rel=1e-6, abs=1e-8)
+
+
+def test_transformations_compose():
+    V, S = mesh(2, "border")
+    shape = (6, 7)
+    f = lambda v: kj.voxelize(v, S, shape, axes="mc")  # noqa: E731
+    g = jnp.asarray(np.random.default_rng(4).normal(size=shape))
+    vjp_np = kel.voxelize_vjp(np.asarray(V), np.asarray(S), np.asarray(g), axes="mc")
+    np.testing.assert_allclose(jax.vjp(f, V)[1](g)[0], vjp_np)
+    np.testing.assert_allclose(jax.jit(jax.grad(lambda v: jnp.sum(g * f(v))))(V), vjp_np)
+    np.testing.assert_allclose(jax.jacfwd(f)(V), jax.jacrev(f)(V), atol=1e-12)
+    _, linear = jax.linearize(f, V)
+    np.testing.assert_allclose(linear(V), jax.jvp(f, (V,), (V,))[1])
+    # The simplices may be traced too (they are not differentiated).
+    np.testing.assert_allclose(jax.jit(lambda v, s: kj.voxelize(v, s, shape, axes="mc"))(V, S), f(V))
+    batched = jax.vmap(f)(jnp.stack([V, 0.5 * V]))
+    np.testing.assert_allclose(batched[1], f(0.5 * V))
+    # Reverse mode over forward mode, with respect to the tangent.
+    tangent = lambda d: jnp.sum(g * jax.jvp(f, (V,), (d,))[1])  # noqa: E731
+    np.testing.assert_allclose(jax.grad(tangent)(jnp.zeros_like(V)), vjp_np)
+
+
+def test_precision_follows_vertices():
+    V, S = mesh(2, "inside")
+    out = kj.voxelize(V.astype(jnp.float32), S, (8, 8))
+    assert out.dtype == jnp.float32
+    assert jax.grad(lambda v: kj.voxelize(v, S, (8, 8)).sum())(V.astype(jnp.float32)).dtype == jnp.float32
+
+
+def test_second_derivatives_raise():
+    V, S = mesh(2, "inside")
+    with pytest.raises(NotImplementedError, match="first derivatives only"):
+        jax.hessian(lambda v: kj.voxelize(v, S, (4, 4)).sum())(V)
+
+
+@pytest.mark.parametrize("vertices, simplices, shape, error, match", [
+    pytest.param(jnp.zeros((3, 2), jnp.int32), None, (4, 4), TypeError, "float32 or float64", id="int"),
+    pytest.param(None, jnp.zeros((2, 2)), (4, 4), TypeError, "integer", id="float-simplices"),
+    pytest.param(jnp.zeros((3, 3)), None, (4, 4), ValueError, r"shape \(n, 2\)", id="dim-mismatch"),
+    pytest.param(None, jnp.zeros((2, 3), jnp.int32), (4, 4), ValueError, "simplices", id="bad-simplices"),
+    pytest.param(None, None, (4, 4, 4, 4), ValueError, "shape", id="4d"),
+    pytest.param(None, None, (4, 0), ValueError, "positive", id="empty-grid"),
+    pytest.param(None, jnp.array([[0, 1], [1, -1]]), (4, 4), ValueError, "negative", id="negative"),
+    pytest.param(None, jnp.array([[0, 1], [1, 3]]), (4, 4), ValueError, "refer to vertex 3",
+                 id="out-of-range"),
+])
+def test_bad_input(vertices, simplices, shape, error, match):
+    vertices = jnp.zeros((3, 2)) if vertices is None else vertices
+    simplices = jnp.array([[0, 1], [1, 2]]) if simplices is None else simplices
+    with pytest.raises(error, match=match):
+        kj.voxelize(vertices, simplices, shape)
+
+
+def test_monte_carlo_runs_through_every_mode():
+    V, S = mesh(2, "inside")
+    f = lambda v: kj.voxelize(v, S, (8, 8), method="mc", axes="cf")  # noqa: E731
+    exact = kj.voxelize(V, S, (8, 8))
+    # One estimate: close to the coverage, but not equal to it.
+    assert float(jnp.abs(f(V) - exact).mean()) < 0.05
+    grad = jax.grad(lambda v: f(v).sum())(V)
+    _, tangent = jax.jvp(f, (V,), (jnp.ones_like(V),))
+    assert grad.shape == V.shape and bool(jnp.all(jnp.isfinite(grad)))
+    assert tangent.shape == (8, 8) and bool(jnp.all(jnp.isfinite(tangent)))

@@ -1,0 +1,171 @@
+"""kel.torch.voxelize: gradcheck of the closed form (both modes), the Monte-Carlo
+gradient against the closed form, torch.func transforms, and bad input."""
+
+import numpy as np
+import pytest
+from random_shapes import blob, star_polygon
+
+torch = pytest.importorskip("torch")
+import kel  # noqa: E402
+import kel.torch as kt  # noqa: E402
+
+# PyTorch's own forward-mode set-up scripts some decompositions on first use.
+pytestmark = pytest.mark.filterwarnings("ignore:`torch.jit.script` is deprecated:DeprecationWarning")
+
+CASES = [
+    # (dim, placement, shape, seed); grids are small so that gradcheck, which
+    # differentiates every vertex coordinate and every cell, runs in well under a second.
+    pytest.param(2, "inside", (9, 7), 1, id="polygon-inside"),
+    pytest.param(2, "border", (8, 8), 2, id="polygon-border"),
+    pytest.param(3, "inside", (5, 4, 6), 3, id="mesh-inside"),
+    pytest.param(3, "border", (5, 5, 5), 4, id="mesh-border"),
+]
+
+
+def mesh(dim, placement, seed, dtype=torch.float64):
+    rng = np.random.default_rng(seed)
+    v, s = star_polygon(rng, 11, placement) if dim == 2 else blob(rng, placement)
+    return torch.tensor(v, dtype=dtype), torch.tensor(s.astype(np.int64))
+
+
+@pytest.mark.parametrize("dim, placement, shape, seed", CASES)
+@pytest.mark.parametrize("axes", ["native", "mc"])
+def test_gradcheck_closed_form(dim, placement, shape, seed, axes):
+    V, S = mesh(dim, placement, seed)
+    V.requires_grad_(True)
+    assert torch.autograd.gradcheck(
+        lambda v: kt.voxelize(v, S, shape, axes=axes), (V,),
+        eps=1e-6, atol=1e-6, rtol=1e-4, check_forward_ad=True)
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64], ids=["f32", "f64"])
+def test_precision_follows_vertices(dtype):
+    V, S = mesh(2, "inside", 1, dtype)
+    V.requires_grad_(True)
+    out = kt.voxelize(V, S, (8, 8))
+    out.square().sum().backward()
+    assert out.dtype == dtype and V.grad.dtype == dtype
+    np.testing.assert_allclose(out.detach().numpy(), kel.voxelize(V.detach().numpy(), S, (8, 8)))
+
+
+def test_transforms_agree_with_numpy_layer():
+    V, S = mesh(2, "border", 2)
+    shape = (6, 7)
+    dv = torch.randn(V.shape, dtype=V.dtype, generator=torch.Generator().manual_seed(0))
+    g = torch.randn(shape, dtype=V.dtype, generator=torch.Generator().manual_seed(1))
+    f = lambda v: kt.voxelize(v, S, shape, axes="mc")  # noqa: E731
+    jvp = kel.voxelize_jvp(V.numpy(), S, shape, dv.numpy(), axes="mc")
+    vjp = kel.voxelize_vjp(V.numpy(), S, g.numpy(), axes="mc")
+
+    np.testing.assert_allclose(torch.func.jvp(f, (V,), (dv,))[1].numpy(), jvp)
+    with torch.autograd.forward_ad.dual_level():
+        dual = torch.autograd.forward_ad.make_dual(V, dv)
+        np.testing.assert_allclose(torch.autograd.forward_ad.unpack_dual(f(dual)).tangent.numpy(), jvp)
+    np.testing.assert_allclose(torch.func.vjp(f, V)[1](g)[0].numpy(), vjp)
+    np.testing.assert_allclose(torch.func.grad(lambda v: (f(v) * g).sum())(V).numpy(), vjp)
+    leaf = V.clone().requires_grad_(True)
+    (grad,) = torch.autograd.grad((f(leaf) * g).sum(), leaf)
+    np.testing.assert_allclose(grad.numpy(), vjp)
+    # jacrev and jacfwd batch through torch.vmap.
+    np.testing.assert_allclose(torch.func.jacrev(f)(V).numpy(), torch.func.jacfwd(f)(V).numpy(),
+                               atol=1e-12)
+    batched = torch.vmap(f)(torch.stack([V, 0.5 * V]))
+    np.testing.assert_allclose(batched[1].numpy(), f(0.5 * V).numpy())
+
+
+def test_derivative_with_respect_to_the_tangent():
+    """Reverse mode over forward mode: the tangent map is linear, its transpose
+    is the backward map."""
+    V, S = mesh(3, "inside", 3)
+    dv = torch.zeros_like(V).requires_grad_(True)
+    tangent = lambda d: torch.func.jvp(lambda v: kt.voxelize(v, S, (4, 4, 4)), (V,), (d,))[1]  # noqa: E731
+    assert torch.autograd.gradcheck(tangent, (dv,), eps=1e-6, atol=1e-8)
+
+
+def test_second_derivatives_raise():
+    V, S = mesh(2, "inside", 1)
+    V.requires_grad_(True)
+    (g,) = torch.autograd.grad(kt.voxelize(V, S, (8, 8)).square().sum(), V, create_graph=True)
+    with pytest.raises(NotImplementedError, match="first derivatives only"):
+        g.sum().backward()
+    with pytest.raises(NotImplementedError, match="first derivatives only"):
+        torch.func.hessian(lambda v: kt.voxelize(v, S, (4, 4)).sum())(V.detach())
+
+
+def test_strided_vertices_and_simplex_forms():
+    V, S = mesh(2, "border", 2)
+    base = V.clone().requires_grad_(True)
+    kt.voxelize(base, S, (8, 8)).square().sum().backward()
+    # A transposed view (not contiguous) carrying the gradient.
+    leaf = V.t().contiguous().requires_grad_(True)
+    kt.voxelize(leaf.t(), S.numpy().astype(np.uint32), (8, 8)).square().sum().backward()
+    np.testing.assert_allclose(leaf.grad.t().numpy(), base.grad.numpy())
+    np.testing.assert_allclose(kt.voxelize(V, S.tolist(), (8, 8)).numpy(),
+                               kt.voxelize(V, S.to(torch.int32), (8, 8)).numpy())
+
+
+@pytest.mark.parametrize("vertices, simplices, error, match", [
+    pytest.param(torch.zeros(3, 2, device="meta"), None, ValueError, "CPU only.*meta", id="meta-vertices"),
+    pytest.param(torch.zeros(3, 2, device="meta", requires_grad=True), None, ValueError, "CPU only",
+                 id="meta-vertices-requiring-grad"),
+    pytest.param(None, torch.zeros(1, 2, dtype=torch.int64, device="meta"), ValueError,
+                 "simplices is on device", id="meta-simplices"),
+    pytest.param(torch.zeros(3, 2, dtype=torch.float16), None, TypeError, "float32 or float64", id="half"),
+    pytest.param(torch.zeros(3, 2, dtype=torch.int64), None, TypeError, "float32 or float64", id="int"),
+    pytest.param(np.zeros((3, 2)), None, TypeError, "torch.Tensor", id="numpy-vertices"),
+    pytest.param(None, torch.zeros(1, 2), TypeError, "integer", id="float-simplices"),
+    pytest.param(None, torch.tensor([[0, 1], [1, -2]]), ValueError, "negative", id="negative-index"),
+    pytest.param(torch.zeros(3, 3), None, ValueError, r"shape \(n,2\)", id="dim-mismatch"),
+])
+def test_bad_input(vertices, simplices, error, match):
+    vertices = torch.zeros(3, 2, dtype=torch.float64) if vertices is None else vertices
+    simplices = torch.tensor([[0, 1], [1, 2]]) if simplices is None else simplices
+    with pytest.raises(error, match=match):
+        kt.voxelize(vertices, simplices, (4, 4))
+
+
+def statistics(V, S, shape, quantity, **options):
+    """A few numbers that summarise one call, in a way that mixes many cells
+    (a single cell clipped by a sliver of the shape is too rarely sampled to
+    compare on its own)."""
+    gen = torch.Generator().manual_seed(2)
+    weights = torch.randn((4, *shape), dtype=V.dtype, generator=gen)
+    if quantity == "occupancy":
+        return (weights * kt.voxelize(V, S, shape, **options)).flatten(1).sum(1).numpy()
+    if quantity == "forward":
+        tangents = torch.randn((4, *V.shape), dtype=V.dtype, generator=gen)
+        return np.array([
+            (w * torch.func.jvp(lambda v: kt.voxelize(v, S, shape, **options), (V,), (t,))[1]).sum()
+            for w, t in zip(weights, tangents)])
+    v = V.clone().requires_grad_(True)
+    (weights[0] * kt.voxelize(v, S, shape, **options)).sum().backward()
+    return v.grad.flatten().numpy()
+
+
+@pytest.mark.parametrize("quantity", ["occupancy", "forward", "reverse"])
+@pytest.mark.parametrize("dim, shape", [
+    pytest.param(2, (12, 12), id="2d"),
+    pytest.param(3, (6, 6, 6), id="3d"),
+])
+def test_monte_carlo_matches_closed_form_on_average(dim, shape, quantity):
+    """At half-cell radius (the default) the expected Monte-Carlo grid is the
+    closed form's coverage, and so are its expected derivatives. axes="cf"
+    puts both families in one axis order: a missed reordering of the grid, the
+    tangent or the adjoint pairs the weights with the wrong cells."""
+    V, S = mesh(dim, "inside", 7)
+    exact = statistics(V, S, shape, quantity, method="cf")
+    runs = 200
+    estimates = np.stack([
+        statistics(V, S, shape, quantity, method="mc", axes="cf", num_samples_per_voxel=16,
+                   num_samples_per_simplex=32)
+        for _ in range(runs)])
+    mean = estimates.mean(axis=0)
+    stderr = estimates.std(axis=0, ddof=1) / np.sqrt(runs)
+    # The runs are independent, so each error over its estimated standard error
+    # is close to standard normal: 6.5 standard errors bound a false failure by
+    # about 1e-9 per number (fewer than 40 numbers here). The absolute term
+    # covers numbers whose exact value, and variance, are 0.
+    z = np.abs(mean - exact) / np.maximum(stderr, 1e-300)
+    assert np.all(np.abs(mean - exact) <= 6.5 * stderr + 1e-9), z.max()
+    # And the comparison has teeth: the noise is small next to the values.
+    assert stderr.max() < 0.1 * np.abs(exact).max()
