@@ -1,0 +1,115 @@
+"""Fits a polygon to an image by gradient descent through the closed-form coverage.
+
+The target is the coverage image of South Africa's outline (examples/data);
+a 64-vertex circle is moved by Adam in PyTorch until its own coverage matches.
+Writes fit_shape_2d_start.png, fit_shape_2d_end.png and fit_shape_2d_loss.png:
+the target in grey, the polygon's coverage in red with its vertices as dots,
+and the loss against the step on a log axis.
+
+    python examples/fit_shape_2d.py [--out DIR] [--steps N]
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import time
+from pathlib import Path
+
+import numpy as np
+import torch
+from pictures import dots, loss_curve, overlay
+
+import kel
+import kel.torch
+from kel.png import write_png
+
+HERE = Path(__file__).resolve().parent
+RESOLUTION = 128  # cells along each axis
+UPSCALE = 3  # picture pixels per cell
+
+
+def load_outline() -> tuple[np.ndarray, np.ndarray]:
+    """South Africa (mainland, with Lesotho as a hole) scaled into [-0.85, 0.85]^2,
+    oriented so that the mainland counts +1."""
+    loops = json.loads((HERE / "data" / "zaf_10m_mainland_hole.json").read_text())["loops"]
+    vertices = np.concatenate([np.asarray(loop, dtype=np.float64) for loop in loops])
+    segments, offset = [], 0
+    for loop in loops:
+        idx = np.arange(len(loop)) + offset
+        segments.append(np.stack([idx, np.roll(idx, -1)], axis=1))
+        offset += len(loop)
+    simplices = np.concatenate(segments)
+    lo, hi = vertices.min(axis=0), vertices.max(axis=0)
+    vertices = (vertices - (lo + hi) / 2) * (1.7 / (hi - lo).max())
+    # Shoelace area of all loops: negative means the outer ring runs clockwise.
+    a, b = vertices[simplices[:, 0]], vertices[simplices[:, 1]]
+    if np.sum(a[:, 0] * b[:, 1] - b[:, 0] * a[:, 1]) < 0:
+        simplices = simplices[:, ::-1]
+    return vertices, simplices
+
+
+def circle(k: int, centre: np.ndarray, radius: float) -> tuple[torch.Tensor, np.ndarray]:
+    t = np.linspace(0, 2 * np.pi, k, endpoint=False)
+    vertices = centre + radius * np.stack([np.cos(t), np.sin(t)], axis=1)
+    idx = np.arange(k)
+    return torch.tensor(vertices, dtype=torch.float64), np.stack([idx, np.roll(idx, -1)], axis=1)
+
+
+def picture(target: np.ndarray, vertices: torch.Tensor, simplices: np.ndarray) -> np.ndarray:
+    """Coverage overlay with north up: axes="mc" puts x along the columns and y
+    along the rows, and flipping the rows puts y = +1 at the top."""
+    with torch.no_grad():
+        current = kel.torch.voxelize(vertices, simplices, target.shape, axes="mc").numpy()
+    image = overlay(target[::-1], current[::-1], UPSCALE)
+    v = vertices.detach().numpy()
+    scale = RESOLUTION * UPSCALE / 2
+    dots(image, (1 - v[:, 1]) * scale, (v[:, 0] + 1) * scale)
+    return image
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--out", type=Path, default=HERE / "images", help="directory for the PNGs")
+    parser.add_argument("--steps", type=int, default=400)
+    args = parser.parse_args()
+    args.out.mkdir(parents=True, exist_ok=True)
+    torch.set_num_threads(1)  # tiny tensors: threads cost more than they give
+
+    outline, outline_simplices = load_outline()
+    shape = (RESOLUTION, RESOLUTION)
+    target = kel.voxelize(outline, outline_simplices, shape, axes="mc")
+    centre = outline.mean(axis=0)
+    vertices, simplices = circle(64, centre, 0.4)
+    vertices.requires_grad_(True)
+    target_t = torch.from_numpy(target)
+    write_png(args.out / "fit_shape_2d_start.png", picture(target, vertices, simplices))
+
+    optimiser = torch.optim.Adam([vertices], lr=0.01)
+    schedule = torch.optim.lr_scheduler.CosineAnnealingLR(optimiser, args.steps)
+    losses = []
+    start = time.perf_counter()
+    for step in range(args.steps):
+        optimiser.zero_grad()
+        coverage = kel.torch.voxelize(vertices, simplices, shape, axes="mc")
+        mismatch = torch.mean((coverage - target_t) ** 2)
+        # Keeps the vertices evenly spread along the loop, so that it does not
+        # fold over itself where the image gives no pull.
+        second = torch.roll(vertices, 1, 0) - 2 * vertices + torch.roll(vertices, -1, 0)
+        loss = mismatch + 0.05 * torch.mean(second**2)
+        loss.backward()
+        optimiser.step()
+        schedule.step()
+        losses.append(mismatch.item())
+        if step % 100 == 0 or step == args.steps - 1:
+            print(f"step {step:4d}  image mismatch {losses[-1]:.5f}")
+    elapsed = time.perf_counter() - start
+    print(f"{args.steps} steps in {elapsed:.2f} s ({1e3 * elapsed / args.steps:.2f} ms per step)")
+
+    write_png(args.out / "fit_shape_2d_end.png", picture(target, vertices, simplices))
+    write_png(args.out / "fit_shape_2d_loss.png", loss_curve(losses))
+    print(f"pictures in {args.out}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,147 @@
+"""Fits a sphere-like mesh to a volume by gradient descent through the closed-form occupancy.
+
+The target is the occupancy of Spot the cow (examples/data) on a coarse grid;
+a subdivided icosphere is moved by Adam in PyTorch until its own occupancy
+matches. Writes fit_shape_3d_start.png and fit_shape_3d_end.png (projections
+along the three axes: the target in grey, the mesh in red) and
+fit_shape_3d_loss.png (the loss against the step on a log axis).
+
+    python examples/fit_shape_3d.py [--out DIR] [--steps N]
+"""
+
+from __future__ import annotations
+
+import argparse
+import time
+from pathlib import Path
+
+import numpy as np
+import torch
+from pictures import overlay, loss_curve
+
+import kel
+import kel.torch
+from kel.png import write_png
+
+HERE = Path(__file__).resolve().parent
+RESOLUTION = 32  # cells along each axis
+UPSCALE = 6  # picture pixels per cell
+
+
+def load_obj(path: Path) -> tuple[np.ndarray, np.ndarray]:
+    """Vertices and triangles of an OBJ file (polygons split into fans)."""
+    vertices, faces = [], []
+    for line in path.read_text().splitlines():
+        parts = line.split()
+        if parts and parts[0] == "v":
+            vertices.append([float(x) for x in parts[1:4]])
+        elif parts and parts[0] == "f":
+            idx = [int(p.split("/")[0]) - 1 for p in parts[1:]]
+            faces += [[idx[0], idx[j], idx[j + 1]] for j in range(1, len(idx) - 1)]
+    return np.asarray(vertices), np.asarray(faces)
+
+
+def icosphere(subdivisions: int) -> tuple[np.ndarray, np.ndarray]:
+    """Unit icosphere with outward-facing triangles."""
+    t = (1 + 5**0.5) / 2
+    points = [[-1, t, 0], [1, t, 0], [-1, -t, 0], [1, -t, 0], [0, -1, t], [0, 1, t],
+              [0, -1, -t], [0, 1, -t], [t, 0, -1], [t, 0, 1], [-t, 0, -1], [-t, 0, 1]]
+    vertices = [np.asarray(p, dtype=np.float64) / np.linalg.norm(p) for p in points]
+    faces = [[0, 11, 5], [0, 5, 1], [0, 1, 7], [0, 7, 10], [0, 10, 11], [1, 5, 9], [5, 11, 4],
+             [11, 10, 2], [10, 7, 6], [7, 1, 8], [3, 9, 4], [3, 4, 2], [3, 2, 6], [3, 6, 8],
+             [3, 8, 9], [4, 9, 5], [2, 4, 11], [6, 2, 10], [8, 6, 7], [9, 8, 1]]
+    for _ in range(subdivisions):
+        midpoints: dict[tuple[int, int], int] = {}
+
+        def midpoint(a: int, b: int) -> int:
+            key = (min(a, b), max(a, b))
+            if key not in midpoints:
+                m = vertices[a] + vertices[b]
+                vertices.append(m / np.linalg.norm(m))
+                midpoints[key] = len(vertices) - 1
+            return midpoints[key]
+
+        refined = []
+        for a, b, c in faces:
+            ab, bc, ca = midpoint(a, b), midpoint(b, c), midpoint(c, a)
+            refined += [[a, ab, ca], [b, bc, ab], [c, ca, bc], [ab, bc, ca]]
+        faces = refined
+    return np.asarray(vertices), np.asarray(faces)
+
+
+def neighbour_mean(faces: np.ndarray, n: int) -> torch.Tensor:
+    """Sparse n x n matrix that averages each vertex's neighbours."""
+    edges = np.concatenate([faces[:, [0, 1]], faces[:, [1, 2]], faces[:, [2, 0]]])
+    edges = np.unique(np.sort(np.concatenate([edges, edges[:, ::-1]]), axis=1), axis=0)
+    edges = np.concatenate([edges, edges[:, ::-1]])
+    degree = np.bincount(edges[:, 0], minlength=n)
+    values = 1.0 / degree[edges[:, 0]]
+    return torch.sparse_coo_tensor(torch.from_numpy(edges.T), torch.from_numpy(values), (n, n)).coalesce()
+
+
+def picture(target: np.ndarray, current: np.ndarray) -> np.ndarray:
+    """Mean occupancy along each axis, side by side. The grid is in the closed
+    form's order (component k along axis k); each view puts its first remaining
+    component along the columns and the second, upward, along the rows."""
+    views = []
+    for axis in (2, 0, 1):  # front (x, y), side (y, z) and top (z, x) views
+        t, c = target.mean(axis=axis), current.mean(axis=axis)
+        if axis == 1:  # remaining (x, z): show z across, x up
+            t, c = t.T, c.T
+        views.append(overlay(np.clip(2 * t.T[::-1], 0, 1), np.clip(2 * c.T[::-1], 0, 1), UPSCALE))
+        views.append(np.ones((views[-1].shape[0], 8, 3)))
+    return np.concatenate(views[:-1], axis=1)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--out", type=Path, default=HERE / "images", help="directory for the PNGs")
+    parser.add_argument("--steps", type=int, default=300)
+    args = parser.parse_args()
+    args.out.mkdir(parents=True, exist_ok=True)
+
+    cow, cow_faces = load_obj(HERE / "data" / "spot.obj")
+    lo, hi = cow.min(axis=0), cow.max(axis=0)
+    cow = (cow - (lo + hi) / 2) * (1.7 / (hi - lo).max())
+    shape = (RESOLUTION,) * 3
+    target = kel.voxelize(cow, cow_faces, shape)
+
+    unit, faces = icosphere(3)
+    vertices = torch.tensor(0.45 * unit, requires_grad=True)
+    average = neighbour_mean(faces, len(unit))
+    target_t = torch.from_numpy(target)
+
+    def occupancy() -> torch.Tensor:
+        return kel.torch.voxelize(vertices, faces, shape)
+
+    with torch.no_grad():
+        write_png(args.out / "fit_shape_3d_start.png", picture(target, occupancy().numpy()))
+
+    optimiser = torch.optim.Adam([vertices], lr=0.01)
+    schedule = torch.optim.lr_scheduler.CosineAnnealingLR(optimiser, args.steps)
+    losses = []
+    start = time.perf_counter()
+    for step in range(args.steps):
+        optimiser.zero_grad()
+        mismatch = torch.mean((occupancy() - target_t) ** 2)
+        # Uniform Laplacian: keeps the surface smooth and its triangles from
+        # folding over where the volume gives no pull.
+        smoothness = torch.mean((torch.sparse.mm(average, vertices) - vertices) ** 2)
+        loss = mismatch + 2.0 * smoothness
+        loss.backward()
+        optimiser.step()
+        schedule.step()
+        losses.append(mismatch.item())
+        if step % 50 == 0 or step == args.steps - 1:
+            print(f"step {step:4d}  volume mismatch {losses[-1]:.5f}")
+    elapsed = time.perf_counter() - start
+    print(f"{args.steps} steps in {elapsed:.2f} s ({1e3 * elapsed / args.steps:.1f} ms per step)")
+
+    with torch.no_grad():
+        write_png(args.out / "fit_shape_3d_end.png", picture(target, occupancy().numpy()))
+    write_png(args.out / "fit_shape_3d_loss.png", loss_curve(losses))
+    print(f"pictures in {args.out}")
+
+
+if __name__ == "__main__":
+    main()
