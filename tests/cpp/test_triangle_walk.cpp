@@ -133,9 +133,9 @@ TEST(TriangleWalk, PointOnPlaneGoesBelow) {
 }
 
 // Faces on the upper border plane +1 belong to the last cell of that axis; faces
-// on the lower border plane to cell 0. Odd extents make (n*s - 1) round off +1.
+// on the lower border plane to cell 0. For n = 49, n * (2 / n) - 1 rounds below +1.
 TEST(TriangleWalk, BorderFacesLandInBorderCells) {
-    for (uint32_t n : {1u, 3u, 4u, 7u}) {
+    for (uint32_t n : {1u, 3u, 4u, 7u, 49u}) {
         for (int k = 0; k < 3; ++k) {
             for (double side : {-1.0, 1.0}) {
                 Vec3<double> V[3] = {{-1, -1, -1}, {1, -1, 1}, {-1, 1, 1}};
