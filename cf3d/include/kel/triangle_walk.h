@@ -111,7 +111,8 @@ struct CellGrid {
     /// Last cell of an extent ending at `hi`; below `first` when the extent misses the grid.
     int64_t last(int k, T hi) const { return std::min<int64_t>(int64_t(n[k]) - 1, cell(k, hi)); }
     /// The plane closing cell i from above. The last cell takes everything left:
-    /// (n·s − 1) may round below +1, and faces on the border plane belong to it.
+    /// n * s - 1 may round below +1, and faces on the border plane belong to it
+    /// (test_cube_mesh_fills_grid, TriangleWalk.BorderFacesLandInBorderCells).
     T upper_plane(int k, int64_t i) const {
         if (i + 1 >= int64_t(n[k]))
             return std::numeric_limits<T>::infinity();
