@@ -158,6 +158,9 @@ TEST(Allocator, ZeroBytesGivesReleasablePointer) {
 }
 
 TEST(Allocator, ExhaustionThrowsBadAlloc) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's operator new aborts instead of throwing";
+#endif
     EXPECT_THROW(kel::default_allocator().allocate(uint64_t(1) << 62), std::bad_alloc);
 }
 
