@@ -7,6 +7,7 @@ allocate the output, reorder axes where asked and call the extension once.
 
 from __future__ import annotations
 
+import functools
 import operator
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
@@ -69,6 +70,30 @@ def make_plan(
     filter_radius: float | None = None,
 ) -> Plan:
     """Checks the options of a call and resolves their defaults."""
+    # Training loops repeat the same options: remembered plans save a few
+    # microseconds per call. Unhashable options (a list as shape) are not cached.
+    key = shape if type(shape) is tuple else tuple(shape)
+    try:
+        return _cached_plan(
+            key, method, axes, num_samples_per_voxel, num_samples_per_simplex, sampling_flags, filter_radius
+        )
+    except TypeError as e:
+        if "unhashable" not in str(e):
+            raise
+        return _make_plan(
+            shape, method, axes, num_samples_per_voxel, num_samples_per_simplex, sampling_flags, filter_radius
+        )
+
+
+def _make_plan(
+    shape: Sequence[int],
+    method: str = "cf",
+    axes: str = "native",
+    num_samples_per_voxel: int | None = None,
+    num_samples_per_simplex: int | None = None,
+    sampling_flags: int | None = None,
+    filter_radius: float | None = None,
+) -> Plan:
     if method not in ("cf", "mc"):
         raise ValueError(f"method must be 'cf' (closed form) or 'mc' (Monte Carlo), got {method!r}")
     if axes not in ("native", "cf", "mc"):
@@ -105,6 +130,9 @@ def make_plan(
         kel_ext.DefaultSamplingFlags if sampling_flags is None else sampling_flags,
         float(filter_radius),
     )
+
+
+_cached_plan = functools.lru_cache(maxsize=64)(_make_plan)
 
 
 def as_vertices(vertices: npt.ArrayLike) -> np.ndarray:

@@ -9,6 +9,7 @@ See `kel` for the grid, orientation and axis conventions.
 
 from __future__ import annotations
 
+import inspect
 from collections.abc import Sequence
 from typing import Any
 
@@ -58,6 +59,17 @@ def _second_derivative() -> NotImplementedError:
         "kel.torch.voxelize has first derivatives only; its derivative cannot be "
         "differentiated again with respect to the vertices"
     )
+
+
+_functorch_active = getattr(torch._C, "_are_functorch_transforms_active", None)
+
+
+def _plain_backward() -> bool:
+    """True in an ordinary backward pass: no graph is recorded (grad mode off)
+    and no torch.func transform wraps the tensors, so the vertex adjoint can be
+    computed directly, without a second autograd node. Where PyTorch does not
+    tell (a version without the query), the node is always used."""
+    return _functorch_active is not None and not torch.is_grad_enabled() and not _functorch_active()
 
 
 def _vmap_loop(
@@ -172,6 +184,8 @@ class Voxelize(torch.autograd.Function):
         if not ctx.needs_input_grad[0]:
             return None, None, None
         (vertices,) = ctx.saved_tensors
+        if _plain_backward():
+            return _Backward.forward(vertices, d_occupancy, ctx.simplices, ctx.plan), None, None
         return _Backward.apply(vertices, d_occupancy, ctx.simplices, ctx.plan), None, None
 
     @staticmethod
@@ -182,6 +196,13 @@ class Voxelize(torch.autograd.Function):
     @staticmethod
     def vmap(info: Any, in_dims: tuple[Any, ...], *args: Any) -> tuple[torch.Tensor, int]:
         return _vmap_loop(Voxelize, info, in_dims, *args)
+
+
+# Function.apply binds its arguments to forward's signature on every call;
+# inspect.signature returns a precomputed __signature__ at once instead of
+# rebuilding it (a few tens of microseconds per call otherwise).
+for _fn in (_Forward, _Backward, Voxelize):
+    _fn.forward.__signature__ = inspect.signature(_fn.forward)  # type: ignore[attr-defined]
 
 
 def _check_cpu(t: torch.Tensor, name: str) -> None:

@@ -7,9 +7,9 @@ from random_shapes import blob, star_polygon
 
 import kel
 
-# A rectangle, long along component 0 (x: -0.75..0.75), short along component 1
-# (y: 0..0.5), counter-clockwise; and its 3D counterpart, a box long along x,
-# short along z.
+# A counter-clockwise rectangle, long along component 0 (x: -0.75..0.75) and
+# short along component 1 (y: 0..0.5); and an outward-oriented box spanning a
+# different part of the grid along each component.
 RECT = (np.array([[-0.75, 0.0], [0.75, 0.0], [0.75, 0.5], [-0.75, 0.5]]),
         np.array([[0, 1], [1, 2], [2, 3], [3, 0]]))
 
@@ -22,7 +22,7 @@ def box(lo, hi):
     return corners, faces
 
 
-BOX = box((-0.75, -0.5, 0.0), (0.75, 0.5, 0.5))
+BOX = box((-0.5, 0.0, -1.0), (0.5, 1.0, -0.5))
 
 
 def mesh(dim, dtype=np.float64, seed=1, placement="inside"):
@@ -41,28 +41,31 @@ def test_new_array_in_the_vertices_precision(dtype):
     assert first.sum() == pytest.approx(1.5 * 0.5 / (2 / 8) ** 2)
 
 
-@pytest.mark.parametrize("axes, along_rows", [
-    pytest.param("cf", 0, id="cf-component0-along-rows"),
-    pytest.param("native", 0, id="native-is-cf"),
-    pytest.param("mc", 1, id="mc-component0-along-columns"),
+# On an 8-cell axis (cells 0.25 wide) each shape covers these cells of each
+# vertex component: x, y (and z).
+RECT_CELLS = [{1, 2, 3, 4, 5, 6}, {4, 5}]
+BOX_CELLS = [{2, 3, 4, 5}, {4, 5, 6, 7}, {0, 1}]
+
+
+@pytest.mark.parametrize("dim", [2, 3], ids=["2d", "3d"])
+@pytest.mark.parametrize("method, axes, reversed_", [
+    pytest.param("cf", "native", False, id="cf-native"),
+    pytest.param("cf", "cf", False, id="cf-cf"),
+    pytest.param("cf", "mc", True, id="cf-mc"),
+    # Monte Carlo: a single call is noisy, but cells far from the shape stay 0.
+    pytest.param("mc", "native", True, id="mc-native"),
+    pytest.param("mc", "mc", True, id="mc-mc"),
+    pytest.param("mc", "cf", False, id="mc-cf"),
 ])
-def test_axis_order_of_closed_form(axes, along_rows):
-    V, S = RECT
-    grid = kel.voxelize(V, S, (8, 8), axes=axes)
-    # Component 0 spans 6 of 8 cells, component 1 spans 2.
-    covered = np.nonzero(grid.sum(axis=1 - along_rows))[0]
-    assert len(covered) == 6
-    assert grid.shape == (8, 8)
-
-
-@pytest.mark.parametrize("axes, axis_of_x", [("cf", 0), ("mc", 2)])
-def test_axis_order_of_closed_form_3d(axes, axis_of_x):
-    V, F = BOX
-    grid = kel.voxelize(V, F, (4, 6, 8) if axis_of_x == 0 else (8, 6, 4), axes=axes)
-    profile = grid.sum(axis=tuple(a for a in range(3) if a != axis_of_x))
-    # x spans [-0.75, 0.75]: 3 of 4 cells along a 4-cell axis (cf), 6 of 8 (mc).
-    assert np.count_nonzero(profile) == (3 if axis_of_x == 0 else 6)
-    assert grid.sum() * np.prod(2.0 / np.array(grid.shape)) == pytest.approx(1.5 * 1.0 * 0.5)
+def test_axis_order(dim, method, axes, reversed_):
+    """Component k lies along array axis k in the closed form's order and along
+    axis dim-1-k in the Monte-Carlo order."""
+    (V, S), cells = (RECT, RECT_CELLS) if dim == 2 else (BOX, BOX_CELLS)
+    grid = kel.voxelize(V, S, (8,) * dim, method=method, axes=axes)
+    for component in range(dim):
+        axis = dim - 1 - component if reversed_ else component
+        profile = np.abs(grid).sum(axis=tuple(a for a in range(dim) if a != axis))
+        assert set(np.nonzero(profile > 1e-9)[0]) == cells[component]
 
 
 @pytest.mark.parametrize("dtype_in", [np.int64, np.int32, np.uint16, np.uint64, np.uint32])
