@@ -69,28 +69,40 @@ def icosphere(subdivisions: int) -> tuple[np.ndarray, np.ndarray]:
     return np.asarray(vertices), np.asarray(faces)
 
 
-def neighbour_mean(faces: np.ndarray, n: int) -> torch.Tensor:
-    """Sparse n x n matrix that averages each vertex's neighbours."""
+def edges_of(faces: np.ndarray) -> tuple[torch.Tensor, torch.Tensor]:
+    """Both directions of every mesh edge, as (from, to) index tensors."""
     edges = np.concatenate([faces[:, [0, 1]], faces[:, [1, 2]], faces[:, [2, 0]]])
-    edges = np.unique(np.sort(np.concatenate([edges, edges[:, ::-1]]), axis=1), axis=0)
+    edges = np.unique(np.sort(edges, axis=1), axis=0)
     edges = np.concatenate([edges, edges[:, ::-1]])
-    degree = np.bincount(edges[:, 0], minlength=n)
-    values = 1.0 / degree[edges[:, 0]]
-    return torch.sparse_coo_tensor(torch.from_numpy(edges.T), torch.from_numpy(values), (n, n)).coalesce()
+    return torch.from_numpy(edges[:, 0]), torch.from_numpy(edges[:, 1])
+
+
+def laplacian(vertices: torch.Tensor, edges: tuple[torch.Tensor, torch.Tensor]) -> torch.Tensor:
+    """Each vertex minus the mean of its neighbours (the uniform Laplacian)."""
+    source, target = edges
+    total = torch.zeros_like(vertices).index_add(0, source, vertices[target])
+    degree = torch.zeros(len(vertices), dtype=vertices.dtype).index_add(
+        0, source, torch.ones(len(source), dtype=vertices.dtype))
+    return vertices - total / degree[:, None]
+
+
+# Views as (component across, component up): front, side and top.
+VIEWS = [(0, 1), (2, 1), (2, 0)]
 
 
 def picture(target: np.ndarray, current: np.ndarray) -> np.ndarray:
-    """Mean occupancy along each axis, side by side. The grid is in the closed
-    form's order (component k along axis k); each view puts its first remaining
-    component along the columns and the second, upward, along the rows."""
-    views = []
-    for axis in (2, 0, 1):  # front (x, y), side (y, z) and top (z, x) views
-        t, c = target.mean(axis=axis), current.mean(axis=axis)
-        if axis == 1:  # remaining (x, z): show z across, x up
-            t, c = t.T, c.T
-        views.append(overlay(np.clip(2 * t.T[::-1], 0, 1), np.clip(2 * c.T[::-1], 0, 1), UPSCALE))
-        views.append(np.ones((views[-1].shape[0], 8, 3)))
-    return np.concatenate(views[:-1], axis=1)
+    """Mean occupancy along the remaining axis of each view, side by side. The
+    grid is in the closed form's order: component k along array axis k."""
+    panels = []
+    for across, up in VIEWS:
+        (other,) = {0, 1, 2} - {across, up}
+        images = []
+        for grid in (target, current):
+            m = grid.mean(axis=other)  # axes: the two components in increasing order
+            m = m.T if across < up else m  # now rows = up, columns = across
+            images.append(np.clip(2 * m[::-1], 0, 1))  # up at the top
+        panels += [overlay(images[0], images[1], UPSCALE), np.ones((RESOLUTION * UPSCALE, 8, 3))]
+    return np.concatenate(panels[:-1], axis=1)
 
 
 def main() -> None:
@@ -108,7 +120,7 @@ def main() -> None:
 
     unit, faces = icosphere(3)
     vertices = torch.tensor(0.45 * unit, requires_grad=True)
-    average = neighbour_mean(faces, len(unit))
+    edges = edges_of(faces)
     target_t = torch.from_numpy(target)
 
     def occupancy() -> torch.Tensor:
@@ -126,7 +138,7 @@ def main() -> None:
         mismatch = torch.mean((occupancy() - target_t) ** 2)
         # Uniform Laplacian: keeps the surface smooth and its triangles from
         # folding over where the volume gives no pull.
-        smoothness = torch.mean((torch.sparse.mm(average, vertices) - vertices) ** 2)
+        smoothness = torch.mean(laplacian(vertices, edges) ** 2)
         loss = mismatch + 2.0 * smoothness
         loss.backward()
         optimiser.step()

@@ -111,12 +111,19 @@ def _no_second_derivative(tangent: Any) -> None:
         )
 
 
+def _zero_tangent(out: Any) -> Any:
+    # Concrete zeros rather than a symbolic Zero: the latter's constructors
+    # differ between JAX releases. Reached only if JAX hands over a symbolic
+    # zero tangent for the vertices.
+    return jnp.zeros(out.shape, out.dtype)
+
+
 def _occupancy_jvp(primals: Sequence[Any], tangents: Sequence[Any], *, plan: Plan) -> tuple[Any, Any]:
     vertices, simplices = primals
     d_vertices = tangents[0]
     out = occupancy_p.bind(vertices, simplices, plan=plan)
     if type(d_vertices) is ad.Zero:
-        return out, ad.Zero.from_primal_value(out)
+        return out, _zero_tangent(out)
     return out, jvp_p.bind(vertices, simplices, d_vertices, plan=plan)
 
 
@@ -127,7 +134,7 @@ def _linear_jvp(prim: Primitive) -> Callable[..., tuple[Any, Any]]:
         _no_second_derivative(tangents[0])
         out = prim.bind(vertices, simplices, x, plan=plan)
         if type(tangents[2]) is ad.Zero:
-            return out, ad.Zero.from_primal_value(out)
+            return out, _zero_tangent(out)
         return out, prim.bind(vertices, simplices, tangents[2], plan=plan)
 
     return rule

@@ -202,7 +202,7 @@ class Voxelize(torch.autograd.Function):
 # inspect.signature returns a precomputed __signature__ at once instead of
 # rebuilding it (a few tens of microseconds per call otherwise).
 for _fn in (_Forward, _Backward, Voxelize):
-    _fn.forward.__signature__ = inspect.signature(_fn.forward)  # type: ignore[attr-defined]
+    setattr(_fn.forward, "__signature__", inspect.signature(_fn.forward))
 
 
 def _check_cpu(t: torch.Tensor, name: str) -> None:
