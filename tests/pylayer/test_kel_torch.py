@@ -66,6 +66,10 @@ def test_transforms_agree_with_numpy_layer():
     leaf = V.clone().requires_grad_(True)
     (grad,) = torch.autograd.grad((f(leaf) * g).sum(), leaf)
     np.testing.assert_allclose(grad.numpy(), vjp)
+    # Recording the backward pass takes another path (an autograd node of its own).
+    (grad,) = torch.autograd.grad((f(leaf) * g).sum(), leaf, create_graph=True)
+    assert grad.grad_fn is not None
+    np.testing.assert_allclose(grad.detach().numpy(), vjp)
     # jacrev and jacfwd batch through torch.vmap.
     np.testing.assert_allclose(torch.func.jacrev(f)(V).numpy(), torch.func.jacfwd(f)(V).numpy(),
                                atol=1e-12)
@@ -80,6 +84,24 @@ def test_derivative_with_respect_to_the_tangent():
     dv = torch.zeros_like(V).requires_grad_(True)
     tangent = lambda d: torch.func.jvp(lambda v: kt.voxelize(v, S, (4, 4, 4)), (V,), (d,))[1]  # noqa: E731
     assert torch.autograd.gradcheck(tangent, (dv,), eps=1e-6, atol=1e-8)
+
+
+def test_training_loop():
+    """Adam moves a square onto a target rectangle: in-place updates between
+    steps, gradients accumulated through .grad, float32 as in most models."""
+    target = kt.voxelize(torch.tensor([[-0.6, -0.3], [0.5, -0.3], [0.5, 0.4], [-0.6, 0.4]]),
+                         torch.tensor([[0, 1], [1, 2], [2, 3], [3, 0]]), (16, 16))
+    V = torch.tensor([[-0.3, -0.3], [0.3, -0.3], [0.3, 0.3], [-0.3, 0.3]], requires_grad=True)
+    S = torch.tensor([[0, 1], [1, 2], [2, 3], [3, 0]])
+    optimiser = torch.optim.Adam([V], lr=0.02)
+    losses = []
+    for _ in range(60):
+        optimiser.zero_grad()
+        loss = ((kt.voxelize(V, S, (16, 16)) - target) ** 2).mean()
+        loss.backward()
+        optimiser.step()
+        losses.append(loss.item())
+    assert losses[-1] < 0.02 * losses[0]
 
 
 def test_second_derivatives_raise():
