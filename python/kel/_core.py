@@ -71,11 +71,16 @@ def make_plan(
 ) -> Plan:
     """Checks the options of a call and resolves their defaults."""
     # Training loops repeat the same options: remembered plans save a few
-    # microseconds per call. Unhashable options (a list as shape) are not cached.
-    key = shape if type(shape) is tuple else tuple(shape)
+    # microseconds per call. The shape is normalised first, since (8.0, 8)
+    # equals (8, 8) as a cache key; typed=True keeps 16 apart from 16.0 and
+    # True from 1 in the other options, which the extension checks.
+    try:
+        shape = tuple(operator.index(n) for n in shape)
+    except TypeError:
+        raise TypeError(f"shape must be a sequence of integers, got {shape!r}") from None
     try:
         return _cached_plan(
-            key, method, axes, num_samples_per_voxel, num_samples_per_simplex, sampling_flags, filter_radius
+            shape, method, axes, num_samples_per_voxel, num_samples_per_simplex, sampling_flags, filter_radius
         )
     except TypeError as e:
         if "unhashable" not in str(e):
@@ -98,10 +103,7 @@ def _make_plan(
         raise ValueError(f"method must be 'cf' (closed form) or 'mc' (Monte Carlo), got {method!r}")
     if axes not in ("native", "cf", "mc"):
         raise ValueError(f"axes must be 'native', 'cf' or 'mc', got {axes!r}")
-    try:
-        shape = tuple(operator.index(n) for n in shape)
-    except TypeError:
-        raise TypeError(f"shape must be a sequence of integers, got {shape!r}") from None
+    shape = tuple(shape)
     reverse = axes != "native" and axes != method
     kernel_shape = shape[::-1] if reverse else shape
     if method == "cf":
@@ -132,7 +134,7 @@ def _make_plan(
     )
 
 
-_cached_plan = functools.lru_cache(maxsize=64)(_make_plan)
+_cached_plan = functools.lru_cache(maxsize=64, typed=True)(_make_plan)
 
 
 def as_vertices(vertices: npt.ArrayLike) -> np.ndarray:

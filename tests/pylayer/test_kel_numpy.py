@@ -94,6 +94,8 @@ def test_bad_indices(simplices, error, match):
     pytest.param({"num_samples_per_voxel": 4}, ValueError, "only apply to method='mc'", id="mc-option-cf"),
     pytest.param({"filter_radius": 0.1}, ValueError, "only apply to method='mc'", id="radius-cf"),
     pytest.param({"shape": (8.0, 8)}, TypeError, "shape", id="float-shape"),
+    pytest.param({"method": "mc", "num_samples_per_voxel": 16.0}, TypeError, "incompatible function arguments",
+                 id="float-samples"),
     pytest.param({"shape": (8, 8, 8)}, ValueError, r"shape \(n,3\)", id="dim-mismatch"),
     pytest.param({"vertices": RECT[0].astype(np.int64)}, TypeError, "float32 or float64",
                  id="int-vertices"),
@@ -101,6 +103,9 @@ def test_bad_indices(simplices, error, match):
                  id="half-vertices"),
 ])
 def test_bad_arguments(kwargs, error, match):
+    # A valid call first: options are remembered between calls, and a remembered
+    # (8, 8) must not stand in for an equal-comparing (8.0, 8).
+    kel.voxelize(RECT[0], RECT[1], (8, 8))
     args = {"vertices": RECT[0], "simplices": RECT[1], "shape": (8, 8)} | kwargs
     with pytest.raises(error, match=match):
         kel.voxelize(args.pop("vertices"), args.pop("simplices"), args.pop("shape"), **args)
