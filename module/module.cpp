@@ -2,6 +2,7 @@
 // registration of every function, in a fixed order.
 #include <nanobind/nanobind.h>
 
+#include "entry_points.h"
 #include "kel/logger.h"
 #include "kel/types.h"
 
@@ -33,6 +34,12 @@ NB_MODULE(kel_ext, m) {
         .value("Stratified", kel::SamplingFlagBits::Stratified);
 
     m.attr("DefaultSamplingFlags") = nb::int_(kel::DefaultSamplingFlags);
+
+    // Registration order: per precision, the Monte-Carlo then the closed-form family.
+    kel::binding::def_monte_carlo<float>(m);
+    kel::binding::def_closed_form<float>(m);
+    kel::binding::def_monte_carlo<double>(m);
+    kel::binding::def_closed_form<double>(m);
 
     nb::enum_<kel::LogLevel> log_level(m, "LogLevel");
     for (uint32_t i = 0; i < 5; ++i)
