@@ -21,7 +21,7 @@ T winding_number_2d(const T* vertices, const uint32_t* simplices, uint32_t count
         std::array<T, 2> a{A[0] - p[0], A[1] - p[1]};
         std::array<T, 2> b{B[0] - p[0], B[1] - p[1]};
         // A sample on an end point has no angle there; its term is 0 rather
-        // than NaN (test_mc.py::test_sample_on_vertex_stays_finite).
+        // than NaN (test_mc_primitives.cpp, PointOnAVertexGetsTheInteriorAngle).
         if (!normalize_if_nonzero(a) || !normalize_if_nonzero(b))
             continue;
         const T cross = b[1] * a[0] - b[0] * a[1];
