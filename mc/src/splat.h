@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -37,6 +38,16 @@ inline void splat(const McGrid<T, D>& grid, const Filter<T>& filter, const std::
     for (std::size_t a = 0; a < D; ++a) {
         begin[a] = std::max<int64_t>(saturate_i32(G[a] - reach[a]), 0);
         end[a] = std::min<int64_t>(int64_t(saturate_i32(G[a] + reach[a])) + 1, grid.cells[a]);
+        // Drop candidates whose centre is out of the box along this axis alone:
+        // their weight is 0 whatever the other axes say. Centres grow with the
+        // index, so the cells that stay along an axis are contiguous and only
+        // the ends need trimming. Typically 3 candidates shrink to 2.
+        while (begin[a] < end[a] &&
+               !(filter.radius > std::abs(cell_centre<rule>(grid, a, begin[a]) - p[a])))
+            ++begin[a];
+        while (begin[a] < end[a] &&
+               !(filter.radius > std::abs(cell_centre<rule>(grid, a, end[a] - 1) - p[a])))
+            --end[a];
         if (begin[a] >= end[a])
             return;
     }

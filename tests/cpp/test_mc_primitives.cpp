@@ -15,6 +15,7 @@
 #include "kel/boundary_mask.h"
 #include "kel/box_filter.h"
 #include "kel/random.h"
+#include "kel/types.h"
 #include "kel/winding_number.h"
 #include "mc_data.h"
 
@@ -308,6 +309,78 @@ TYPED_TEST(WindingNumber, ThreeDimensionsMatchesSolidAngleOnMeshes) {
             worst = std::max(worst, double(std::abs(w - ref)));
         }
         EXPECT_LE(worst, this->tolerance_per_simplex * m) << name;
+    }
+}
+
+// The term-by-term sums, literally: the batched, vectorised evaluation must
+// give the same bits.
+template <typename T>
+T term_by_term_2d(const std::vector<T>& v, const std::vector<uint32_t>& s,
+                  const std::array<T, 2>& p) {
+    T sum = T(0);
+    for (std::size_t i = 0; i < s.size(); i += 2) {
+        const std::array<T, 2> a0{v[2 * s[i]] - p[0], v[2 * s[i] + 1] - p[1]};
+        const std::array<T, 2> b0{v[2 * s[i + 1]] - p[0], v[2 * s[i + 1] + 1] - p[1]};
+        if ((a0[0] == T(0) && a0[1] == T(0)) || (b0[0] == T(0) && b0[1] == T(0)))
+            continue;
+        const auto a = kel::normalize(a0), b = kel::normalize(b0);
+        sum += std::atan2(b[1] * a[0] - b[0] * a[1], b[0] * a[0] + b[1] * a[1]);
+    }
+    return sum / T(6.283185307179586);
+}
+
+template <typename T>
+T term_by_term_3d(const std::vector<T>& v, const std::vector<uint32_t>& f,
+                  const std::array<T, 3>& p) {
+    T sum = T(0);
+    for (std::size_t i = 0; i < f.size(); i += 3) {
+        std::array<kel::Vec3<T>, 3> u;
+        bool at_corner = false;
+        for (int k = 0; k < 3; ++k) {
+            for (int c = 0; c < 3; ++c)
+                u[k][c] = v[3 * f[i + k] + c] - p[c];
+            at_corner = at_corner || (u[k][0] == T(0) && u[k][1] == T(0) && u[k][2] == T(0));
+        }
+        if (at_corner)
+            continue;
+        const auto a = kel::normalize(u[0]), b = kel::normalize(u[1]), c = kel::normalize(u[2]);
+        const auto k = kel::cross_compensated(a, b);
+        const T num = c[0] * k[0] + c[1] * k[1] + c[2] * k[2];
+        const T den = ((a[0] * b[0] + a[1] * b[1] + a[2] * b[2] + T(1)) +
+                       (b[0] * c[0] + b[1] * c[1] + b[2] * c[2])) +
+                      (c[0] * a[0] + c[1] * a[1] + c[2] * a[2]);
+        sum += std::atan2(num, den);
+    }
+    return sum / T(6.283185307179586);
+}
+
+TYPED_TEST(WindingNumber, BatchedSumsEqualTermByTermSums) {
+    using T = TypeParam;
+    for (const char* name : {"jpn_50m", "zaf_10m_mainland_hole"}) {
+        const kel_test::Polygon polygon = kel_test::load_polygon(name);
+        const std::vector<T> vertices(polygon.vertices.begin(), polygon.vertices.end());
+        const auto m = uint32_t(polygon.segments.size() / 2);
+        auto points = probe_points<2>(polygon.vertices, 20);
+        points.push_back({polygon.vertices[10], polygon.vertices[11]});  // on a vertex
+        for (const auto& q : points) {
+            const std::array<T, 2> p{T(q[0]), T(q[1])};
+            EXPECT_EQ(kel::winding_number_2d(vertices.data(), polygon.segments.data(), m, p),
+                      term_by_term_2d(vertices, polygon.segments, p))
+                << name;
+        }
+    }
+    for (const char* name : {"spot", "cube_no_bottom"}) {
+        const kel_test::Mesh mesh = kel_test::load_obj(name);
+        const std::vector<T> vertices(mesh.vertices.begin(), mesh.vertices.end());
+        const auto m = uint32_t(mesh.triangles.size() / 3);
+        auto points = probe_points<3>(mesh.vertices, 10);
+        points.push_back({mesh.vertices[3], mesh.vertices[4], mesh.vertices[5]});
+        for (const auto& q : points) {
+            const std::array<T, 3> p{T(q[0]), T(q[1]), T(q[2])};
+            EXPECT_EQ(kel::winding_number_3d(vertices.data(), mesh.triangles.data(), m, p),
+                      term_by_term_3d(vertices, mesh.triangles, p))
+                << name;
+        }
     }
 }
 

@@ -24,7 +24,8 @@ inline T Filter<T>::weight(const T* d) const {
         volume = (radius * T(4)) * radius;
     else
         volume = ((radius * T(8)) * radius) * radius;
-    return (inside ? T(1) : T(0)) / volume;
+    // Both quotients are loop-invariant for a fixed filter: the compiler hoists them.
+    return inside ? T(1) / volume : T(0) / volume;
 }
 
 /// Logs one warning, for the first axis whose half-cell `half_cells[a]` exceeds
