@@ -20,6 +20,7 @@ ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
 # libstdc++ too: the interpreter does not load it, and the exception interceptors need it.
 LIBASAN="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
 export ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1
+export KEL_UNDER_SANITIZER=1
 cd tests
 LD_PRELOAD="$LIBASAN" PYTHONPATH="$(cd .. && pwd)/$BUILD" \
     python -m pytest -q -p no:cacheprovider ${KEL_SANITIZE_PYTEST_ARGS:--m "not slow"}

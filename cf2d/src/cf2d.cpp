@@ -1,0 +1,204 @@
+// Closed-form 2D kernels: every segment is clipped to [-1,1]^2, cut into its
+// pieces per cell by walk_segment_cells, and each kernel is a small visitor
+// doing its own arithmetic on the pieces.
+#include "kel/cf2d.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "kel/segment_walk.h"
+#include "kel/types.h"
+
+namespace kel {
+
+namespace {
+
+template <typename T>
+Vec2<T> vertex(const T* vertices, uint32_t i) {
+    const T* p = vertices + 2 * size_t(i);
+    return {p[0], p[1]};
+}
+
+/// Point at parameter t of the segment a -> b, first the products, then the sum.
+template <typename T>
+Vec2<T> point_at(const Vec2<T>& a, const Vec2<T>& b, T t) {
+    return {((T(1) - t) * a[0]) + (t * b[0]), ((T(1) - t) * a[1]) + (t * b[1])};
+}
+
+template <typename T>
+T length(T d0, T d1) {
+    return std::sqrt((d0 * d0) + (d1 * d1));
+}
+
+/// Grid constants shared by the kernels of one call.
+template <typename T>
+struct Grid {
+    uint32_t h, w;
+    T dy, dx, area;
+
+    Grid(uint32_t h_, uint32_t w_)
+        : h(h_), w(w_), dy(T(2) / T(h_)), dx(T(2) / T(w_)), area((T(2) / T(w_)) * (T(2) / T(h_))) {}
+};
+
+/// Adds the signed area between the segment P0 -> P1 (inside the closed square)
+/// and the reference line into `occupancy`, split over its cells.
+template <typename T>
+void add_segment_coverage(const Vec2<T>& P0, const Vec2<T>& P1, const Grid<T>& g, T* occupancy) {
+    const T D0 = P1[0] - P0[0], D1 = P1[1] - P0[1];
+    if (length(D0, D1) < eps<T>) return;
+    // Constant component 0 adds no area in this decomposition.
+    if (std::abs(D0) < eps<T>) return;
+    const T s = -D0 > T(0) ? T(1) : T(-1);
+    const uint32_t M = g.w / 2;
+
+    walk_segment_cells(P0, P1, g.h, g.w, [&](uint32_t k, uint32_t l, T ta, T tb) {
+        const Vec2<T> Qa = point_at(P0, P1, ta), Qb = point_at(P0, P1, tb);
+        const T e0 = Qb[0] - Qa[0];
+        if (length(e0, Qb[1] - Qa[1]) < eps<T>) return;
+        const T S = std::abs(e0);
+        if (S < eps<T>) return;
+
+        T* row = occupancy + size_t(k) * g.w;
+        T x_ref;
+        if (l < M) {
+            x_ref = (T(l + 1) * g.dx) - T(1);
+            const T U = (-s * S) / g.dy;
+            for (uint32_t j = l + 1; j < M; ++j) row[j] = U + row[j];
+        } else {
+            x_ref = ((T(l + 1) * g.dx) - T(1)) - g.dx;
+            const T U = (s * S) / g.dy;
+            for (uint32_t j = M; j < l; ++j) row[j] = U + row[j];
+        }
+        row[l] = (((((Qb[1] + Qa[1]) * T(0.5)) - x_ref) * S) * s) / g.area + row[l];
+    });
+}
+
+/// Unit normal (D1, -D0) / |D| of the segment P0 -> P1; false when shorter than eps.
+template <typename T>
+bool segment_normal(const Vec2<T>& P0, const Vec2<T>& P1, Vec2<T>& n) {
+    const T D0 = P1[0] - P0[0], D1 = P1[1] - P0[1];
+    const T L = length(D0, D1);
+    if (L < eps<T>) return false;
+    if (std::isfinite(L)) {
+        n = {D1 / L, -D0 / L};
+        return true;
+    }
+    // |D|^2 overflowed (huge coordinates): normalise the half difference,
+    // scaled by its largest component, instead.
+    const T h0 = (P1[0] * T(0.5)) - (P0[0] * T(0.5)), h1 = (P1[1] * T(0.5)) - (P0[1] * T(0.5));
+    const T scale = std::max(std::abs(h0), std::abs(h1));
+    const T u0 = h0 / scale, u1 = h1 / scale;
+    const T Lu = length(u0, u1);
+    n = {u1 / Lu, -u0 / Lu};
+    return true;
+}
+
+/// Whether a chord lies on the border +1 of either component. Such geometry
+/// moving toward higher indices leaves the grid, so it contributes no
+/// derivative; on the border -1 it enters the grid and counts in row (column)
+/// 0. Together with edges on inner grid lines counting in the cell above,
+/// every derivative is the one-sided one for motion toward higher indices.
+template <typename T>
+bool on_upper_border(const Vec2<T>& a, const Vec2<T>& b) {
+    return (a[0] == T(1) && b[0] == T(1)) || (a[1] == T(1) && b[1] == T(1));
+}
+
+/// Calls visit(cell, ell, t) for every piece of the part of P0 -> P1 inside
+/// the grid: its flat cell index, its length, and its middle parameter on the original segment (so that the velocity
+/// weights 1 - t and t stay those of the original end points).
+template <typename T, typename Visit>
+void walk_derivative_pieces(const Vec2<T>& P0, const Vec2<T>& P1, const Grid<T>& g,
+                            Visit&& visit) {
+    for_each_clipped_chord(P0, P1, [&](const Vec2<T>& C0, const Vec2<T>& C1, T t0, T t1, bool inside) {
+        if (!inside || on_upper_border(C0, C1)) return;
+        const T dt = t1 - t0;
+        walk_segment_cells(C0, C1, g.h, g.w, [&](uint32_t k, uint32_t l, T ua, T ub) {
+            const Vec2<T> Qa = point_at(C0, C1, ua), Qb = point_at(C0, C1, ub);
+            const T ell = length(Qb[0] - Qa[0], Qb[1] - Qa[1]);
+            if (ell < eps<T>) return;
+            // For an unclipped segment t0 = 0 and dt = 1, and t is (ua + ub) / 2 exactly.
+            const T t = t0 + (((ua + ub) * T(0.5)) * dt);
+            visit(size_t(k) * g.w + l, ell, t);
+        });
+    });
+}
+
+}  // namespace
+
+template <typename T>
+void voxelize_cf_2d(const T* vertices, uint32_t /*n*/, const uint32_t* simplices, uint32_t m,
+                    T* occupancy, uint32_t h, uint32_t w) {
+    if (m == 0) return;
+    const Grid<T> g(h, w);
+    for (uint32_t i = 0; i < m; ++i) {
+        const Vec2<T> P0 = vertex(vertices, simplices[2 * size_t(i)]);
+        const Vec2<T> P1 = vertex(vertices, simplices[2 * size_t(i) + 1]);
+        // Border chords count too: an edge outside the grid still bounds the
+        // full cells between the border and the reference column.
+        for_each_clipped_chord(P0, P1, [&](const Vec2<T>& C0, const Vec2<T>& C1, T, T, bool) {
+            add_segment_coverage(C0, C1, g, occupancy);
+        });
+    }
+}
+
+template <typename T>
+void voxelize_forward_cf_2d(const T* vertices, uint32_t /*n*/, const uint32_t* simplices,
+                            uint32_t m, const T* /*occupancy*/, uint32_t h, uint32_t w,
+                            const T* d_vertices, T* d_occupancy) {
+    if (m == 0) return;
+    const Grid<T> g(h, w);
+    for (uint32_t i = 0; i < m; ++i) {
+        const uint32_t i0 = simplices[2 * size_t(i)], i1 = simplices[2 * size_t(i) + 1];
+        const Vec2<T> P0 = vertex(vertices, i0), P1 = vertex(vertices, i1);
+        Vec2<T> n;
+        if (!segment_normal(P0, P1, n)) continue;
+        const Vec2<T> dP0 = vertex(d_vertices, i0), dP1 = vertex(d_vertices, i1);
+        const T a0 = (dP0[0] * n[0]) + (dP0[1] * n[1]);
+        const T a1 = (dP1[0] * n[0]) + (dP1[1] * n[1]);
+        walk_derivative_pieces(P0, P1, g, [&](size_t cell, T ell, T t) {
+            d_occupancy[cell] = ((((T(1) - t) * a0) + (t * a1)) * ell) / g.area + d_occupancy[cell];
+        });
+    }
+}
+
+template <typename T>
+void voxelize_backward_cf_2d(const T* vertices, uint32_t /*n*/, const uint32_t* simplices,
+                             uint32_t m, const T* /*occupancy*/, uint32_t h, uint32_t w,
+                             T* d_vertices, const T* d_occupancy) {
+    if (m == 0) return;
+    const Grid<T> g(h, w);
+    for (uint32_t i = 0; i < m; ++i) {
+        const uint32_t i0 = simplices[2 * size_t(i)], i1 = simplices[2 * size_t(i) + 1];
+        const Vec2<T> P0 = vertex(vertices, i0), P1 = vertex(vertices, i1);
+        Vec2<T> n;
+        if (!segment_normal(P0, P1, n)) continue;
+        T* g0 = d_vertices + 2 * size_t(i0);
+        T* g1 = d_vertices + 2 * size_t(i1);
+        walk_derivative_pieces(P0, P1, g, [&](size_t cell, T ell, T t) {
+            const T W = (ell * d_occupancy[cell]) / g.area;
+            g0[0] = ((n[0] * (T(1) - t)) * W) + g0[0];
+            g0[1] = ((n[1] * (T(1) - t)) * W) + g0[1];
+            g1[0] = ((n[0] * t) * W) + g1[0];
+            g1[1] = ((n[1] * t) * W) + g1[1];
+        });
+    }
+}
+
+template void voxelize_cf_2d<float>(const float*, uint32_t, const uint32_t*, uint32_t, float*,
+                                    uint32_t, uint32_t);
+template void voxelize_cf_2d<double>(const double*, uint32_t, const uint32_t*, uint32_t, double*,
+                                     uint32_t, uint32_t);
+template void voxelize_forward_cf_2d<float>(const float*, uint32_t, const uint32_t*, uint32_t,
+                                            const float*, uint32_t, uint32_t, const float*, float*);
+template void voxelize_forward_cf_2d<double>(const double*, uint32_t, const uint32_t*, uint32_t,
+                                             const double*, uint32_t, uint32_t, const double*,
+                                             double*);
+template void voxelize_backward_cf_2d<float>(const float*, uint32_t, const uint32_t*, uint32_t,
+                                             const float*, uint32_t, uint32_t, float*,
+                                             const float*);
+template void voxelize_backward_cf_2d<double>(const double*, uint32_t, const uint32_t*, uint32_t,
+                                              const double*, uint32_t, uint32_t, double*,
+                                              const double*);
+
+}  // namespace kel
