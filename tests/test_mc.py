@@ -1,5 +1,6 @@
 """Monte-Carlo occupancy and derivatives: log lines, edge cases, and the means of the
-estimates against exact coverage and its derivatives.
+estimates against exact coverage and its derivatives (the closed-form functions in
+2D, an analytic box in 3D).
 
 Every call seeds its own engine nondeterministically, so statistical checks allow
 7 standard deviations, each bounded from above from the sample counts and ranges
@@ -12,7 +13,6 @@ import sys
 
 import numpy as np
 import pytest
-import shapely
 
 import kel_ext
 from meshdata import fit_into_grid, load_obj, load_polygon
@@ -252,36 +252,33 @@ def test_degenerate_simplices_stay_finite(dtype, dim):
     assert d_vertices[:n].any() and d_occupancy.any()
 
 
-# ------------------------------------------------------------- exact coverage in 2D (shapely)
+# ------------------------------------------------------- exact coverage in 2D (closed form)
+#
+# The closed-form functions lay vertex component 0 along array axis 0: for the same
+# polygon their (w, h) grid is the transpose of the Monte-Carlo (h, w) grid.
 
-def cell_boxes_2d(h, w):
-    """Shapely boxes of the cells in Monte-Carlo layout: row y along component 1."""
-    x = -1 + 2 * np.arange(w + 1) / w
-    y = -1 + 2 * np.arange(h + 1) / h
-    X0, Y0 = np.meshgrid(x[:-1], y[:-1])
-    X1, Y1 = np.meshgrid(x[1:], y[1:])
-    return shapely.box(X0, Y0, X1, Y1), (2 / w) * (2 / h)
-
-
-def loops_of(vertices, segments):
-    """Coordinate loops of a segment soup made of closed loops (as loaded from tests/data)."""
-    loops, start = [], 0
-    for i, (a, b) in enumerate(segments):
-        if b == segments[start][0]:
-            loops.append(vertices[segments[start:i + 1, 0]])
-            start = i + 1
-    return loops
+def cf_coverage_2d(V, S, h, w):
+    """Exact signed coverage (integral of the winding number over each cell, over its
+    area), Monte-Carlo layout."""
+    out = np.zeros((w, h))
+    kel_ext.voxelize_cf_f64(np.asarray(V, float), S, out)
+    return out.T
 
 
-def signed_coverage_2d(vertices, segments, h, w):
-    """Integral of the winding number over every cell, over the cell area (h by w)."""
-    boxes, area = cell_boxes_2d(h, w)
-    total = np.zeros((h, w))
-    for loop in loops_of(np.asarray(vertices, float), segments):
-        polygon = shapely.Polygon(loop)
-        sign = 1.0 if shapely.is_ccw(polygon.exterior) else -1.0
-        total += sign * shapely.area(shapely.intersection(boxes, polygon))
-    return total / area
+def cf_forward_2d(V, S, h, w, tangent):
+    """Exact derivative of the coverage along a vertex tangent, Monte-Carlo layout."""
+    out = np.zeros((w, h))
+    kel_ext.voxelize_forward_cf_f64(np.asarray(V, float), S, np.zeros((w, h)),
+                                    np.asarray(tangent, float), out)
+    return out.T
+
+
+def cf_backward_2d(V, S, h, w, adjoint):
+    """Exact gradient of <coverage, adjoint> for an adjoint in Monte-Carlo layout."""
+    out = np.zeros(np.shape(V))
+    kel_ext.voxelize_backward_cf_f64(np.asarray(V, float), S, np.zeros((w, h)), out,
+                                     np.ascontiguousarray(np.asarray(adjoint, float).T))
+    return out
 
 
 def polygon_in_grid(name, dtype, orientation):
@@ -311,7 +308,7 @@ def test_occupancy_2d_is_exact_coverage_for_half_cell_radius(dtype, name, flags,
     occupancy = np.full((h, w), 0.5, dtype)
     for _ in range(calls):
         mc(dtype)(V, S, occupancy, samples, flags, 1.0 / w)
-    exact = signed_coverage_2d(V, S, h, w)
+    exact = cf_coverage_2d(V, S, h, w)
     mean = (occupancy.astype(float) - 0.5) / calls
     # Winding numbers lie in [-1, 0] (or [0, 1] reversed): each cell's mean is a
     # mean of samples * calls values of range 1 (fewer when stratified or
@@ -359,12 +356,7 @@ def test_occupancy_3d_is_exact_coverage_of_a_box(dtype, flags, orientation):
 # ------------------------------------------------------------------------ derivatives in 2D
 #
 # With radius = half a (square) cell a sample on the boundary adds only to its own
-# cell, so the expected results are the derivatives of the exact coverage, taken by
-# central differences of the shapely oracle.
-
-def finite_difference(f, V, direction, step=1e-6):
-    return (f(V + step * direction) - f(V - step * direction)) / (2 * step)
-
+# cell, so the expected results are the closed-form derivatives, axes reversed.
 
 def cells_meeting(lo, hi, shape):
     """Index ranges (slices, array order) of the cells meeting the box [lo, hi], x first."""
@@ -408,6 +400,7 @@ DERIVATIVE_CASES_2D = [
     pytest.param("che_110m", 2, id="che-stratified"),
     pytest.param("lso_10m", 0, id="lso-plain"),
     pytest.param("jpn_50m", 3, id="jpn-default"),
+    pytest.param("zaf_10m_mainland_hole", 1, id="zaf-hole-adaptive-ignored"),
 ]
 
 
@@ -420,21 +413,16 @@ def test_forward_2d_is_derivative_of_coverage(dtype, name, flags):
     d_occupancy = np.zeros((n, n), dtype)
     for _ in range(calls):
         forward_mc(dtype)(V, S, occupancy, tangent, d_occupancy, samples, flags, 1.0 / n)
-    Vd = V.astype(float)
-    exact = finite_difference(lambda X: signed_coverage_2d(X, S, n, n), Vd, tangent.astype(float))
-    sigma = forward_sigma(Vd, S, (n, n), max_speed(tangent), samples * calls)
+    exact = cf_forward_2d(V, S, n, n, tangent)
+    sigma = forward_sigma(V.astype(float), S, (n, n), max_speed(tangent), samples * calls)
     error = np.abs(d_occupancy / calls - exact)
     assert (error <= Z * sigma + 1e-5 * (1 + np.abs(exact))).all(), (error / sigma).max()
     # The bound is tight enough to see the derivative (and its sign).
     assert (np.abs(exact) > 2 * Z * sigma).sum() >= 4
 
 
-@pytest.mark.parametrize("name, flags, per_coordinate", [
-    pytest.param("che_110m", 2, True, id="che-stratified-every-coordinate"),
-    pytest.param("lso_10m", 0, False, id="lso-plain-paired"),
-    pytest.param("jpn_50m", 3, False, id="jpn-default-paired"),
-])
-def test_backward_2d_is_gradient_of_coverage(dtype, name, flags, per_coordinate):
+@pytest.mark.parametrize("name, flags", DERIVATIVE_CASES_2D)
+def test_backward_2d_is_gradient_of_coverage(dtype, name, flags):
     n, samples, calls = 14, 4096, 2
     V, S = polygon_in_grid(name, dtype, 1)
     adjoint = np.random.default_rng(2).uniform(-1, 1, (n, n)).astype(dtype)
@@ -442,40 +430,24 @@ def test_backward_2d_is_gradient_of_coverage(dtype, name, flags, per_coordinate)
     d_vertices = np.zeros(V.shape, dtype)
     for _ in range(calls):
         backward_mc(dtype)(V, S, occupancy, d_vertices, adjoint, samples, flags, 1.0 / n)
-    mean = d_vertices / calls
-    Vd = V.astype(float)
-
-    def pairing(X):
-        return float((signed_coverage_2d(X, S, n, n) * adjoint).sum())
-
+    exact = cf_backward_2d(V, S, n, n, adjoint)
     # A sample adds at most L |adjoint| / (A N) times its vertex weight (<= 1) to
     # each coordinate of the segment's two vertices.
-    terms = (simplex_sizes(Vd, S) / (2 / n) ** 2) ** 2
-    if per_coordinate:
-        # The gradient of <coverage, adjoint>, one coordinate at a time.
-        exact = np.zeros(V.shape)
-        for i in range(len(V)):
-            for c in range(2):
-                unit = np.zeros(V.shape)
-                unit[i, c] = 1
-                exact[i, c] = finite_difference(pairing, Vd, unit)
-        variance = np.zeros(len(V))
-        np.add.at(variance, S[:, 0], terms)
-        np.add.at(variance, S[:, 1], terms)
-        sigma = np.sqrt(variance / (samples * calls))[:, None]
-    else:
-        # Paired with a tangent: <J^T adjoint, tangent> = d<coverage, adjoint> along it.
-        tangent = np.random.default_rng(4).uniform(-1, 1, V.shape)
-        exact = finite_difference(pairing, Vd, tangent)
-        mean = float((mean.astype(float) * tangent).sum())
-        sigma = math.sqrt(terms.sum() * max_speed(tangent) ** 2 / (samples * calls))
-    error = np.abs(mean - exact)
-    assert np.all(error <= Z * sigma + 1e-5 * (1 + np.abs(exact))), np.max(error / sigma)
-    if per_coordinate:
-        assert np.sum(np.abs(exact) > 2 * Z * sigma) >= 4
+    terms = (simplex_sizes(V.astype(float), S) / (2 / n) ** 2) ** 2
+    variance = np.zeros(len(V))
+    np.add.at(variance, S[:, 0], terms)
+    np.add.at(variance, S[:, 1], terms)
+    sigma = np.sqrt(variance / (samples * calls))[:, None]
+    error = np.abs(d_vertices / calls - exact)
+    assert (error <= Z * sigma + 1e-5 * (1 + np.abs(exact))).all(), (error / sigma).max()
+    assert (np.abs(exact) > 2 * Z * sigma).sum() >= 4
 
 
 # ------------------------------------------------------------------------ derivatives in 3D
+
+def finite_difference(f, V, direction, step=1e-6):
+    return (f(V + step * direction) - f(V - step * direction)) / (2 * step)
+
 
 def box_tangent(V):
     """A vertex tangent that keeps the box a box: per-axis scaling plus a translation."""
