@@ -1,0 +1,129 @@
+// Scratch memory of the closed-form 3D kernels: the lists are allocated once
+// per call and reused, and a failing allocation leaves as std::bad_alloc with
+// what was already added kept. Counts allocations by replacing operator new in
+// this executable.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kel/cf3d.h"
+
+namespace {
+long allocations = 0;
+long fail_at = -1;  // index of the allocation that throws; -1: none
+}  // namespace
+
+[[gnu::noinline]] void* operator new(std::size_t size) {
+    if (allocations++ == fail_at)
+        throw std::bad_alloc();
+    if (void* p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+struct Soup {
+    std::vector<double> vertices;
+    std::vector<uint32_t> triangles;
+    uint32_t n() const { return uint32_t(vertices.size() / 3); }
+    uint32_t m() const { return uint32_t(triangles.size() / 3); }
+};
+
+// Random triangles, some reaching outside the grid so that every path runs.
+Soup random_soup(uint32_t m, unsigned seed) {
+    Soup s;
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> coord(-1.3, 1.3);
+    for (uint32_t i = 0; i < 3 * m; ++i) {
+        for (int k = 0; k < 3; ++k)
+            s.vertices.push_back(coord(rng));
+        s.triangles.push_back(i);
+    }
+    return s;
+}
+
+enum class Kernel { Occupancy, Forward, Backward };
+
+// Runs one kernel on a fresh zero output; returns the allocations it made. With
+// fail >= 0, the kernel's allocation number `fail` throws.
+long run(Kernel kernel, const Soup& s, std::vector<double>& grid, std::vector<double>& d_vertices,
+         long fail = -1) {
+    const uint32_t D = 5, H = 6, W = 7;
+    grid.assign(D * H * W, 0.0);
+    d_vertices.assign(s.vertices.size(), 0.0);
+    std::vector<double> ones(D * H * W, 1.0), tangent(s.vertices.size(), 0.5);
+    const long before = allocations;
+    struct Reset {
+        ~Reset() { fail_at = -1; }
+    } reset;
+    fail_at = fail < 0 ? -1 : before + fail;
+    switch (kernel) {
+        case Kernel::Occupancy:
+            kel::voxelize_cf_3d(s.vertices.data(), s.n(), s.triangles.data(), s.m(), grid.data(), D, H, W);
+            break;
+        case Kernel::Forward:
+            kel::voxelize_forward_cf_3d(s.vertices.data(), s.n(), s.triangles.data(), s.m(), ones.data(), D, H,
+                                        W, tangent.data(), grid.data());
+            break;
+        case Kernel::Backward:
+            kel::voxelize_backward_cf_3d(s.vertices.data(), s.n(), s.triangles.data(), s.m(), grid.data(), D,
+                                         H, W, d_vertices.data(), ones.data());
+            break;
+    }
+    return allocations - before;
+}
+
+class Scratch : public ::testing::TestWithParam<Kernel> {};
+
+TEST_P(Scratch, AllocationsDoNotGrowWithTriangles) {
+    std::vector<double> grid, dv;
+    const long few = run(GetParam(), random_soup(400, 1), grid, dv);
+    const long many = run(GetParam(), random_soup(4000, 1), grid, dv);
+    // A handful of lists, each grown a few times to the largest polygon (<= 9 points).
+    EXPECT_LE(few, 120);
+    EXPECT_LE(many, few + 10);
+}
+
+TEST_P(Scratch, FailedAllocationLeavesAsBadAllocAndKeepsWhatWasAdded) {
+    Soup s = random_soup(300, 2);
+    std::vector<double> full, full_dv;
+    const long total = run(GetParam(), s, full, full_dv);
+    ASSERT_GT(total, 2);
+    for (long k : {0L, total / 2, total - 1}) {
+        std::vector<double> grid, dv;
+        EXPECT_THROW(run(GetParam(), s, grid, dv, k), std::bad_alloc);
+        // Whatever was added is a prefix of the full run: never more, and
+        // nothing outside the cells and rows that the full run touches.
+        const std::vector<double>& got = GetParam() == Kernel::Backward ? dv : grid;
+        const std::vector<double>& ref = GetParam() == Kernel::Backward ? full_dv : full;
+        size_t added = 0;
+        for (size_t i = 0; i < got.size(); ++i) {
+            if (ref[i] == 0.0 || k == 0) {
+                EXPECT_EQ(got[i], 0.0);
+            }
+            added += got[i] != 0.0;
+        }
+        // The lists reach their largest size only after the first pieces.
+        if (k == total - 1) {
+            EXPECT_GT(added, 0u);
+        }
+    }
+}
+
+std::string kernel_name(const ::testing::TestParamInfo<Kernel>& param) {
+    static const char* const names[] = {"Occupancy", "Forward", "Backward"};
+    return names[int(param.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, Scratch,
+                         ::testing::Values(Kernel::Occupancy, Kernel::Forward, Kernel::Backward),
+                         kernel_name);
+
+}  // namespace
