@@ -252,31 +252,32 @@ def test_degenerate_simplices_stay_finite(dtype, dim):
     assert d_vertices[:n].any() and d_occupancy.any()
 
 
-# ------------------------------------------------------- exact coverage in 2D (closed form)
+# ------------------------------------------------------------ closed-form oracles
 #
-# The closed-form functions lay vertex component 0 along array axis 0: for the same
-# polygon their (w, h) grid is the transpose of the Monte-Carlo (h, w) grid.
+# The closed-form functions lay vertex component k along array axis k, the Monte-Carlo
+# ones component 0 along the last axis: for the same shape one grid is the other with
+# its axes reversed (transposed in 2D, axes 0 and 2 exchanged in 3D).
 
-def cf_coverage_2d(V, S, h, w):
+def cf_coverage(V, F, shape):
     """Exact signed coverage (integral of the winding number over each cell, over its
-    area), Monte-Carlo layout."""
-    out = np.zeros((w, h))
-    kel_ext.voxelize_cf_f64(np.asarray(V, float), S, out)
+    size) in Monte-Carlo layout `shape`."""
+    out = np.zeros(shape[::-1])
+    kel_ext.voxelize_cf_f64(np.asarray(V, float), F, out)
     return out.T
 
 
-def cf_forward_2d(V, S, h, w, tangent):
+def cf_forward(V, F, shape, tangent):
     """Exact derivative of the coverage along a vertex tangent, Monte-Carlo layout."""
-    out = np.zeros((w, h))
-    kel_ext.voxelize_forward_cf_f64(np.asarray(V, float), S, np.zeros((w, h)),
+    out = np.zeros(shape[::-1])
+    kel_ext.voxelize_forward_cf_f64(np.asarray(V, float), F, np.zeros(shape[::-1]),
                                     np.asarray(tangent, float), out)
     return out.T
 
 
-def cf_backward_2d(V, S, h, w, adjoint):
+def cf_backward(V, F, shape, adjoint):
     """Exact gradient of <coverage, adjoint> for an adjoint in Monte-Carlo layout."""
     out = np.zeros(np.shape(V))
-    kel_ext.voxelize_backward_cf_f64(np.asarray(V, float), S, np.zeros((w, h)), out,
+    kel_ext.voxelize_backward_cf_f64(np.asarray(V, float), F, np.zeros(shape[::-1]), out,
                                      np.ascontiguousarray(np.asarray(adjoint, float).T))
     return out
 
@@ -308,7 +309,7 @@ def test_occupancy_2d_is_exact_coverage_for_half_cell_radius(dtype, name, flags,
     occupancy = np.full((h, w), 0.5, dtype)
     for _ in range(calls):
         mc(dtype)(V, S, occupancy, samples, flags, 1.0 / w)
-    exact = cf_coverage_2d(V, S, h, w)
+    exact = cf_coverage(V, S, (h, w))
     mean = (occupancy.astype(float) - 0.5) / calls
     # Winding numbers lie in [-1, 0] (or [0, 1] reversed): each cell's mean is a
     # mean of samples * calls values of range 1 (fewer when stratified or
@@ -321,36 +322,39 @@ def test_occupancy_2d_is_exact_coverage_for_half_cell_radius(dtype, name, flags,
     assert np.sign(exact.sum()) == -orientation
 
 
-# ------------------------------------------------------------ exact coverage in 3D (boxes)
+# ------------------------------------------------------------- exact coverage in 3D
 
-def box_coverage(lo, hi, shape):
-    """Exact coverage of the box [lo, hi] per voxel, Monte-Carlo layout (z, y, x)."""
-    fractions = []
-    for axis in range(3):  # x, y, z
-        n = shape[2 - axis]
-        edges = -1 + 2 * np.arange(n + 1) / n
-        overlap = np.clip(np.minimum(edges[1:], hi[axis]) - np.maximum(edges[:-1], lo[axis]),
-                          0, None)
-        fractions.append(overlap * n / 2)
-    fx, fy, fz = fractions
-    return fz[:, None, None] * fy[None, :, None] * fx[None, None, :]
-
-
-BOX_LO, BOX_HI = np.array([-0.63, -0.31, -0.52]), np.array([0.47, 0.71, 0.18])
-
-
-@pytest.mark.parametrize("flags, orientation", [(3, 1), (0, -1), (2, 1)])
-def test_occupancy_3d_is_exact_coverage_of_a_box(dtype, flags, orientation):
-    shape, samples, calls = (6, 6, 6), 64, 4
-    V, F = box_mesh(BOX_LO, BOX_HI)
+def mesh_in_grid(name, dtype, orientation=1):
+    """A mesh squashed differently along each axis (so that no two axes look alike,
+    even for the cube), fitted into the grid off its cell planes."""
+    V, F = load_obj(name)
+    V = V * np.array([1.0, 0.7, 0.45])
+    V = fit_into_grid(V, margin=0.15, shift=(0.031, -0.017, 0.023)).astype(dtype)
     if orientation < 0:
         F = F[:, ::-1].copy()
+    return V, F
+
+
+@pytest.mark.parametrize("name, flags, orientation, samples", [
+    pytest.param("cube", 0, 1, 256, id="cube-plain"),
+    pytest.param("cube", 3, -1, 256, id="cube-default-reversed"),
+    pytest.param("spot", 1, 1, 64, id="spot-adaptive", marks=pytest.mark.slow),
+    pytest.param("boot", 3, -1, 64, id="boot-default-reversed", marks=pytest.mark.slow),
+])
+def test_occupancy_3d_is_exact_coverage_for_half_cell_radius(dtype, name, flags, orientation,
+                                                              samples):
+    # Cubic cells, radius = half a cell: as in 2D, the expected estimate is the coverage.
+    shape, calls = (6, 6, 6), 2
+    V, F = mesh_in_grid(name, dtype, orientation)
     occupancy = np.zeros(shape, dtype)
     for _ in range(calls):
-        mc(dtype)(V.astype(dtype), F, occupancy, samples, flags, 1.0 / 6)
-    exact = orientation * box_coverage(BOX_LO, BOX_HI, shape)
+        mc(dtype)(V, F, occupancy, samples, flags, 1.0 / 6)
+    exact = cf_coverage(V, F, shape)
     sigma = 0.5 / math.sqrt(samples * calls)
     np.testing.assert_allclose(occupancy / calls, exact, rtol=0, atol=Z * sigma)
+    partial = (exact != 0) & (np.abs(exact) != 1)
+    assert abs(occupancy.sum() / calls - exact.sum()) <= Z * sigma * math.sqrt(partial.sum() + 1)
+    assert np.sign(exact.sum()) == orientation
 
 
 # ------------------------------------------------------------------------ derivatives in 2D
@@ -413,7 +417,7 @@ def test_forward_2d_is_derivative_of_coverage(dtype, name, flags):
     d_occupancy = np.zeros((n, n), dtype)
     for _ in range(calls):
         forward_mc(dtype)(V, S, occupancy, tangent, d_occupancy, samples, flags, 1.0 / n)
-    exact = cf_forward_2d(V, S, n, n, tangent)
+    exact = cf_forward(V, S, (n, n), tangent)
     sigma = forward_sigma(V.astype(float), S, (n, n), max_speed(tangent), samples * calls)
     error = np.abs(d_occupancy / calls - exact)
     assert (error <= Z * sigma + 1e-5 * (1 + np.abs(exact))).all(), (error / sigma).max()
@@ -430,7 +434,7 @@ def test_backward_2d_is_gradient_of_coverage(dtype, name, flags):
     d_vertices = np.zeros(V.shape, dtype)
     for _ in range(calls):
         backward_mc(dtype)(V, S, occupancy, d_vertices, adjoint, samples, flags, 1.0 / n)
-    exact = cf_backward_2d(V, S, n, n, adjoint)
+    exact = cf_backward(V, S, (n, n), adjoint)
     # A sample adds at most L |adjoint| / (A N) times its vertex weight (<= 1) to
     # each coordinate of the segment's two vertices.
     terms = (simplex_sizes(V.astype(float), S) / (2 / n) ** 2) ** 2
@@ -444,49 +448,67 @@ def test_backward_2d_is_gradient_of_coverage(dtype, name, flags):
 
 
 # ------------------------------------------------------------------------ derivatives in 3D
+#
+# Coherent inputs (an affine tangent, a sloped adjoint) give derivatives well above the
+# bounds; random ones would mostly cancel over the many small triangles of a mesh.
 
-def finite_difference(f, V, direction, step=1e-6):
-    return (f(V + step * direction) - f(V - step * direction)) / (2 * step)
-
-
-def box_tangent(V):
-    """A vertex tangent that keeps the box a box: per-axis scaling plus a translation."""
-    centre = (BOX_LO + BOX_HI) / 2
-    return (V - centre) * np.array([0.3, -0.5, 0.8]) + np.array([0.4, 0.2, -0.6])
+def affine_tangent(V):
+    M = np.array([[0.3, -0.4, 0.2], [0.5, 0.1, -0.3], [-0.2, 0.6, 0.4]])
+    return V @ M + np.array([0.4, -0.2, 0.3])
 
 
-def box_coverage_of(V, shape):
-    return box_coverage(V.min(axis=0), V.max(axis=0), shape)
+def sloped_adjoint(shape):
+    z, y, x = np.indices(shape) / np.array(shape)[:, None, None, None]
+    return 1 + z - 0.5 * y + 0.25 * x
 
 
-@pytest.mark.parametrize("flags", [0, 3])
-def test_derivatives_3d_of_box_coverage(dtype, flags):
-    n, samples, calls = 6, 1 << 15, 2
-    shape = (n, n, n)
-    V, F = box_mesh(BOX_LO, BOX_HI)
-    tangent = box_tangent(V)
-    exact = finite_difference(lambda X: box_coverage_of(X, shape), V, tangent)
+@pytest.mark.parametrize("name, samples", [
+    pytest.param("cube", 1 << 15, id="cube"),
+    pytest.param("spot", 32, id="spot"),
+])
+def test_forward_3d_is_derivative_of_coverage(dtype, name, samples):
+    shape, calls = (8, 8, 8), 2
+    V, F = mesh_in_grid(name, dtype)
+    tangent = affine_tangent(V.astype(float)).astype(dtype)
     occupancy = np.zeros(shape, dtype)
     d_occupancy = np.zeros(shape, dtype)
-    for _ in range(calls):
-        forward_mc(dtype)(V.astype(dtype), F, occupancy, tangent.astype(dtype), d_occupancy,
-                          samples, flags, 1.0 / n)
-    sigma = forward_sigma(V, F, shape, max_speed(tangent), samples * calls)
+    for flags in (0, 3):  # one call each: the flags do not apply in 3D
+        forward_mc(dtype)(V, F, occupancy, tangent, d_occupancy, samples, flags, 1.0 / 8)
+    exact = cf_forward(V, F, shape, tangent)
+    sigma = forward_sigma(V.astype(float), F, shape, max_speed(tangent), samples * calls)
     error = np.abs(d_occupancy / calls - exact)
-    assert (error <= Z * sigma + 1e-5).all(), (error / sigma).max()
+    assert (error <= Z * sigma + 1e-5 * (1 + np.abs(exact))).all(), (error / sigma).max()
     assert (np.abs(exact) > 2 * Z * sigma).sum() >= 8
 
-    # Backward, paired with the tangent: <J^T adjoint, tangent> = <adjoint, J tangent>.
-    adjoint = np.random.default_rng(3).uniform(-1, 1, shape)
+
+@pytest.mark.parametrize("name, samples", [
+    pytest.param("cube", 4096, id="cube"),
+    pytest.param("spot", 64, id="spot"),
+])
+def test_backward_3d_is_gradient_of_coverage(dtype, name, samples):
+    shape, calls = (8, 8, 8), 2
+    V, F = mesh_in_grid(name, dtype)
+    adjoint = sloped_adjoint(shape).astype(dtype)
+    occupancy = np.zeros(shape, dtype)
     d_vertices = np.zeros(V.shape, dtype)
-    for _ in range(calls):
-        backward_mc(dtype)(V.astype(dtype), F, occupancy, d_vertices, adjoint.astype(dtype),
-                           samples, flags, 1.0 / n)
-    paired = float((d_vertices.astype(float) * tangent).sum()) / calls
-    expected = float((adjoint * exact).sum())
-    # Each sample enters the pairing once, with at most T v_max / (A N).
-    A = (2 / n) ** 3
-    terms = (simplex_sizes(V, F) * max_speed(tangent) / A) ** 2
-    pair_sigma = math.sqrt(terms.sum() / (samples * calls))
+    for flags in (2, 1):
+        backward_mc(dtype)(V, F, occupancy, d_vertices, adjoint, samples, flags, 1.0 / 8)
+    exact = cf_backward(V, F, shape, adjoint)
+    # A sample adds at most T |adjoint| / (A N) times its corner weight (<= 1) to each
+    # coordinate of its triangle's three vertices.
+    terms = (simplex_sizes(V.astype(float), F) * np.abs(adjoint).max() / (2 / 8) ** 3) ** 2
+    variance = np.zeros(len(V))
+    for k in range(3):
+        np.add.at(variance, F[:, k], terms)
+    sigma = np.sqrt(variance / (samples * calls))[:, None]
+    mean = d_vertices / calls
+    error = np.abs(mean - exact)
+    assert (error <= Z * sigma + 1e-5 * (1 + np.abs(exact))).all(), (error / sigma).max()
+    # Paired with a coherent tangent, every sample enters once, with at most
+    # T |adjoint| v_max / (A N): a sum large against its bound even where single
+    # coordinates of a fine mesh are not.
+    tangent = affine_tangent(V.astype(float))
+    paired, expected = float((mean * tangent).sum()), float((exact * tangent).sum())
+    pair_sigma = math.sqrt(terms.sum() * max_speed(tangent) ** 2 / (samples * calls))
     assert abs(paired - expected) <= Z * pair_sigma
     assert abs(expected) > 2 * Z * pair_sigma
