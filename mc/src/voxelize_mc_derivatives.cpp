@@ -1,0 +1,323 @@
+// Monte-Carlo derivatives of the filtered occupancy: random points on the
+// simplices carry the normal velocity of the boundary into the cells whose
+// box filter contains them. Forward and backward share the sampling and only
+// differ in what they do per cell.
+#include <array>
+#include <cmath>
+#include <cstdint>
+
+#include "kel/box_filter.h"
+#include "kel/mc.h"
+#include "kel/mc_grid.h"
+#include "kel/mc_seeded.h"
+#include "kel/random.h"
+#include "kel/types.h"
+#include "kel/winding_number.h"
+#include "splat.h"
+
+namespace kel {
+
+namespace {
+
+/// One sample on a segment: its position and the weights that turn the
+/// vertex velocities into its normal velocity.
+template <typename T>
+struct SegmentSample {
+    uint32_t ia, ib;           ///< vertex indices
+    std::array<T, 2> wa, wb;   ///< (1 - t) n and t n
+    std::array<T, 2> p;        ///< position
+};
+
+/// One sample on a triangle.
+template <typename T>
+struct TriangleSample {
+    uint32_t ia, ib, ic;
+    std::array<T, 3> wa, wb, wc;  ///< ((1 - s) - t) n, s n, t n
+    std::array<T, 3> p;
+};
+
+// Dot product summed from 0 in component order (the velocity's rounding).
+template <typename T, std::size_t D>
+T dot_from_zero(const T* x, const std::array<T, D>& y) {
+    T sum = T(0);
+    for (std::size_t c = 0; c < D; ++c)
+        sum = sum + x[c] * y[c];
+    return sum;
+}
+
+// Draws `num_samples` points per segment and hands each to the cell visitor
+// that make_visitor(sample, length, num_samples as T) returns, for every cell
+// whose box contains the point.
+template <typename T, typename MakeVisitor>
+void sample_segments(Engine& engine, const T* vertices, const uint32_t* simplices, uint32_t m,
+                     const McGrid<T, 2>& grid, const Filter<T>& filter,
+                     const SamplingOptions& options, MakeVisitor&& make_visitor) {
+    const uint32_t count = options.num_samples;
+    if (count == 0)
+        return;
+    const bool stratified = has_flag(options.flags, SamplingFlagBits::Stratified);
+    const T count_t = static_cast<T>(count);
+    const T inv_count = T(1) / count_t;
+    const std::array<T, 2> reach{filter.radius / grid.size[0], filter.radius / grid.size[1]};
+    for (uint32_t s = 0; s < m; ++s) {
+        const uint32_t ia = simplices[2 * s], ib = simplices[2 * s + 1];
+        const T* A = vertices + 2 * ia;
+        const T* B = vertices + 2 * ib;
+        const std::array<T, 2> e{B[0] - A[0], B[1] - A[1]};
+        const T length = std::sqrt(e[0] * e[0] + e[1] * e[1]);
+        // A zero-length segment has no normal: it contributes nothing, but
+        // still consumes its numbers so the following segments keep their
+        // samples (test_mc_kernels.cpp, DegenerateSimplexKeepsStream).
+        if (!(length > T(0))) {
+            engine.discard(count * draws_per_uniform<T>);
+            continue;
+        }
+        const std::array<T, 2> normal = normalize(std::array<T, 2>{e[1], -e[0]});
+        for (uint32_t k = 0; k < count; ++k) {
+            const T u = uniform01<T>(engine);
+            const T t = stratified ? (static_cast<T>(k) + u) * inv_count : u;
+            SegmentSample<T> sample{ia, ib, {}, {}, {}};
+            for (std::size_t c = 0; c < 2; ++c) {
+                sample.wa[c] = (T(1) - t) * normal[c];
+                sample.wb[c] = t * normal[c];
+                sample.p[c] = t * e[c] + A[c];
+            }
+            auto visit = make_visitor(sample, length, count_t);
+            detail::splat<detail::Centre::HalfIndex>(grid, filter, reach,
+                                                      to_grid(sample.p, grid.size), sample.p,
+                                                      visit);
+        }
+    }
+}
+
+// The same for triangles: uniform points by folding the unit square.
+template <typename T, typename MakeVisitor>
+void sample_triangles(Engine& engine, const T* vertices, const uint32_t* simplices, uint32_t m,
+                      const McGrid<T, 3>& grid, const Filter<T>& filter, uint32_t count,
+                      MakeVisitor&& make_visitor) {
+    if (count == 0)
+        return;
+    const T count_t = static_cast<T>(count);
+    std::array<T, 3> reach;
+    for (std::size_t a = 0; a < 3; ++a)
+        reach[a] = filter.radius / grid.size[a];
+    for (uint32_t i = 0; i < m; ++i) {
+        const uint32_t ia = simplices[3 * i], ib = simplices[3 * i + 1], ic = simplices[3 * i + 2];
+        const T* A = vertices + 3 * ia;
+        const T* B = vertices + 3 * ib;
+        const T* C = vertices + 3 * ic;
+        const Vec3<T> e1{B[0] - A[0], B[1] - A[1], B[2] - A[2]};
+        const Vec3<T> e2{C[0] - A[0], C[1] - A[1], C[2] - A[2]};
+        const Vec3<T> k = cross_compensated(e1, e2);
+        const T area = std::sqrt(k[0] * k[0] + k[1] * k[1] + k[2] * k[2]) * T(0.5);
+        // Zero area: no normal, no contribution, numbers still consumed.
+        if (!(area > T(0))) {
+            engine.discard(2 * static_cast<unsigned long long>(count) * draws_per_uniform<T>);
+            continue;
+        }
+        const Vec3<T> normal = normalize(k);
+        for (uint32_t j = 0; j < count; ++j) {
+            const T a = uniform01<T>(engine);
+            const T b = uniform01<T>(engine);
+            T s = a, t = b;
+            if (a + b > T(1)) {
+                s = T(1) - a;
+                t = T(1) - b;
+            }
+            const T wA = (T(1) - s) - t;
+            TriangleSample<T> sample{ia, ib, ic, {}, {}, {}, {}};
+            for (std::size_t c = 0; c < 3; ++c) {
+                sample.wa[c] = wA * normal[c];
+                sample.wb[c] = s * normal[c];
+                sample.wc[c] = t * normal[c];
+                sample.p[c] = (s * e1[c] + A[c]) + t * e2[c];
+            }
+            auto visit = make_visitor(sample, area, count_t);
+            detail::splat<detail::Centre::HalfIndex>(grid, filter, reach,
+                                                      to_grid(sample.p, grid.size), sample.p,
+                                                      visit);
+        }
+    }
+}
+
+template <typename T>
+void forward_2d(Engine& engine, const T* vertices, const uint32_t* simplices, uint32_t m,
+                uint32_t h, uint32_t w, const T* d_vertices, T* d_occupancy,
+                const SamplingOptions& options, const Filter<T>& filter_arg) {
+    const Filter<T> filter = filter_arg;
+    const McGrid<T, 2> grid = make_mc_grid<T, 2>({w, h});
+    sample_segments(engine, vertices, simplices, m, grid, filter, options,
+                    [&](const SegmentSample<T>& s, T length, T count) {
+                        const T v = dot_from_zero(d_vertices + 2 * s.ib, s.wb) +
+                                    (dot_from_zero(d_vertices + 2 * s.ia, s.wa) + T(0));
+                        return [=](uint32_t g, T W) {
+                            d_occupancy[g] = (((W * v) * length) / count) + d_occupancy[g];
+                        };
+                    });
+}
+
+template <typename T>
+void backward_2d(Engine& engine, const T* vertices, const uint32_t* simplices, uint32_t m,
+                 uint32_t h, uint32_t w, T* d_vertices, const T* d_occupancy,
+                 const SamplingOptions& options, const Filter<T>& filter_arg) {
+    const Filter<T> filter = filter_arg;
+    const McGrid<T, 2> grid = make_mc_grid<T, 2>({w, h});
+    sample_segments(engine, vertices, simplices, m, grid, filter, options,
+                    [&](const SegmentSample<T>& s, T length, T count) {
+                        return [=, &s](uint32_t g, T W) {
+                            const T a = ((W * d_occupancy[g]) * length) / count;
+                            for (uint32_t c = 0; c < 2; ++c) {
+                                d_vertices[2 * s.ia + c] += a * s.wa[c];
+                                d_vertices[2 * s.ib + c] += a * s.wb[c];
+                            }
+                        };
+                    });
+}
+
+template <typename T>
+void forward_3d(Engine& engine, const T* vertices, const uint32_t* simplices, uint32_t m,
+                uint32_t d, uint32_t h, uint32_t w, const T* d_vertices, T* d_occupancy,
+                uint32_t num_samples, const Filter<T>& filter_arg) {
+    const Filter<T> filter = filter_arg;
+    const McGrid<T, 3> grid = make_mc_grid<T, 3>({w, h, d});
+    sample_triangles(engine, vertices, simplices, m, grid, filter, num_samples,
+                     [&](const TriangleSample<T>& s, T area, T count) {
+                         const T v = ((dot_from_zero(d_vertices + 3 * s.ia, s.wa) + T(0)) +
+                                      dot_from_zero(d_vertices + 3 * s.ib, s.wb)) +
+                                     dot_from_zero(d_vertices + 3 * s.ic, s.wc);
+                         return [=](uint32_t g, T W) {
+                             d_occupancy[g] = (((W * v) * area) / count) + d_occupancy[g];
+                         };
+                     });
+}
+
+template <typename T>
+void backward_3d(Engine& engine, const T* vertices, const uint32_t* simplices, uint32_t m,
+                 uint32_t d, uint32_t h, uint32_t w, T* d_vertices, const T* d_occupancy,
+                 uint32_t num_samples, const Filter<T>& filter_arg) {
+    const Filter<T> filter = filter_arg;
+    const McGrid<T, 3> grid = make_mc_grid<T, 3>({w, h, d});
+    sample_triangles(engine, vertices, simplices, m, grid, filter, num_samples,
+                     [&](const TriangleSample<T>& s, T area, T count) {
+                         return [=, &s](uint32_t g, T W) {
+                             const T q = ((W * d_occupancy[g]) * area) / count;
+                             for (uint32_t c = 0; c < 3; ++c) {
+                                 d_vertices[3 * s.ia + c] += q * s.wa[c];
+                                 d_vertices[3 * s.ib + c] += q * s.wb[c];
+                                 d_vertices[3 * s.ic + c] += q * s.wc[c];
+                             }
+                         };
+                     });
+}
+
+}  // namespace
+
+// The occupancy array only supplies the shape.
+
+template <typename T>
+void voxelize_forward_mc_2d(const T* vertices, uint32_t, const uint32_t* simplices, uint32_t m,
+                            const T*, uint32_t h, uint32_t w, const T* d_vertices,
+                            T* d_occupancy, const SamplingOptions& options,
+                            const Filter<T>& filter) {
+    Engine engine = seed_engine();
+    forward_2d(engine, vertices, simplices, m, h, w, d_vertices, d_occupancy, options, filter);
+}
+
+template <typename T>
+void voxelize_backward_mc_2d(const T* vertices, uint32_t, const uint32_t* simplices, uint32_t m,
+                             const T*, uint32_t h, uint32_t w, T* d_vertices,
+                             const T* d_occupancy, const SamplingOptions& options,
+                             const Filter<T>& filter) {
+    Engine engine = seed_engine();
+    backward_2d(engine, vertices, simplices, m, h, w, d_vertices, d_occupancy, options, filter);
+}
+
+template <typename T>
+void voxelize_forward_mc_3d(const T* vertices, uint32_t, const uint32_t* simplices, uint32_t m,
+                            const T*, uint32_t d, uint32_t h, uint32_t w, const T* d_vertices,
+                            T* d_occupancy, uint32_t num_samples, const Filter<T>& filter) {
+    Engine engine = seed_engine();
+    forward_3d(engine, vertices, simplices, m, d, h, w, d_vertices, d_occupancy, num_samples,
+               filter);
+}
+
+template <typename T>
+void voxelize_backward_mc_3d(const T* vertices, uint32_t, const uint32_t* simplices, uint32_t m,
+                             const T*, uint32_t d, uint32_t h, uint32_t w, T* d_vertices,
+                             const T* d_occupancy, uint32_t num_samples,
+                             const Filter<T>& filter) {
+    Engine engine = seed_engine();
+    backward_3d(engine, vertices, simplices, m, d, h, w, d_vertices, d_occupancy, num_samples,
+                filter);
+}
+
+template <typename T>
+void voxelize_forward_mc_2d_seeded(uint32_t seed, const T* vertices, uint32_t,
+                                   const uint32_t* simplices, uint32_t m, const T*, uint32_t h,
+                                   uint32_t w, const T* d_vertices, T* d_occupancy,
+                                   const SamplingOptions& options, const Filter<T>& filter) {
+    Engine engine = seed_engine(seed);
+    forward_2d(engine, vertices, simplices, m, h, w, d_vertices, d_occupancy, options, filter);
+}
+
+template <typename T>
+void voxelize_backward_mc_2d_seeded(uint32_t seed, const T* vertices, uint32_t,
+                                    const uint32_t* simplices, uint32_t m, const T*, uint32_t h,
+                                    uint32_t w, T* d_vertices, const T* d_occupancy,
+                                    const SamplingOptions& options, const Filter<T>& filter) {
+    Engine engine = seed_engine(seed);
+    backward_2d(engine, vertices, simplices, m, h, w, d_vertices, d_occupancy, options, filter);
+}
+
+template <typename T>
+void voxelize_forward_mc_3d_seeded(uint32_t seed, const T* vertices, uint32_t,
+                                   const uint32_t* simplices, uint32_t m, const T*, uint32_t d,
+                                   uint32_t h, uint32_t w, const T* d_vertices, T* d_occupancy,
+                                   uint32_t num_samples, const Filter<T>& filter) {
+    Engine engine = seed_engine(seed);
+    forward_3d(engine, vertices, simplices, m, d, h, w, d_vertices, d_occupancy, num_samples,
+               filter);
+}
+
+template <typename T>
+void voxelize_backward_mc_3d_seeded(uint32_t seed, const T* vertices, uint32_t,
+                                    const uint32_t* simplices, uint32_t m, const T*, uint32_t d,
+                                    uint32_t h, uint32_t w, T* d_vertices, const T* d_occupancy,
+                                    uint32_t num_samples, const Filter<T>& filter) {
+    Engine engine = seed_engine(seed);
+    backward_3d(engine, vertices, simplices, m, d, h, w, d_vertices, d_occupancy, num_samples,
+                filter);
+}
+
+#define KEL_INSTANTIATE(T)                                                                      \
+    template void voxelize_forward_mc_2d<T>(const T*, uint32_t, const uint32_t*, uint32_t,     \
+                                            const T*, uint32_t, uint32_t, const T*, T*,        \
+                                            const SamplingOptions&, const Filter<T>&);          \
+    template void voxelize_backward_mc_2d<T>(const T*, uint32_t, const uint32_t*, uint32_t,    \
+                                             const T*, uint32_t, uint32_t, T*, const T*,       \
+                                             const SamplingOptions&, const Filter<T>&);         \
+    template void voxelize_forward_mc_3d<T>(const T*, uint32_t, const uint32_t*, uint32_t,     \
+                                            const T*, uint32_t, uint32_t, uint32_t, const T*,  \
+                                            T*, uint32_t, const Filter<T>&);                    \
+    template void voxelize_backward_mc_3d<T>(const T*, uint32_t, const uint32_t*, uint32_t,    \
+                                             const T*, uint32_t, uint32_t, uint32_t, T*,       \
+                                             const T*, uint32_t, const Filter<T>&);             \
+    template void voxelize_forward_mc_2d_seeded<T>(                                             \
+        uint32_t, const T*, uint32_t, const uint32_t*, uint32_t, const T*, uint32_t, uint32_t, \
+        const T*, T*, const SamplingOptions&, const Filter<T>&);                                \
+    template void voxelize_backward_mc_2d_seeded<T>(                                            \
+        uint32_t, const T*, uint32_t, const uint32_t*, uint32_t, const T*, uint32_t, uint32_t, \
+        T*, const T*, const SamplingOptions&, const Filter<T>&);                                \
+    template void voxelize_forward_mc_3d_seeded<T>(uint32_t, const T*, uint32_t,               \
+                                                   const uint32_t*, uint32_t, const T*,        \
+                                                   uint32_t, uint32_t, uint32_t, const T*, T*, \
+                                                   uint32_t, const Filter<T>&);                 \
+    template void voxelize_backward_mc_3d_seeded<T>(uint32_t, const T*, uint32_t,              \
+                                                    const uint32_t*, uint32_t, const T*,       \
+                                                    uint32_t, uint32_t, uint32_t, T*,          \
+                                                    const T*, uint32_t, const Filter<T>&);
+KEL_INSTANTIATE(float)
+KEL_INSTANTIATE(double)
+#undef KEL_INSTANTIATE
+
+}  // namespace kel
