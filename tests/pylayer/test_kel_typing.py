@@ -1,6 +1,5 @@
 """The installed stubs: mypy accepts the examples and rejects a wrong call of kel_ext."""
 
-import os
 import subprocess
 import sys
 from pathlib import Path
@@ -13,11 +12,7 @@ pytest.importorskip("torch")  # the fitting examples use it
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLES = sorted(str(p) for p in (ROOT / "examples").glob("*.py"))
 
-pytestmark = [
-    pytest.mark.slow,
-    # The sanitizer build has no stubs, and its kel_ext is not the installed one.
-    pytest.mark.skipif(bool(os.environ.get("KEL_UNDER_SANITIZER")), reason="stubs come with the install"),
-]
+pytestmark = pytest.mark.slow
 
 
 def mypy(tmp_path, *files):
