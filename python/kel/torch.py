@@ -206,7 +206,7 @@ for _fn in (_Forward, _Backward, Voxelize):
 
 
 def _check_cpu(t: torch.Tensor, name: str) -> None:
-    if t.device.type != "cpu":
+    if not t.is_cpu:
         raise ValueError(
             f"kel.torch.voxelize runs on the CPU only, but {name} is on device "
             f"'{t.device}'; move it with .cpu() (and the result back with .to(device))"
