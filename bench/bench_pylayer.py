@@ -13,8 +13,8 @@ Each row is compared with the direct module calls doing the same work
 vertex adjoint plus voxelize_backward_cf_f64 with a given grid adjoint for the
 gradient, or both. The torch rows include the autograd engine (a backward()
 call with that adjoint); the "torch floor" row is what PyTorch itself spends
-on an autograd node that does no work at all. The JAX rows are jitted; the
-JAX gradient of a loss linear in the grid skips the forward call.
+on an autograd node that does no work at all. The JAX rows but one are
+jitted; the JAX gradient of a loss linear in the grid skips the forward call.
 Monte-Carlo calls pass through the same code, so their overhead is the same
 in absolute terms.
 
@@ -147,6 +147,8 @@ def rows_for(V: np.ndarray, S: np.ndarray, shape: tuple[int, ...], use_jax: bool
         # so this runs the backward kernel alone.
         grad = jax.jit(jax.grad(lambda v, s: jnp.vdot(kel_jax.voxelize(v, s, shape), Gj)))
         variants |= {
+            "kel.jax.voxelize, eager": (lambda: kel_jax.voxelize(Vj, Sj, shape).block_until_ready(),
+                                        "kel_ext direct"),
             "jit(kel.jax.voxelize)": (lambda: occupancy(Vj, Sj).block_until_ready(), "kel_ext direct"),
             "jit(grad(kel.jax.voxelize))": (lambda: grad(Vj, Sj).block_until_ready(),
                                             "kel_ext direct, backward only"),

@@ -21,6 +21,7 @@ float32. See `kel` for the grid, orientation and axis conventions.
 
 from __future__ import annotations
 
+import functools
 from collections.abc import Callable, Sequence
 from typing import Any
 
@@ -36,6 +37,10 @@ from ._core import Axes, Method, Plan
 __all__ = ["voxelize"]
 
 
+# One host function per plan, the same object on every call: JAX caches the
+# compiled callback by the function, and a fresh closure per call made each
+# eager call recompile (about 20 ms instead of well under 1 ms).
+@functools.lru_cache(maxsize=64)
 def _host_occupancy(plan: Plan) -> Callable[..., np.ndarray]:
     def run(vertices: np.ndarray, simplices: np.ndarray) -> np.ndarray:
         return _core.occupancy(plan, np.asarray(vertices), _core.as_simplices(simplices))
@@ -43,6 +48,7 @@ def _host_occupancy(plan: Plan) -> Callable[..., np.ndarray]:
     return run
 
 
+@functools.lru_cache(maxsize=64)
 def _host_jvp(plan: Plan) -> Callable[..., np.ndarray]:
     def run(vertices: np.ndarray, simplices: np.ndarray, d_vertices: np.ndarray) -> np.ndarray:
         return _core.jvp(plan, np.asarray(vertices), _core.as_simplices(simplices), np.asarray(d_vertices))
@@ -50,6 +56,7 @@ def _host_jvp(plan: Plan) -> Callable[..., np.ndarray]:
     return run
 
 
+@functools.lru_cache(maxsize=64)
 def _host_vjp(plan: Plan) -> Callable[..., np.ndarray]:
     def run(vertices: np.ndarray, simplices: np.ndarray, d_occupancy: np.ndarray) -> np.ndarray:
         return _core.vjp(plan, np.asarray(vertices), _core.as_simplices(simplices), np.asarray(d_occupancy))
