@@ -1,0 +1,435 @@
+"""Filled outlines of an SVG drawing as closed loops.
+
+Reads ``<path>`` (every command of the path data: M L H V C S Q T A Z, absolute
+and relative), ``<polygon>``, ``<polyline>``, ``<rect>`` (rounded corners
+too), ``<circle>`` and ``<ellipse>`` elements, with the ``transform``
+attributes of the elements and of the groups around them. Curves and arcs are
+flattened to segments that stay within a tolerance of the curve. Each subpath
+becomes one loop, closed as SVG closes it for filling; elements with
+``fill="none"`` (outlines drawn only as strokes) and the content of ``<defs>``,
+``<clipPath>``, ``<mask>``, ``<marker>``, ``<pattern>`` and ``<symbol>`` are
+skipped. The y axis is turned to point up, so that pictures of the result are
+upright. Only the standard library's XML parser is used.
+"""
+
+from __future__ import annotations
+
+import math
+import re
+import xml.etree.ElementTree as ET
+from collections.abc import Iterator
+from pathlib import Path
+
+import numpy as np
+
+__all__ = ["SvgError", "parse_path", "read_svg"]
+
+#: Default flattening tolerance, relative to the drawing's largest extent.
+RELATIVE_TOLERANCE = 1e-4
+
+_NUMBER = re.compile(r"[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?")
+_SEPARATORS = re.compile(r"[\s,]*")
+_TRANSFORM = re.compile(r"\s*(matrix|translate|scale|rotate|skewX|skewY)\s*\(([^)]*)\)\s*,?")
+_LENGTH = re.compile(r"\s*([+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?)\s*([a-z%]*)\s*$")
+#: CSS pixels per unit.
+_UNITS = {"": 1.0, "px": 1.0, "in": 96.0, "cm": 96.0 / 2.54, "mm": 96.0 / 25.4, "pt": 96.0 / 72.0, "pc": 16.0}
+_NOT_RENDERED = {"defs", "clipPath", "mask", "marker", "pattern", "symbol", "metadata", "title", "desc", "style"}
+
+# A subpath before flattening: its start point and its pieces, each a command
+# letter and absolute points: ("L", end), ("Q", control, end),
+# ("C", control1, control2, end), ("A", (rx, ry), (angle, large, sweep), end).
+Point = tuple[float, float]
+Piece = tuple
+Subpath = tuple[Point, list[Piece]]
+
+
+class SvgError(ValueError):
+    """An SVG file or path string that cannot be read."""
+
+
+class _Scanner:
+    """Reads the numbers, flags and command letters of path data in order."""
+
+    def __init__(self, text: str) -> None:
+        self.text = text
+        self.pos = 0
+
+    def _skip(self) -> None:
+        self.pos = _SEPARATORS.match(self.text, self.pos).end()  # type: ignore[union-attr]
+
+    def done(self) -> bool:
+        self._skip()
+        return self.pos >= len(self.text)
+
+    def command(self) -> str | None:
+        self._skip()
+        if self.pos < len(self.text) and self.text[self.pos].isalpha():
+            self.pos += 1
+            return self.text[self.pos - 1]
+        return None
+
+    def has_number(self) -> bool:
+        self._skip()
+        return self.pos < len(self.text) and self.text[self.pos] in "+-.0123456789"
+
+    def number(self) -> float:
+        self._skip()
+        m = _NUMBER.match(self.text, self.pos)
+        if m is None:
+            found = self.text[self.pos:self.pos + 10] or "the end"
+            raise SvgError(f"path data: expected a number at character {self.pos}, found {found!r}")
+        self.pos = m.end()
+        return float(m.group())
+
+    def flag(self) -> bool:
+        # Arc flags are single digits and need no separator: "a1 1 0 011 1" is valid.
+        self._skip()
+        if self.pos >= len(self.text) or self.text[self.pos] not in "01":
+            raise SvgError(f"path data: expected an arc flag (0 or 1) at character {self.pos}")
+        self.pos += 1
+        return self.text[self.pos - 1] == "1"
+
+
+def parse_path(d: str) -> list[Subpath]:
+    """The subpaths of SVG path data, with every point made absolute."""
+    scan = _Scanner(d)
+    subpaths: list[Subpath] = []
+    pieces: list[Piece] = []
+    x = y = 0.0
+    start = (0.0, 0.0)
+    previous = ""  # the last command letter, for S and T
+    last_control = (0.0, 0.0)  # second control point of the last C/S, or control of Q/T
+    command = None
+    while not scan.done():
+        letter = scan.command()
+        if letter is None:
+            if command is None:
+                raise SvgError("path data must start with a moveto command (M or m)")
+            # Repeated arguments repeat the command; after a moveto they are linetos.
+            letter = {"M": "L", "m": "l"}.get(command, command)
+        elif letter not in "MmLlHhVvCcSsQqTtAaZz":
+            raise SvgError(f"path data: unknown command {letter!r}")
+        if command is None and letter not in "Mm":
+            raise SvgError("path data must start with a moveto command (M or m)")
+        command = letter
+        relative = letter.islower()
+        upper = letter.upper()
+        dx, dy = (x, y) if relative else (0.0, 0.0)
+
+        if upper == "Z":
+            pieces.append(("L", start))
+            x, y = start
+            previous = "Z"
+            continue
+        if upper == "M":
+            if pieces:
+                subpaths.append((start, pieces))
+            pieces = []
+            x, y = scan.number() + dx, scan.number() + dy
+            start = (x, y)
+            previous = "M"
+            continue
+        if previous == "Z":
+            # Drawing on after a closepath starts a new subpath at the same point.
+            subpaths.append((start, pieces))
+            pieces = []
+        if upper == "L":
+            x, y = scan.number() + dx, scan.number() + dy
+            pieces.append(("L", (x, y)))
+        elif upper == "H":
+            x = scan.number() + dx
+            pieces.append(("L", (x, y)))
+        elif upper == "V":
+            y = scan.number() + dy
+            pieces.append(("L", (x, y)))
+        elif upper in "CS":
+            if upper == "C":
+                c1 = (scan.number() + dx, scan.number() + dy)
+            elif previous in ("C", "S"):
+                c1 = (2 * x - last_control[0], 2 * y - last_control[1])
+            else:
+                c1 = (x, y)
+            c2 = (scan.number() + dx, scan.number() + dy)
+            x, y = scan.number() + dx, scan.number() + dy
+            pieces.append(("C", c1, c2, (x, y)))
+            last_control = c2
+        elif upper in "QT":
+            if upper == "Q":
+                c = (scan.number() + dx, scan.number() + dy)
+            elif previous in ("Q", "T"):
+                c = (2 * x - last_control[0], 2 * y - last_control[1])
+            else:
+                c = (x, y)
+            x, y = scan.number() + dx, scan.number() + dy
+            pieces.append(("Q", c, (x, y)))
+            last_control = c
+        else:  # A
+            rx, ry, angle = scan.number(), scan.number(), scan.number()
+            large, sweep = scan.flag(), scan.flag()
+            x, y = scan.number() + dx, scan.number() + dy
+            pieces.append(("A", (rx, ry), (angle, large, sweep), (x, y)))
+        previous = upper
+    if pieces:
+        subpaths.append((start, pieces))
+    return subpaths
+
+
+# -------------------------------------------------------------- flattening
+
+
+def _bezier_steps(bound: float, tolerance: float) -> int:
+    # A chord over a parameter step h strays at most h^2/8 * max|B''| from the curve.
+    return max(1, min(10000, math.ceil(math.sqrt(bound / (8.0 * tolerance)))))
+
+
+def _quadratic(p0: Point, c: Point, p1: Point, tolerance: float) -> np.ndarray:
+    second = 2.0 * math.hypot(p0[0] - 2 * c[0] + p1[0], p0[1] - 2 * c[1] + p1[1])
+    t = np.linspace(0.0, 1.0, _bezier_steps(second, tolerance) + 1)[1:, None]
+    return (1 - t) ** 2 * np.array(p0) + 2 * (1 - t) * t * np.array(c) + t**2 * np.array(p1)
+
+
+def _cubic(p0: Point, c1: Point, c2: Point, p1: Point, tolerance: float) -> np.ndarray:
+    second = 6.0 * max(math.hypot(p0[0] - 2 * c1[0] + c2[0], p0[1] - 2 * c1[1] + c2[1]),
+                       math.hypot(c1[0] - 2 * c2[0] + p1[0], c1[1] - 2 * c2[1] + p1[1]))
+    t = np.linspace(0.0, 1.0, _bezier_steps(second, tolerance) + 1)[1:, None]
+    return ((1 - t) ** 3 * np.array(p0) + 3 * (1 - t) ** 2 * t * np.array(c1)
+            + 3 * (1 - t) * t**2 * np.array(c2) + t**3 * np.array(p1))
+
+
+def _arc(p0: Point, radii: Point, flags: tuple, p1: Point, tolerance: float) -> np.ndarray:
+    """Points along an elliptical arc given by its end points (the
+    conversion to centre and angles of the SVG implementation notes)."""
+    end = np.array([p1])
+    if p0 == p1:
+        return np.empty((0, 2))
+    rx, ry = abs(radii[0]), abs(radii[1])
+    if rx == 0.0 or ry == 0.0:
+        return end
+    phi = math.radians(flags[0])
+    large, sweep = flags[1], flags[2]
+    cos_phi, sin_phi = math.cos(phi), math.sin(phi)
+    hx, hy = (p0[0] - p1[0]) / 2, (p0[1] - p1[1]) / 2
+    x1 = cos_phi * hx + sin_phi * hy
+    y1 = -sin_phi * hx + cos_phi * hy
+    # Radii too small to join the end points grow just enough.
+    grow = (x1 / rx) ** 2 + (y1 / ry) ** 2
+    if grow > 1.0:
+        rx, ry = rx * math.sqrt(grow), ry * math.sqrt(grow)
+    num = (rx * ry) ** 2 - (rx * y1) ** 2 - (ry * x1) ** 2
+    den = (rx * y1) ** 2 + (ry * x1) ** 2
+    k = math.sqrt(max(0.0, num / den))
+    if large == sweep:
+        k = -k
+    cx1, cy1 = k * rx * y1 / ry, -k * ry * x1 / rx
+    cx = cos_phi * cx1 - sin_phi * cy1 + (p0[0] + p1[0]) / 2
+    cy = sin_phi * cx1 + cos_phi * cy1 + (p0[1] + p1[1]) / 2
+    ux, uy = (x1 - cx1) / rx, (y1 - cy1) / ry
+    vx, vy = (-x1 - cx1) / rx, (-y1 - cy1) / ry
+    theta = math.atan2(uy, ux)
+    delta = math.atan2(ux * vy - uy * vx, ux * vx + uy * vy)
+    if not sweep and delta > 0:
+        delta -= 2 * math.pi
+    elif sweep and delta < 0:
+        delta += 2 * math.pi
+    r = max(rx, ry)
+    # A chord of angle a strays r * (1 - cos(a / 2)) from the circle of radius r.
+    step = 2.0 * math.acos(1.0 - tolerance / r) if tolerance < r else math.pi / 2
+    n = max(1, min(10000, math.ceil(abs(delta) / step)))
+    t = theta + delta * np.arange(1, n + 1) / n
+    ex, ey = rx * np.cos(t), ry * np.sin(t)
+    points = np.stack([cx + cos_phi * ex - sin_phi * ey, cy + sin_phi * ex + cos_phi * ey], axis=1)
+    points[-1] = p1  # exactly the end point, so that the next piece joins
+    return points
+
+
+def flatten(subpath: Subpath, tolerance: float) -> np.ndarray:
+    """#P by 2 points along a subpath, starting with its start point."""
+    start, pieces = subpath
+    out = [np.array([start])]
+    current = start
+    for piece in pieces:
+        kind, end = piece[0], piece[-1]
+        if kind == "L":
+            out.append(np.array([end]))
+        elif kind == "Q":
+            out.append(_quadratic(current, piece[1], end, tolerance))
+        elif kind == "C":
+            out.append(_cubic(current, piece[1], piece[2], end, tolerance))
+        else:
+            out.append(_arc(current, piece[1], piece[2], end, tolerance))
+        current = end
+    return np.concatenate(out)
+
+
+def _control_points(subpath: Subpath) -> Iterator[Point]:
+    start, pieces = subpath
+    yield start
+    for piece in pieces:
+        if piece[0] == "A":
+            yield piece[-1]
+        else:
+            yield from piece[1:]
+
+
+# ------------------------------------------------------------ the document
+
+
+def _transform(text: str | None) -> np.ndarray:
+    """The 3x3 matrix of a transform attribute."""
+    m = np.eye(3)
+    text = (text or "").strip()
+    pos = 0
+    while pos < len(text):
+        match = _TRANSFORM.match(text, pos)
+        if match is None:
+            raise SvgError(f"cannot read the transform {text!r}")
+        pos = match.end()
+        kind = match.group(1)
+        args = [float(a) for a in _NUMBER.findall(match.group(2))]
+        expected = {"matrix": (6,), "translate": (1, 2), "scale": (1, 2), "rotate": (1, 3),
+                    "skewX": (1,), "skewY": (1,)}[kind]
+        if len(args) not in expected:
+            raise SvgError(f"cannot read the transform {match.group().strip()!r}")
+        t = np.eye(3)
+        if kind == "matrix":
+            a, b, c, d, e, f = args
+            t = np.array([[a, c, e], [b, d, f], [0, 0, 1.0]])
+        elif kind == "translate":
+            t[0, 2], t[1, 2] = args[0], args[1] if len(args) > 1 else 0.0
+        elif kind == "scale":
+            t[0, 0], t[1, 1] = args[0], args[1] if len(args) > 1 else args[0]
+        elif kind == "rotate":
+            a = math.radians(args[0])
+            t[:2, :2] = [[math.cos(a), -math.sin(a)], [math.sin(a), math.cos(a)]]
+            if len(args) == 3:
+                cx, cy = args[1], args[2]
+                t[:2, 2] = np.array([cx, cy]) - t[:2, :2] @ np.array([cx, cy])
+        elif kind == "skewX":
+            t[0, 1] = math.tan(math.radians(args[0]))
+        else:
+            t[1, 0] = math.tan(math.radians(args[0]))
+        m = m @ t
+    return m
+
+
+def _length(element: ET.Element, name: str, default: float | None = 0.0) -> float:
+    text = element.get(name)
+    if text is None or not text.strip() or text.strip() == "auto":
+        if default is None:
+            raise SvgError(f"<{_tag(element)}> needs the attribute {name}")
+        return default
+    m = _LENGTH.match(text)
+    if m is None or m.group(2) not in _UNITS:
+        raise SvgError(f"<{_tag(element)}>: cannot read the length {name}={text!r}")
+    return float(m.group(1)) * _UNITS[m.group(2)]
+
+
+def _tag(element: ET.Element) -> str:
+    return element.tag.rsplit("}", 1)[-1] if isinstance(element.tag, str) else ""
+
+
+def _fill(element: ET.Element, inherited: str) -> str:
+    fill = element.get("fill", inherited)
+    for item in element.get("style", "").split(";"):
+        key, _, value = item.partition(":")
+        if key.strip() == "fill":
+            fill = value.strip()
+    return fill
+
+
+def _element_data(element: ET.Element) -> str | None:
+    """Path data equivalent to a shape element (None for elements without area)."""
+    tag = _tag(element)
+    if tag == "path":
+        return element.get("d", "")
+    if tag in ("polygon", "polyline"):
+        numbers = _NUMBER.findall(element.get("points", ""))
+        if len(numbers) < 6:
+            return None
+        pairs = [f"{numbers[i]},{numbers[i + 1]}" for i in range(0, len(numbers) - 1, 2)]
+        return "M" + " L".join(pairs) + " Z"
+    if tag == "rect":
+        x, y = _length(element, "x"), _length(element, "y")
+        w, h = _length(element, "width", None), _length(element, "height", None)
+        if w <= 0 or h <= 0:
+            return None
+        rx, ry = element.get("rx"), element.get("ry")
+        rxv = _length(element, "rx") if rx is not None else None
+        ryv = _length(element, "ry") if ry is not None else None
+        rxv = rxv if rxv is not None else (ryv or 0.0)
+        ryv = ryv if ryv is not None else rxv
+        rxv, ryv = min(rxv, w / 2), min(ryv, h / 2)
+        if rxv <= 0 or ryv <= 0:
+            return f"M{x},{y} H{x + w} V{y + h} H{x} Z"
+        return (f"M{x + rxv},{y} H{x + w - rxv} A{rxv},{ryv} 0 0 1 {x + w},{y + ryv} "
+                f"V{y + h - ryv} A{rxv},{ryv} 0 0 1 {x + w - rxv},{y + h} H{x + rxv} "
+                f"A{rxv},{ryv} 0 0 1 {x},{y + h - ryv} V{y + ryv} A{rxv},{ryv} 0 0 1 {x + rxv},{y} Z")
+    if tag in ("circle", "ellipse"):
+        cx, cy = _length(element, "cx"), _length(element, "cy")
+        if tag == "circle":
+            rx = ry = _length(element, "r", None)
+        else:
+            rx, ry = _length(element, "rx", None), _length(element, "ry", None)
+        if rx <= 0 or ry <= 0:
+            return None
+        return (f"M{cx + rx},{cy} A{rx},{ry} 0 0 1 {cx},{cy + ry} A{rx},{ry} 0 0 1 {cx - rx},{cy} "
+                f"A{rx},{ry} 0 0 1 {cx},{cy - ry} A{rx},{ry} 0 0 1 {cx + rx},{cy} Z")
+    return None
+
+
+def _shapes(element: ET.Element, matrix: np.ndarray, fill: str) -> Iterator[tuple[list[Subpath], np.ndarray]]:
+    if _tag(element) in _NOT_RENDERED:
+        return
+    matrix = matrix @ _transform(element.get("transform"))
+    fill = _fill(element, fill)
+    data = _element_data(element)
+    if data is not None and fill != "none":
+        try:
+            yield parse_path(data), matrix
+        except SvgError as e:
+            ident = element.get("id")
+            raise SvgError(f"<{_tag(element)}{' id=' + repr(ident) if ident else ''}> {e}") from None
+    for child in element:
+        yield from _shapes(child, matrix, fill)
+
+
+def read_svg(path: str | Path, tolerance: float | None = None,
+             relative_tolerance: float = RELATIVE_TOLERANCE) -> list[np.ndarray]:
+    """The filled outlines of an SVG file as closed loops (#P by 2 arrays, the
+    closing point not repeated), y pointing up.
+
+    ``tolerance`` bounds the distance between a curve and its segments, in the
+    drawing's units after its transforms; when it is None, that bound is
+    ``relative_tolerance`` times the drawing's largest extent (measured over
+    end and control points).
+    """
+    try:
+        root = ET.parse(path).getroot()
+    except ET.ParseError as e:
+        raise SvgError(f"not a readable SVG file (XML error: {e})") from None
+    if _tag(root) != "svg":
+        raise SvgError(f"not an SVG file (its root element is <{_tag(root)}>)")
+    shapes = list(_shapes(root, np.eye(3), "black"))
+    corners = [m[:2, :2] @ np.array(p) + m[:2, 2] for subpaths, m in shapes for sp in subpaths
+               for p in _control_points(sp)]
+    if not corners:
+        return []
+    if tolerance is None:
+        extent = float(np.ptp(np.array(corners), axis=0).max())
+        tolerance = relative_tolerance * extent if extent > 0 else relative_tolerance
+    if not tolerance > 0:
+        raise ValueError(f"tolerance must be positive, got {tolerance}")
+    loops = []
+    for subpaths, m in shapes:
+        linear = m[:2, :2]
+        # Flatten before the transform, with the tolerance shrunk by the
+        # transform's largest stretch so that it holds afterwards.
+        stretch = float(np.linalg.norm(linear, 2)) or 1.0
+        for sp in subpaths:
+            points = flatten(sp, tolerance / stretch) @ linear.T + m[:2, 2]
+            # Drop repeated points (a closing "Z" back onto the start, for one).
+            keep = np.any(points != np.roll(points, 1, axis=0), axis=1)
+            points = points[keep]
+            if len(points) >= 3:
+                loops.append(points * np.array([1.0, -1.0]))
+    return loops
