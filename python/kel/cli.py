@@ -309,6 +309,16 @@ def _run(job: Job) -> str:
     shape = job.resolution if len(job.resolution) == job.dim else job.resolution * job.dim
     grid = kel.voxelize(vertices.astype(job.dtype), simplices, shape, method=job.method, axes="cf",
                         **job.mc)
+    if job.method == "cf":
+        # Exact coverage of a well-formed shape lies in [0, 1] (or [-1, 0] when
+        # reversed, which the loader has reported). Anything else means parts
+        # that overlap or disagree in orientation, which edge checks can miss
+        # (for one, a cavity's shell facing outward).
+        lo, hi = float(grid.min()), float(grid.max())
+        if hi > 1.0 + 1e-4 or (lo < -1e-4 and hi > 1e-4):
+            warnings.warn(f"{job.source}: the grid holds values from {lo:.3g} to {hi:.3g}, outside [0, 1]: "
+                          "parts of the shape overlap or disagree in orientation",
+                          geometry.OrientationWarning, stacklevel=1)
     if job.data is not None:
         job.data.parent.mkdir(parents=True, exist_ok=True)
         _save(job, grid, transform)

@@ -1,0 +1,239 @@
+"""The kel command: runs on the example files, one-line errors with a non-zero
+status, batches that survive a bad file, and files never overwritten unasked."""
+
+import os
+import shutil
+import subprocess
+import sys
+import zlib
+from pathlib import Path
+
+import numpy as np
+import pytest
+from file_shapes import L_AREA, prism, write
+from meshdata import DATA
+
+from kel import cli
+
+pytest.importorskip("trimesh")
+
+EXAMPLES = DATA.parent.parent / "examples" / "data"
+SPOT, ZAF = EXAMPLES / "spot.obj", EXAMPLES / "zaf_10m_mainland_hole.json"
+SPOT_VOLUME, ZAF_AREA = 0.687986, 113.0636  # from the data READMEs
+
+
+def kel(*args, cwd, env=None):
+    """The command in a fresh interpreter, as a user runs it."""
+    return subprocess.run([sys.executable, "-m", "kel", *map(str, args)], cwd=cwd, env=env,
+                          capture_output=True, text=True, timeout=300)
+
+
+def png_size(path):
+    data = Path(path).read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR"
+    assert zlib.crc32(data[12:29]) == int.from_bytes(data[29:33], "big")
+    return int.from_bytes(data[16:20], "big"), int.from_bytes(data[20:24], "big")
+
+
+def one_error_line(result, *fragments):
+    assert result.returncode == 1, result.stderr
+    assert "Traceback" not in result.stderr
+    lines = result.stderr.strip().splitlines()
+    assert len(lines) == 1 and lines[0].startswith("kel: error: "), result.stderr
+    for fragment in fragments:
+        assert fragment in lines[0]
+
+
+def test_voxelize_example_mesh(tmp_path):
+    result = kel("voxelize", SPOT, "-r", 32, "--png", "-o", "out", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == "" and "spot.obj" in result.stdout
+    with np.load(tmp_path / "out" / "spot.npz") as data:
+        grid, scale = data["occupancy"], float(data["scale"])
+        assert str(data["method"]) == "cf" and str(data["axes"]) == "cf" and data["shift"].shape == (3,)
+    assert grid.shape == (32, 32, 32) and grid.dtype == np.float32
+    assert grid.sum(dtype=np.float64) * (2 / 32) ** 3 / scale**3 == pytest.approx(SPOT_VOLUME, rel=1e-4)
+    assert png_size(tmp_path / "out" / "spot_slices.png")[0] > 256
+    assert png_size(tmp_path / "out" / "spot_mip.png")[0] > 3 * 128
+
+
+def test_rasterize_example_polygon(tmp_path):
+    result = kel("rasterize", ZAF, "-r", 128, "--png", "--fix-orientation", "--dtype", "float64",
+                 cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    # The file's loops run clockwise: reported once, repaired.
+    assert result.stderr.count("warning") == 1 and "reversed them" in result.stderr
+    with np.load(tmp_path / "zaf_10m_mainland_hole.npz") as data:
+        grid, scale = data["occupancy"], float(data["scale"])
+    assert grid.dtype == np.float64 and grid.min() > -1e-9
+    assert grid.sum() * (2 / 128) ** 2 / scale**2 == pytest.approx(ZAF_AREA, rel=1e-6)
+    assert png_size(tmp_path / "zaf_10m_mainland_hole.png") == (256, 256)
+
+
+@pytest.mark.parametrize("name, content, fragments", [
+    pytest.param("missing.obj", None, ["missing.obj: no such file"], id="missing-file"),
+    pytest.param("junk.stl", b"\x00\xff junk" * 7, ["junk.stl:"], id="corrupt-stl"),
+    pytest.param("junk.ply", b"ply\nformat ascii 1.0\nelement vertex 2\nend_header\n1\n", ["junk.ply: cannot read it as PLY"],
+                 id="corrupt-ply"),
+    pytest.param("empty.obj", b"# no faces\nv 0 0 0\n", ["empty.obj: the mesh has no triangles"], id="empty-mesh"),
+    pytest.param("shape.dwg", b"?", ["shape.dwg: not a mesh format"], id="unknown-format"),
+])
+def test_voxelize_failures(tmp_path, name, content, fragments):
+    if content is not None:
+        (tmp_path / name).write_bytes(content)
+    result = kel("voxelize", name, cwd=tmp_path)
+    one_error_line(result, *fragments)
+    assert result.stdout == "" and not list(tmp_path.glob("*.np*"))
+
+
+@pytest.mark.parametrize("name, content, fragments", [
+    pytest.param("broken.json", "{\"loops\": [", ["broken.json: not a readable JSON file"], id="broken-json"),
+    pytest.param("broken.svg", "<svg><path d='M 0 0 L'/>", ["broken.svg: not a readable SVG"], id="broken-svg"),
+    pytest.param("empty.geojson", '{"type": "FeatureCollection", "features": []}', ["no Polygon"], id="empty"),
+])
+def test_rasterize_failures(tmp_path, name, content, fragments):
+    (tmp_path / name).write_text(content)
+    one_error_line(kel("rasterize", name, cwd=tmp_path), *fragments)
+
+
+def test_missing_optional_package_is_one_line(tmp_path):
+    # A trimesh that cannot be imported stands in for one that is not installed.
+    fake = tmp_path / "fake"
+    (fake / "trimesh").mkdir(parents=True)
+    (fake / "trimesh" / "__init__.py").write_text("raise ImportError('no trimesh here')\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(fake), os.environ.get("PYTHONPATH", "")]))
+    one_error_line(kel("voxelize", SPOT, cwd=tmp_path, env=env), 'pip install "kel_ext[io]"')
+
+
+def test_batch_survives_a_bad_file(tmp_path):
+    meshes = tmp_path / "meshes"
+    meshes.mkdir()
+    v, f = prism()
+    for kind in ("obj", "off", "stl-binary"):
+        write(meshes / f"good_{kind.split('-')[0]}", kind, v, f)
+    (meshes / "bad.obj").write_text("v 0 0 0\nf 1 2 3\n")
+    (meshes / "notes.txt").write_text("not a mesh: left out of the folder's files")
+    result = kel("voxelize", meshes, "-o", "grids", "-j", 2, "-r", 16, cwd=tmp_path)
+    assert result.returncode == 1
+    assert sorted(p.name for p in (tmp_path / "grids").iterdir()) == ["good_obj.npz", "good_off.npz",
+                                                                      "good_stl.npz"]
+    for p in (tmp_path / "grids").iterdir():
+        with np.load(p) as data:
+            assert data["occupancy"].sum() * (2 / 16) ** 3 / float(data["scale"]) ** 3 == pytest.approx(
+                L_AREA * 0.5, rel=1e-5)
+    assert "3 of 4 files done, 1 failed" in result.stderr
+    # The reason depends on trimesh's release: "no triangles" or an index error.
+    assert result.stderr.splitlines()[-1].startswith(f"  {meshes / 'bad.obj'}: ")
+
+
+def test_console_script():
+    script = shutil.which("kel", path=str(Path(sys.executable).parent))
+    if script is None:
+        pytest.skip("the kel console script is not installed next to this interpreter")
+    result = subprocess.run([script, "--help"], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0 and "voxelize" in result.stdout and "rasterize" in result.stdout
+
+
+# The rest runs the command in this process: quicker, same code.
+
+@pytest.fixture
+def prism_file(tmp_path):
+    v, f = prism()
+    return write(tmp_path / "prism", "off", v, f)
+
+
+def run(capsys, *args):
+    status = cli.main([str(a) for a in args])
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+def test_no_overwrite_without_force(tmp_path, capsys, prism_file):
+    target = tmp_path / "grid.npy"
+    assert run(capsys, "voxelize", prism_file, "-r", 8, "-o", target)[0] == 0
+    first = np.load(target)
+    status, out, err = run(capsys, "voxelize", prism_file, "-r", 12, "-o", target)
+    assert status == 1 and "grid.npy exists (--force overwrites it)" in err
+    np.testing.assert_array_equal(np.load(target), first)
+    assert run(capsys, "voxelize", prism_file, "-r", 12, "-o", target, "--force")[0] == 0
+    assert np.load(target).shape == (12, 12, 12)
+    assert not list(tmp_path.glob("*.part"))
+
+
+@pytest.mark.parametrize("args, message", [
+    pytest.param(["--samples-per-voxel", 4], "--samples-per-voxel only apply to --method mc", id="mc-option-with-cf"),
+    pytest.param(["-r", "8,8"], "--resolution takes 1 or 3 numbers", id="resolution-count"),
+    pytest.param(["{other}", "-o", "a.npz"], "names one file, but there are 2 inputs", id="one-file-many-inputs"),
+    pytest.param(["-o", "a.npz", "--format", "npy"], "does not match --format npy", id="format-mismatch"),
+    pytest.param(["{copy}"], "would both write", id="same-output-name"),
+])
+def test_usage_errors(tmp_path, capsys, prism_file, args, message):
+    other = write(tmp_path / "other", "obj", *prism())
+    (tmp_path / "sub").mkdir()
+    copy = shutil.copy(prism_file, tmp_path / "sub" / prism_file.name)
+    args = [str(a).format(other=other, copy=copy) for a in args]
+    status, out, err = run(capsys, "voxelize", prism_file, *args)
+    assert status == 2 and err.strip() == f"kel: error: {err.strip()[12:]}" and message in err
+
+
+@pytest.mark.parametrize("args, message", [
+    pytest.param(["-r", "0"], "at least 1", id="zero-resolution"),
+    pytest.param(["--margin", "1.5"], "margin in [0, 1)", id="margin"),
+    pytest.param(["--method", "exact"], "invalid choice", id="method"),
+    pytest.param(["--sampling-flags", "random"], "unknown sampling flag", id="flags"),
+])
+def test_argument_errors(capsys, prism_file, args, message):
+    with pytest.raises(SystemExit) as info:
+        cli.main(["voxelize", str(prism_file), *args])
+    assert info.value.code == 2 and message in capsys.readouterr().err
+
+
+def test_inputs_from_glob_and_folder_errors(tmp_path, capsys, prism_file):
+    v, f = prism()
+    write(tmp_path / "second", "obj", v, f)
+    status, out, err = run(capsys, "voxelize", tmp_path / "*.o*", "-o", tmp_path / "grids", "-r", 8, "-j", 1)
+    assert status == 0 and sorted(p.name for p in (tmp_path / "grids").iterdir()) == ["prism.npz", "second.npz"]
+    assert run(capsys, "voxelize", tmp_path / "*.stl")[2].strip().endswith("no obj/stl/ply/off file matches")
+    (tmp_path / "empty").mkdir()
+    assert "holds no obj/stl/ply/off files" in run(capsys, "voxelize", tmp_path / "empty")[2]
+
+
+def test_axes_method_and_coordinates(tmp_path, capsys, prism_file):
+    def grid(*args):
+        out = tmp_path / f"g{len(list(tmp_path.glob('g*')))}.npy"
+        status, _, err = run(capsys, "voxelize", prism_file, "-r", "8,10,6", "-o", out, *args)
+        assert status == 0, err
+        return np.load(out)
+
+    cf = grid()
+    assert cf.shape == (8, 10, 6)
+    np.testing.assert_array_equal(grid("--axes", "mc"), cf.transpose(2, 1, 0))
+    # On cubic cells the Monte-Carlo grid estimates the same coverage.
+    cf = grid("-r", 8)
+    mc = grid("-r", 8, "--method", "mc", "--samples-per-voxel", 64, "--dtype", "float64")
+    assert mc.dtype == np.float64 and mc.shape == cf.shape
+    assert mc.sum() == pytest.approx(cf.sum(), rel=0.05)
+    # The cube spans [-1, 1]^3: taken as it is, it fills every cell.
+    status, _, err = run(capsys, "voxelize", DATA / "meshes" / "cube.obj", "-r", 4, "--no-normalize",
+                         "-o", tmp_path / "cube.npy")
+    np.testing.assert_allclose(np.load(tmp_path / "cube.npy"), 1.0, rtol=1e-6)
+
+
+def test_overlapping_shells_are_reported(tmp_path, capsys):
+    # Two closed boxes, one inside the other, both facing outward: the edges
+    # look fine, the grid (values of 2) does not.
+    v1, f1 = prism(np.array([[0, 0], [4, 0], [4, 4], [0, 4.0]]), 4.0, (0, 0, 0))
+    v2, f2 = prism(np.array([[1, 1], [3, 1], [3, 3], [1, 3.0]]), 2.0, (0, 0, 1))
+    path = tmp_path / "shells.obj"
+    from file_shapes import write_obj
+
+    write_obj(path, np.concatenate([v1, v2]), f1 + [[i + len(v1) for i in f] for f in f2])
+    status, out, err = run(capsys, "voxelize", path, "-r", 8, "-o", tmp_path)
+    assert status == 0 and "outside [0, 1]" in err
+
+
+def test_info(capsys, prism_file):
+    status, out, err = run(capsys, "info", prism_file, ZAF)
+    assert status == 0
+    assert "mesh, 12 vertices, 20 triangles" in out and f"signed volume {L_AREA * 0.5:.6g}" in out
+    assert "polygon, 2170 segments" in out and "outer loops run clockwise" in err

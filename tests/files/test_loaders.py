@@ -1,0 +1,179 @@
+"""Mesh and polygon loaders: each format read back with the size of the shape
+it holds, and the grid of the loaded shape covering exactly that size."""
+
+import json
+import sys
+import warnings
+
+import numpy as np
+import pytest
+from file_shapes import DART, DART_AREA, L_AREA, L_SHAPE, WRITERS, prism, triangles, write
+from meshdata import DATA
+
+import kel
+from kel import geometry, io
+
+shapely = pytest.importorskip("shapely")
+from shapely.geometry import shape as geojson_shape  # noqa: E402
+
+EXAMPLES = DATA.parent.parent / "examples" / "data"
+
+
+def grid_measure(vertices, simplices, n):
+    """Signed area or volume of the closed-form grid of a shape fitted into it."""
+    fitted, transform = geometry.normalize(vertices, margin=0.1)
+    grid = kel.voxelize(fitted, simplices, (n,) * vertices.shape[1])
+    return grid.sum() * (2.0 / n) ** vertices.shape[1] / transform.scale ** vertices.shape[1]
+
+
+@pytest.mark.parametrize("kind", list(WRITERS))
+def test_mesh_formats_hold_the_prism(tmp_path, kind):
+    if kind != "off":
+        pytest.importorskip("trimesh")
+    # trimesh reads binary PLY only when all faces have the same corner count.
+    base, area = (DART, DART_AREA) if kind == "ply-binary" else (L_SHAPE, L_AREA)
+    vertices, faces = prism(base, height=0.5)
+    path = write(tmp_path / "prism", kind, vertices, faces)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # an outward prism raises no orientation warning
+        v, f = io.load_mesh(path)
+    assert v.dtype == np.float64 and f.dtype == np.uint32 and f.shape[1] == 3
+    # STL stores float32 (or 9 printed digits): the volume to that precision.
+    rel = 1e-6 if kind.startswith("stl") else 1e-12
+    assert geometry.signed_volume(v, f) == pytest.approx(area * 0.5, rel=rel)
+    assert grid_measure(v, f, 24) == pytest.approx(area * 0.5, rel=max(rel, 1e-9))
+
+
+@pytest.mark.parametrize("name, volume", [
+    pytest.param("cube", 8.0, id="cube"),             # OBJ with v/vt/vn faces
+    pytest.param("spot", 0.687986, id="spot"),        # OBJ with v//vn faces
+])
+def test_real_obj_files(trimesh, name, volume):
+    v, f = io.load_mesh(DATA / "meshes" / f"{name}.obj")
+    assert grid_measure(v, f, 32) == pytest.approx(volume, rel=1e-5)
+
+
+def test_scene_with_several_objects_is_one_soup(trimesh, tmp_path):
+    # Two objects (o records) in one OBJ: trimesh returns a scene of two meshes.
+    v1, f1 = prism(origin=(0, 0, 0))
+    v2, f2 = prism(origin=(5, 0, 0), height=2.0)
+    lines = [f"v {x} {y} {z}" for x, y, z in np.concatenate([v1, v2])]
+    text = "o first\n" + "\n".join(lines) + "\n"
+    text += "".join("f " + " ".join(str(i + 1) for i in f) + "\n" for f in f1)
+    text += "o second\n" + "".join("f " + " ".join(str(i + 1 + len(v1)) for i in f) + "\n" for f in f2)
+    path = tmp_path / "two.obj"
+    path.write_text(text)
+    v, f = io.load_mesh(path)
+    assert geometry.signed_volume(v, f) == pytest.approx(L_AREA * 0.5 + L_AREA * 2.0)
+
+
+@pytest.mark.parametrize("content, message", [
+    pytest.param("# only a comment\n", "no triangles", id="obj-empty"),
+    pytest.param("v 0 0 0\nv 1 0 0\nv 0 1 0\n", "no triangles", id="obj-points-only"),
+    pytest.param(b"\x00\x01\x02 binary junk \xff" * 40, "", id="obj-binary-junk"),
+], )
+def test_obj_without_triangles(trimesh, tmp_path, content, message):
+    path = tmp_path / "bad.obj"
+    path.write_bytes(content if isinstance(content, bytes) else content.encode())
+    with pytest.raises(io.LoadError, match=f"{path}.*{message}"):
+        io.load_mesh(path)
+
+
+@pytest.mark.parametrize("name, content, message", [
+    pytest.param("bad.off", "OFF\n3 1 0\n0 0 0\n1 0 0\n", "ends early", id="off-truncated"),
+    pytest.param("bad.off", "PLY\n", "no OFF header", id="off-no-header"),
+    pytest.param("bad.off", "OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 7\n", "do not exist", id="off-bad-index"),
+    pytest.param("bad.off", "OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 nan\n3 0 1 2\n", "non-finite", id="off-nan"),
+    pytest.param("bad.off", "OFF\n3 0 0\n0 0 0\n1 0 0\n0 1 0\n", "no triangles", id="off-no-faces"),
+    pytest.param("bad.ply", "ply\nformat ascii 1.0\nelement vertex 5\nend_header\n1 2\n", "PLY", id="ply-corrupt"),
+    pytest.param("bad.stl", "solid x\nfacet normal\nendsolid\n", "STL|no triangles", id="stl-corrupt"),
+    pytest.param("bad.xyz", "1 2 3\n", "not a mesh format", id="wrong-suffix"),
+    pytest.param("missing.obj", None, "no such file", id="missing"),
+])
+def test_unreadable_meshes(trimesh, tmp_path, name, content, message):
+    path = tmp_path / name
+    if content is not None:
+        path.write_text(content)
+    with pytest.raises(io.LoadError, match=message) as info:
+        io.load_mesh(path)
+    assert str(path) in str(info.value) and "\n" not in str(info.value)
+
+
+# ---------------------------------------------------------------- polygons
+
+SQUARE_HOLE = {"type": "Polygon", "coordinates": [
+    [[0, 0], [4, 0], [4, 4], [0, 4], [0, 0]],       # exterior, counter-clockwise
+    [[1, 1], [1, 2], [2, 2], [2, 1], [1, 1]]]}      # hole, clockwise
+
+
+@pytest.mark.parametrize("document", [
+    pytest.param(SQUARE_HOLE, id="polygon-with-hole"),
+    pytest.param({"type": "Feature", "properties": {}, "geometry": SQUARE_HOLE}, id="feature"),
+    pytest.param({"type": "FeatureCollection", "features": [
+        {"type": "Feature", "properties": {}, "geometry": SQUARE_HOLE},
+        {"type": "Feature", "properties": {}, "geometry": {"type": "Point", "coordinates": [9, 9]}},
+        {"type": "Feature", "properties": {}, "geometry": {"type": "MultiPolygon", "coordinates": [
+            [[[10, 0, 5.0], [13, 0, 5.0], [13, 2, 5.0], [10, 0, 5.0]]],   # with altitudes
+            [[[20, 0], [21, 0], [21, 1], [20, 1]]]]}}]},                   # ring left open
+        id="collection-multipolygon-altitude"),
+])
+def test_geojson_area(tmp_path, document):
+    path = tmp_path / "shape.geojson"
+    path.write_text(json.dumps(document))
+    v, s = io.load_polygon(path)
+    features = document.get("features") or [document]
+    oracle = sum(geojson_shape(f.get("geometry", f)).area for f in features
+                 if f.get("geometry", f)["type"] != "Point")
+    assert geometry.signed_area(v, s) == pytest.approx(oracle)
+    assert grid_measure(v, s, 64) == pytest.approx(oracle, rel=1e-9)
+
+
+@pytest.mark.parametrize("folder, name", [
+    (DATA / "polygons", "che_110m"), (DATA / "polygons", "jpn_50m"),
+    (DATA / "polygons", "lso_10m"), (EXAMPLES, "zaf_10m_mainland_hole"),
+])
+def test_json_loops_files(folder, name):
+    # The files' loops run clockwise: repaired, the grid covers their area.
+    document = json.loads((folder / f"{name}.json").read_text())
+    oracle = sum(shapely.Polygon(loop).area * (1 if i == 0 or name != "zaf_10m_mainland_hole" else -1)
+                 for i, loop in enumerate(document["loops"]))
+    with pytest.warns(geometry.OrientationWarning, match="outer loops run clockwise"):
+        v, s = io.load_polygon(folder / f"{name}.json", fix_orientation=True)
+    assert grid_measure(v, s, 128) == pytest.approx(oracle, rel=1e-9)
+
+
+@pytest.mark.parametrize("text, message", [
+    pytest.param("{", "not a readable JSON", id="broken-json"),
+    pytest.param('{"type": "LineString", "coordinates": [[0, 0], [1, 1]]}', "no Polygon", id="no-polygon"),
+    pytest.param('{"loops": [[[0, 0], [1, 0]]]}', "holds no polygon", id="too-short"),
+    pytest.param('{"loops": [[[0, 0], [1, "a"], [1, 1]]]}', "not a list of", id="not-numbers"),
+    pytest.param('{"loops": [[0, 1, 2]]}', "not a list of", id="flat-list"),
+    pytest.param('{"something": 1}', "neither GeoJSON", id="unknown-json"),
+    pytest.param('{"loops": [[[0, 0], [1, 0], [1, NaN]]]}', "non-finite", id="nan"),
+])
+def test_unreadable_polygons(tmp_path, text, message):
+    path = tmp_path / "bad.json"
+    path.write_text(text)
+    with pytest.raises(io.LoadError, match=message) as info:
+        io.load_polygon(path)
+    assert str(path) in str(info.value)
+
+
+def test_load_dispatches_on_suffix(tmp_path):
+    vertices, faces = prism()
+    mesh = write(tmp_path / "p", "off", vertices, faces)
+    poly = tmp_path / "p.json"
+    poly.write_text(json.dumps({"loops": [[[0, 0], [1, 0], [0, 1]]]}))
+    assert io.load(mesh)[0].shape[1] == 3
+    assert io.load(poly)[0].shape[1] == 2
+    with pytest.raises(io.LoadError, match="unknown format '.txt'"):
+        io.load(tmp_path / "p.txt")
+
+
+def test_polygons_and_off_need_no_trimesh(tmp_path, monkeypatch):
+    # A None entry makes `import trimesh` fail, as if it were not installed.
+    monkeypatch.setitem(sys.modules, "trimesh", None)
+    vertices, faces = prism()
+    assert len(io.load_mesh(write(tmp_path / "p", "off", vertices, faces))[1]) == len(triangles(faces))
+    with pytest.raises(io.MissingDependencyError, match=r'pip install "kel_ext\[io\]"'):
+        io.load_mesh(write(tmp_path / "p", "obj", vertices, faces))
