@@ -224,8 +224,14 @@ def _check_loops(v: np.ndarray, s: np.ndarray, fix: bool, name: str) -> np.ndarr
 def _merged_faces(v: np.ndarray, f: np.ndarray) -> np.ndarray:
     """Faces over vertices merged by exact position: formats like STL repeat
     a vertex for every face that uses it."""
-    _, inverse = np.unique(v, axis=0, return_inverse=True)
-    return inverse.reshape(-1)[f.astype(np.int64)]
+    v = v + 0.0  # -0.0 becomes 0.0, which compares equal anyway
+    order = np.lexsort(v.T[::-1])
+    ordered = v[order]
+    new = np.ones(len(v), dtype=bool)
+    new[1:] = np.any(ordered[1:] != ordered[:-1], axis=1)
+    ids = np.empty(len(v), dtype=np.int64)
+    ids[order] = np.cumsum(new) - 1
+    return ids[f.astype(np.int64)]
 
 
 def _edge_keys(f: np.ndarray, n: int) -> tuple[np.ndarray, np.ndarray]:
