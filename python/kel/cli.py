@@ -332,10 +332,11 @@ def _run(job: Job) -> str:
             picture = images.projections_picture(grid)
         png.write_png(path, picture)
     cell = float(np.prod(2.0 / np.asarray(shape, dtype=np.float64)))
+    measured = grid.sum(dtype=np.float64) * cell
     if job.dim == 3:
-        measured, exact, what = grid.sum(dtype=np.float64) * cell, geometry.signed_volume(vertices, simplices), "volume"
+        exact, what = geometry.signed_volume(vertices, simplices), "volume"
     else:
-        measured, exact, what = grid.sum(dtype=np.float64) * cell, geometry.signed_area(vertices, simplices), "area"
+        exact, what = geometry.signed_area(vertices, simplices), "area"
     written = [p for p in [job.data, *job.pictures.values()] if p is not None]
     size = "x".join(str(n) for n in shape)
     return (f"{size} {job.dtype} grid, {len(simplices)} {'triangles' if job.dim == 3 else 'segments'}, "
@@ -446,7 +447,8 @@ class _Reporter:
             except ImportError:
                 pass
             else:
-                self.bar = tqdm(total=total, unit="file", file=sys.stderr, dynamic_ncols=True)
+                self.bar = tqdm(total=total, unit="file", file=sys.stderr, dynamic_ncols=True,
+                                leave=False)
 
     def line(self, text: str, stream: Any) -> None:
         if self.bar is not None:
