@@ -307,8 +307,8 @@ def _run(job: Job) -> str:
     else:
         vertices, transform = geometry.normalize(vertices, job.margin)
     shape = job.resolution if len(job.resolution) == job.dim else job.resolution * job.dim
-    grid = kel.voxelize(vertices.astype(job.dtype), simplices, shape, method=job.method, axes="cf",
-                        **job.mc)
+    method: kel.Method = "mc" if job.method == "mc" else "cf"
+    grid = kel.voxelize(vertices.astype(job.dtype), simplices, shape, method=method, axes="cf", **job.mc)
     if job.method == "cf":
         # Exact coverage of a well-formed shape lies in [0, 1] (or [-1, 0] when
         # reversed, which the loader has reported). Anything else means parts
@@ -397,7 +397,8 @@ def _jobs(args: argparse.Namespace, dim: int, sources: list[Path]) -> list[Job]:
     if single_file and output is not None and output.suffix.lower() != "." + fmt:
         raise CliError(f"-o {output} does not match --format {fmt}", 2)
 
-    jobs, claimed = [], {}
+    jobs: list[Job] = []
+    claimed: dict[Path, Path] = {}
     for source in sources:
         if single_file and output is not None:
             data, stem = output, output.with_suffix("")
@@ -443,7 +444,7 @@ class _Reporter:
         self.bar = None
         if total > 1 and not quiet and sys.stderr.isatty():
             try:
-                from tqdm import tqdm
+                from tqdm import tqdm  # type: ignore[import-untyped]
             except ImportError:
                 pass
             else:

@@ -162,7 +162,7 @@ def _read_off(path: Path) -> tuple[np.ndarray, np.ndarray]:
         vertices = np.array([[float(x) for x in row[:3]] for row in rows[1:1 + nv]], dtype=np.float64)
         if vertices.shape != (nv, 3) and nv > 0:
             raise ValueError("vertex rows need three coordinates")
-        faces = []
+        faces: list[list[int]] = []
         for row in rows[1 + nv:1 + nv + nf]:
             k = int(row[0])
             corners = [int(i) for i in row[1:1 + k]]

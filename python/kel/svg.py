@@ -324,6 +324,11 @@ def _length(element: ET.Element, name: str, default: float | None = 0.0) -> floa
     return float(m.group(1)) * _UNITS[m.group(2)]
 
 
+def _optional_length(element: ET.Element, name: str) -> float | None:
+    text = element.get(name)
+    return None if text is None or text.strip() in ("", "auto") else _length(element, name)
+
+
 def _tag(element: ET.Element) -> str:
     return element.tag.rsplit("}", 1)[-1] if isinstance(element.tag, str) else ""
 
@@ -353,27 +358,26 @@ def _element_data(element: ET.Element) -> str | None:
         w, h = _length(element, "width", None), _length(element, "height", None)
         if w <= 0 or h <= 0:
             return None
-        rx, ry = element.get("rx"), element.get("ry")
-        rxv = _length(element, "rx") if rx is not None else None
-        ryv = _length(element, "ry") if ry is not None else None
-        rxv = rxv if rxv is not None else (ryv or 0.0)
-        ryv = ryv if ryv is not None else rxv
-        rxv, ryv = min(rxv, w / 2), min(ryv, h / 2)
-        if rxv <= 0 or ryv <= 0:
+        # A corner radius given on one axis only applies to both.
+        given_x, given_y = _optional_length(element, "rx"), _optional_length(element, "ry")
+        cx = given_x if given_x is not None else (given_y or 0.0)
+        cy = given_y if given_y is not None else cx
+        cx, cy = min(cx, w / 2), min(cy, h / 2)
+        if cx <= 0 or cy <= 0:
             return f"M{x},{y} H{x + w} V{y + h} H{x} Z"
-        return (f"M{x + rxv},{y} H{x + w - rxv} A{rxv},{ryv} 0 0 1 {x + w},{y + ryv} "
-                f"V{y + h - ryv} A{rxv},{ryv} 0 0 1 {x + w - rxv},{y + h} H{x + rxv} "
-                f"A{rxv},{ryv} 0 0 1 {x},{y + h - ryv} V{y + ryv} A{rxv},{ryv} 0 0 1 {x + rxv},{y} Z")
+        return (f"M{x + cx},{y} H{x + w - cx} A{cx},{cy} 0 0 1 {x + w},{y + cy} "
+                f"V{y + h - cy} A{cx},{cy} 0 0 1 {x + w - cx},{y + h} H{x + cx} "
+                f"A{cx},{cy} 0 0 1 {x},{y + h - cy} V{y + cy} A{cx},{cy} 0 0 1 {x + cx},{y} Z")
     if tag in ("circle", "ellipse"):
-        cx, cy = _length(element, "cx"), _length(element, "cy")
+        ox, oy = _length(element, "cx"), _length(element, "cy")
         if tag == "circle":
             rx = ry = _length(element, "r", None)
         else:
             rx, ry = _length(element, "rx", None), _length(element, "ry", None)
         if rx <= 0 or ry <= 0:
             return None
-        return (f"M{cx + rx},{cy} A{rx},{ry} 0 0 1 {cx},{cy + ry} A{rx},{ry} 0 0 1 {cx - rx},{cy} "
-                f"A{rx},{ry} 0 0 1 {cx},{cy - ry} A{rx},{ry} 0 0 1 {cx + rx},{cy} Z")
+        return (f"M{ox + rx},{oy} A{rx},{ry} 0 0 1 {ox},{oy + ry} A{rx},{ry} 0 0 1 {ox - rx},{oy} "
+                f"A{rx},{ry} 0 0 1 {ox},{oy - ry} A{rx},{ry} 0 0 1 {ox + rx},{oy} Z")
     return None
 
 
