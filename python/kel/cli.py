@@ -298,6 +298,8 @@ def _run(job: Job) -> str:
     if existing:
         raise CliError(f"{existing[0]} exists (--force overwrites it)")
     if job.dim == 3:
+        # trimesh logs what it skips (materials, unknown records) on stderr.
+        logging.getLogger("trimesh").setLevel(logging.ERROR)
         vertices, simplices = io.load_mesh(job.source, fix_orientation=job.fix_orientation)
     else:
         vertices, simplices = io.load_polygon(job.source, fix_orientation=job.fix_orientation,
@@ -474,28 +476,34 @@ class _Reporter:
 
 
 def _run_all(jobs: list[Job], workers: int, quiet: bool) -> list[Outcome]:
-    reporter = _Reporter(len(jobs), quiet)
     outcomes: list[Outcome] = []
-    try:
-        if workers <= 1 or len(jobs) == 1:
+    if workers <= 1 or len(jobs) == 1:
+        reporter = _Reporter(len(jobs), quiet)
+        try:
             for job in jobs:
                 outcomes.append(run_job(job))
                 reporter.done(outcomes[-1])
-        else:
-            with ProcessPoolExecutor(max_workers=min(workers, len(jobs))) as pool:
-                futures = {pool.submit(run_job, job): job for job in jobs}
-                for future in as_completed(futures):
-                    try:
-                        outcome = future.result()
-                    except BrokenProcessPool:
-                        # A worker died (killed, or crashed in native code): its
-                        # file and those queued behind it are lost.
-                        outcome = Outcome(futures[future].source, False,
-                                          "the worker process died while handling it")
-                    outcomes.append(outcome)
-                    reporter.done(outcome)
-    finally:
-        reporter.close()
+        finally:
+            reporter.close()
+        return outcomes
+    with ProcessPoolExecutor(max_workers=min(workers, len(jobs))) as pool:
+        futures = {pool.submit(run_job, job): job for job in jobs}
+        # The bar comes after the workers exist: its monitor thread must not
+        # be running when they are forked.
+        reporter = _Reporter(len(jobs), quiet)
+        try:
+            for future in as_completed(futures):
+                try:
+                    outcome = future.result()
+                except BrokenProcessPool:
+                    # A worker died (killed, or crashed in native code): its
+                    # file and those queued behind it are lost.
+                    outcome = Outcome(futures[future].source, False,
+                                      "the worker process died while handling it")
+                outcomes.append(outcome)
+                reporter.done(outcome)
+        finally:
+            reporter.close()
     return outcomes
 
 
@@ -547,9 +555,9 @@ def _main(argv: Sequence[str] | None) -> int:
     if dim == 3 and any(j.source.suffix.lower() != ".off" for j in jobs):
         from .io import _trimesh
 
-        _trimesh()  # a missing optional package is one error, not one per file
-        # trimesh logs what it skips (materials, unknown records) on stderr.
-        logging.getLogger("trimesh").setLevel(logging.ERROR)
+        # A missing optional package is one error, not one per file; imported
+        # here, it is also imported once for all forked workers.
+        _trimesh()
     outcomes = _run_all(jobs, args.jobs or _cores(), args.quiet)
     return _summary(outcomes, args.quiet)
 
