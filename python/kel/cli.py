@@ -294,6 +294,11 @@ def _run(job: Job) -> str:
 
     from . import geometry, images, io, png
 
+    suffix = job.source.suffix.lower()
+    if job.dim == 3 and suffix in io.POLYGON_SUFFIXES:
+        raise CliError(f"{suffix[1:]} files hold polygons: use {PROG} rasterize")
+    if job.dim == 2 and suffix in io.MESH_SUFFIXES:
+        raise CliError(f"{suffix[1:]} files hold meshes: use {PROG} voxelize")
     existing = [] if job.force else _existing(job)
     if existing:
         raise CliError(f"{existing[0]} exists (--force overwrites it)")

@@ -77,6 +77,8 @@ def test_rasterize_example_polygon(tmp_path):
                  id="corrupt-ply"),
     pytest.param("empty.obj", b"# no faces\nv 0 0 0\n", ["empty.obj: the mesh has no triangles"], id="empty-mesh"),
     pytest.param("shape.dwg", b"?", ["shape.dwg: not a mesh format"], id="unknown-format"),
+    pytest.param("shape.svg", b"<svg/>", ["shape.svg: svg files hold polygons: use kel rasterize"],
+                 id="polygon-file"),
 ])
 def test_voxelize_failures(tmp_path, name, content, fragments):
     if content is not None:
