@@ -39,10 +39,5 @@ constexpr const char* precision_suffix() {
     return sizeof(T) == 4 ? "f32" : "f64";
 }
 
-/// Raised when a kernel family is not part of this build.
-[[noreturn]] inline void not_built(const char* what) {
-    PyErr_Format(PyExc_NotImplementedError, "%s is not available in this build", what);
-    throw nb::python_error();
-}
 
 }  // namespace kel::binding

@@ -19,23 +19,15 @@ void voxelize_cf(In<T> vertices, In<uint32_t> simplices, Out<T> occupancy) {
     const ArrayView* grids[] = {&G};
     check_kernel_inputs<T>(V, S, grids, 1, nullptr);
 
-    [[maybe_unused]] const uint32_t n = extent(vertices, 0), m = extent(simplices, 0);
+    const uint32_t n = extent(vertices, 0), m = extent(simplices, 0);
     const size_t dim = vertices.shape(1);
     if (dim == 2) {
-#ifdef KEL_HAVE_CF2D
         voxelize_cf_2d<T>(vertices.data(), n, simplices.data(), m, occupancy.data(),
                           extent(occupancy, 0), extent(occupancy, 1));
-#else
-        not_built("Closed-form 2D voxelization");
-#endif
     }
     if (dim == 3) {
-#ifdef KEL_HAVE_CF3D
         voxelize_cf_3d<T>(vertices.data(), n, simplices.data(), m, occupancy.data(),
                           extent(occupancy, 0), extent(occupancy, 1), extent(occupancy, 2));
-#else
-        not_built("Closed-form 3D voxelization");
-#endif
     }
 }
 
@@ -48,25 +40,17 @@ void voxelize_forward_cf(In<T> vertices, In<uint32_t> simplices, In<T> occupancy
     const ArrayView* grids[] = {&O, &dO};
     check_kernel_inputs<T>(V, S, grids, 2, &dV);
 
-    [[maybe_unused]] const uint32_t n = extent(vertices, 0), m = extent(simplices, 0);
+    const uint32_t n = extent(vertices, 0), m = extent(simplices, 0);
     const size_t dim = vertices.shape(1);
     if (dim == 2) {
-#ifdef KEL_HAVE_CF2D
         voxelize_forward_cf_2d<T>(vertices.data(), n, simplices.data(), m, occupancy.data(),
                                   extent(occupancy, 0), extent(occupancy, 1), d_vertices.data(),
                                   d_occupancy.data());
-#else
-        not_built("Closed-form 2D derivatives");
-#endif
     }
     if (dim == 3) {
-#ifdef KEL_HAVE_CF3D
         voxelize_forward_cf_3d<T>(vertices.data(), n, simplices.data(), m, occupancy.data(),
                                   extent(occupancy, 0), extent(occupancy, 1),
                                   extent(occupancy, 2), d_vertices.data(), d_occupancy.data());
-#else
-        not_built("Closed-form 3D derivatives");
-#endif
     }
 }
 
@@ -79,25 +63,17 @@ void voxelize_backward_cf(In<T> vertices, In<uint32_t> simplices, In<T> occupanc
     const ArrayView* grids[] = {&O, &dO};
     check_kernel_inputs<T>(V, S, grids, 2, &dV);
 
-    [[maybe_unused]] const uint32_t n = extent(vertices, 0), m = extent(simplices, 0);
+    const uint32_t n = extent(vertices, 0), m = extent(simplices, 0);
     const size_t dim = vertices.shape(1);
     if (dim == 2) {
-#ifdef KEL_HAVE_CF2D
         voxelize_backward_cf_2d<T>(vertices.data(), n, simplices.data(), m, occupancy.data(),
                                    extent(occupancy, 0), extent(occupancy, 1), d_vertices.data(),
                                    d_occupancy.data());
-#else
-        not_built("Closed-form 2D derivatives");
-#endif
     }
     if (dim == 3) {
-#ifdef KEL_HAVE_CF3D
         voxelize_backward_cf_3d<T>(vertices.data(), n, simplices.data(), m, occupancy.data(),
                                    extent(occupancy, 0), extent(occupancy, 1),
                                    extent(occupancy, 2), d_vertices.data(), d_occupancy.data());
-#else
-        not_built("Closed-form 3D derivatives");
-#endif
     }
 }
 

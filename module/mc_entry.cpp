@@ -50,7 +50,6 @@ void voxelize_mc(In<T> vertices, In<uint32_t> simplices, Out<T> occupancy,
     const SamplingOptions options{num_samples_per_voxel, sampling_flags};
     const Filter<T> filter = box_filter(filter_radius);
     const uint32_t n = extent(vertices, 0), m = extent(simplices, 0);
-#ifdef KEL_HAVE_MC
     if (dim == 2)
         voxelize_mc_2d<T>(vertices.data(), n, simplices.data(), m, occupancy.data(),
                           extent(occupancy, 0), extent(occupancy, 1), options, filter);
@@ -58,10 +57,6 @@ void voxelize_mc(In<T> vertices, In<uint32_t> simplices, Out<T> occupancy,
         voxelize_mc_3d<T>(vertices.data(), n, simplices.data(), m, occupancy.data(),
                           extent(occupancy, 0), extent(occupancy, 1), extent(occupancy, 2),
                           options, filter);
-#else
-    (void)options, (void)filter, (void)n, (void)m;
-    not_built("Monte-Carlo voxelization");
-#endif
 }
 
 template <typename T>
@@ -78,7 +73,6 @@ void voxelize_forward_mc(In<T> vertices, In<uint32_t> simplices, In<T> occupancy
     const Filter<T> filter = box_filter(filter_radius);
     const uint32_t n = extent(vertices, 0), m = extent(simplices, 0);
     const size_t dim = vertices.shape(1);
-#ifdef KEL_HAVE_MC
     if (dim == 2)
         voxelize_forward_mc_2d<T>(vertices.data(), n, simplices.data(), m, occupancy.data(),
                                   extent(occupancy, 0), extent(occupancy, 1), d_vertices.data(),
@@ -88,10 +82,6 @@ void voxelize_forward_mc(In<T> vertices, In<uint32_t> simplices, In<T> occupancy
                                   extent(occupancy, 0), extent(occupancy, 1),
                                   extent(occupancy, 2), d_vertices.data(), d_occupancy.data(),
                                   options.num_samples, filter);
-#else
-    (void)options, (void)filter, (void)n, (void)m, (void)dim;
-    not_built("Monte-Carlo derivatives");
-#endif
 }
 
 template <typename T>
@@ -108,7 +98,6 @@ void voxelize_backward_mc(In<T> vertices, In<uint32_t> simplices, In<T> occupanc
     const Filter<T> filter = box_filter(filter_radius);
     const uint32_t n = extent(vertices, 0), m = extent(simplices, 0);
     const size_t dim = vertices.shape(1);
-#ifdef KEL_HAVE_MC
     if (dim == 2)
         voxelize_backward_mc_2d<T>(vertices.data(), n, simplices.data(), m, occupancy.data(),
                                    extent(occupancy, 0), extent(occupancy, 1), d_vertices.data(),
@@ -118,10 +107,6 @@ void voxelize_backward_mc(In<T> vertices, In<uint32_t> simplices, In<T> occupanc
                                    extent(occupancy, 0), extent(occupancy, 1),
                                    extent(occupancy, 2), d_vertices.data(), d_occupancy.data(),
                                    options.num_samples, filter);
-#else
-    (void)options, (void)filter, (void)n, (void)m, (void)dim;
-    not_built("Monte-Carlo derivatives");
-#endif
 }
 
 }  // namespace
