@@ -173,3 +173,38 @@ def test_failing_stdout_propagates_and_leaves_output_untouched(monkeypatch, dim,
     with pytest.raises(OSError, match="stdout is gone"):
         getattr(kel_ext, f"voxelize_mc_{p}")(V, S, occ, 3, 3, 0.01)
     assert not occ.any()
+
+
+def huge_meshes(dim):
+    """Finite but huge geometry passing through the grid (squares overflow in float32)."""
+    if dim == 2:
+        V = np.array([[0.0, 0.0], [0.0, 1e30], [1e30, 0.0], [-3e38, -3e38], [3e38, 3e38]])
+        S = np.array([[0, 1], [1, 2], [2, 0], [3, 4], [4, 0]], dtype=np.uint32)
+    else:
+        V = np.array([[0.0, 0.0, 0.0], [0.0, 0.0, 1e30], [0.0, 1e30, 0.0], [1e30, 0, 0],
+                      [-3e38, -3e38, 0.1], [3e38, 3e38, 0.1]])
+        S = np.array([[0, 1, 2], [0, 2, 3], [0, 3, 1], [1, 3, 2], [4, 5, 0]], dtype=np.uint32)
+    return V, S
+
+
+@pytest.mark.parametrize("family", ["cf", "mc"])
+@pytest.mark.parametrize("mode", ["", "forward_", "backward_"])
+@pytest.mark.parametrize("dim", [2, 3])
+def test_huge_coordinates_give_finite_results(dtype, family, mode, dim):
+    V, S = huge_meshes(dim)
+    V = V.astype(dtype)
+    grid = (3,) * dim
+    p = "f32" if dtype == np.float32 else "f64"
+    f = getattr(kel_ext, f"voxelize_{mode}{family}_{p}")
+    extra = (8, 3, 0.5) if family == "mc" else ()
+    O = np.zeros(grid, dtype)
+    if mode == "":
+        f(V, S, O, *extra)
+        out = O
+    elif mode == "forward_":
+        out = np.zeros(grid, dtype)
+        f(V, S, O, np.ones_like(V), out, *extra)
+    else:
+        out = np.zeros_like(V)
+        f(V, S, O, out, np.ones(grid, dtype), *extra)
+    assert np.all(np.isfinite(out))
