@@ -7,31 +7,16 @@ and by Monte Carlo, and write PNG pictures of the results.
 from __future__ import annotations
 
 import json
-import struct
 import sys
 import time
-import zlib
 from pathlib import Path
 
 import numpy as np
 
 import kel_ext
+from kel.png import write_png
 
 DATA = Path(__file__).resolve().parent / "data"
-
-
-def write_png(path: Path, image: np.ndarray) -> None:
-    """Writes a 2D array with values in [0, 1] as an 8-bit greyscale PNG (row 0 on top)."""
-    pixels = (np.clip(image, 0.0, 1.0) * 255 + 0.5).astype(np.uint8)
-    raw = b"".join(b"\x00" + row.tobytes() for row in pixels)
-
-    def chunk(kind: bytes, data: bytes) -> bytes:
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(
-            ">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
-
-    h, w = pixels.shape
-    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 0, 0, 0, 0))
-                     + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
 
 
 def fit(vertices: np.ndarray, margin: float = 0.05) -> np.ndarray:
