@@ -1,14 +1,126 @@
-"""Main job of the package: prints what the installed extension offers."""
+"""Main job: rasterise a real polygon and voxelize a real mesh, exactly (closed form)
+and by Monte Carlo, and write PNG pictures of the results.
+
+    python examples/voxelize_shapes.py [output-folder]   (default: examples/out)
+"""
+
+from __future__ import annotations
+
+import json
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
 
 import kel_ext
+from kel.png import write_png
+
+DATA = Path(__file__).resolve().parent / "data"
+
+
+def fit(vertices: np.ndarray, margin: float = 0.05) -> np.ndarray:
+    """Scales and centres vertices uniformly into [-1 + margin, 1 - margin]^dim."""
+    lo, hi = vertices.min(axis=0), vertices.max(axis=0)
+    return (vertices - (lo + hi) / 2) * ((2 - 2 * margin) / (hi - lo).max())
+
+
+def load_loops(path: Path) -> tuple[np.ndarray, np.ndarray]:
+    loops = json.loads(path.read_text())["loops"]
+    vertices, segments, offset = [], [], 0
+    for loop in loops:
+        i = np.arange(len(loop), dtype=np.uint32) + offset
+        vertices += loop
+        segments.append(np.stack([i, np.roll(i, -1)], axis=1))
+        offset += len(loop)
+    return np.asarray(vertices, dtype=np.float64), np.concatenate(segments)
+
+
+def load_obj(path: Path) -> tuple[np.ndarray, np.ndarray]:
+    vertices, faces = [], []
+    for line in path.read_text().splitlines():
+        parts = line.split()
+        if parts and parts[0] == "v":
+            vertices.append([float(x) for x in parts[1:4]])
+        elif parts and parts[0] == "f":
+            idx = [int(p.split("/")[0]) - 1 for p in parts[1:]]
+            faces += [[idx[0], idx[j], idx[j + 1]] for j in range(1, len(idx) - 1)]
+    return np.asarray(vertices, dtype=np.float64), np.asarray(faces, dtype=np.uint32)
+
+
+def polygon_2d(out: Path, size: int = 256) -> None:
+    V, S = load_loops(DATA / "zaf_10m_mainland_hole.json")
+    V = fit(V)
+    S = S[:, ::-1].copy()  # the file's outer ring is clockwise: reverse to count positive
+
+    t = time.perf_counter()
+    cf = np.zeros((size, size))
+    kel_ext.voxelize_cf_f64(V, S, cf)  # component 0 (longitude) along rows
+    t_cf = time.perf_counter() - t
+
+    # Monte Carlo with the box equal to the cell: the same coverage in expectation,
+    # with component 0 along columns, i.e. the transpose of the closed form. Every
+    # sample visits every segment, so it runs on a coarser grid.
+    n = size // 2
+    cf_small = np.zeros((n, n))
+    kel_ext.voxelize_cf_f64(V, S, cf_small)
+    t = time.perf_counter()
+    mc = np.zeros((n, n))
+    kel_ext.voxelize_mc_f64(V, S, mc, 16, filter_radius=1.0 / n)
+    t_mc = time.perf_counter() - t
+
+    cell_area = (2 / size) ** 2
+    shoelace = 0.5 * np.sum(V[S[:, 0], 0] * V[S[:, 1], 1] - V[S[:, 1], 0] * V[S[:, 0], 1])
+    print(f"2D  South Africa (hole: Lesotho), {len(S)} segments, {size}x{size} cells")
+    print(f"    closed form {t_cf * 1e3:7.1f} ms   area {cf.sum() * cell_area:.6f} "
+          f"(polygon area {shoelace:.6f})")
+    print(f"    Monte Carlo {t_mc * 1e3:7.1f} ms at {n}x{n}   mean |mc - cf^T| = "
+          f"{np.abs(mc - cf_small.T).mean():.4f}")
+    # Images: longitude to the right, latitude up.
+    write_png(out / "polygon_cf.png", cf.T[::-1])
+    write_png(out / "polygon_mc.png", np.kron(mc[::-1], np.ones((2, 2))))
+
+
+def mesh_3d(out: Path, size: int = 64) -> None:
+    V, F = load_obj(DATA / "spot.obj")
+    V = fit(V)
+
+    t = time.perf_counter()
+    cf = np.zeros((size,) * 3, dtype=np.float32)
+    kel_ext.voxelize_cf_f32(V.astype(np.float32), F, cf)  # component k along axis k
+    t_cf = time.perf_counter() - t
+
+    a, b, c = V[F[:, 0]], V[F[:, 1]], V[F[:, 2]]
+    volume = np.einsum("ij,ij->i", a, np.cross(b, c)).sum() / 6
+    print(f"3D  Spot, {len(F)} triangles, {size}^3 voxels")
+    print(f"    closed form {t_cf * 1e3:7.1f} ms   volume {cf.sum() * (2 / size) ** 3:.6f} "
+          f"(mesh volume {volume:.6f})")
+
+    # A sheet of 8 slices across axis 0 (x), each an image of (y, z), enlarged twice.
+    picks = np.linspace(size * 0.2, size * 0.8, 8).astype(int)
+    slices = [np.pad(np.kron(cf[i].T[::-1], np.ones((2, 2))), 1, constant_values=0.35)
+              for i in picks]
+    write_png(out / "mesh_cf_slices.png", np.vstack([np.hstack(slices[:4]), np.hstack(slices[4:])]))
+
+    # Monte Carlo at a coarser grid: axes 0 and 2 exchanged with respect to the closed form.
+    n = 16
+    cf_small = np.zeros((n,) * 3)
+    kel_ext.voxelize_cf_f64(V, F, cf_small)
+    t = time.perf_counter()
+    mc = np.zeros((n,) * 3)
+    kel_ext.voxelize_mc_f64(V, F, mc, 4, filter_radius=1.0 / n)
+    t_mc = time.perf_counter() - t
+    print(f"    Monte Carlo {t_mc * 1e3:7.1f} ms at {n}^3   mean |mc - swapaxes(cf)| = "
+          f"{np.abs(mc - cf_small.swapaxes(0, 2)).mean():.4f}")
 
 
 def main() -> None:
+    out = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).resolve().parent / "out"
+    out.mkdir(parents=True, exist_ok=True)
     print(f"kel_ext {kel_ext.__version__} ({kel_ext.build_type()} build)")
-    print("sampling flags:", ", ".join(f"{m.name}={int(m)}" for m in kel_ext.SamplingFlags),
-          f"(default {kel_ext.DefaultSamplingFlags})")
-    print("log levels:", ", ".join(m.name for m in kel_ext.LogLevel))
-    print("functions:", ", ".join(n for n in vars(kel_ext) if n.startswith("voxelize_")))
+    polygon_2d(out)
+    mesh_3d(out)
+    print(f"pictures written to {out}")
 
 
 if __name__ == "__main__":

@@ -33,16 +33,47 @@ uint32_t extent(const A& a, size_t i) {
     return static_cast<uint32_t>(a.shape(i));  // below 2^32 after validation
 }
 
+/// Counts and extents of a validated call, as the kernels take them.
+struct Call {
+    uint32_t n, m;  ///< vertex and simplex counts
+    size_t dim;     ///< 2 or 3
+    uint32_t e[3];  ///< grid extents in array order (the first dim are used)
+};
+
+template <typename VA, typename SA, typename GA>
+Call make_call(const VA& vertices, const SA& simplices, const GA& grid) {
+    Call c{extent(vertices, 0), extent(simplices, 0), vertices.shape(1), {1, 1, 1}};
+    for (size_t i = 0; i < c.dim; ++i) c.e[i] = extent(grid, i);
+    return c;
+}
+
+/// Validates the arrays of an occupancy function (nothing is written on failure).
+template <typename T, typename VA, typename SA, typename GA>
+Call occupancy_call(const VA& vertices, const SA& simplices, const GA& occupancy) {
+    const ArrayView V = view(vertices), S = view(simplices), G = view(occupancy);
+    check_mesh_and_grid(V, S, G);
+    const ArrayView* grids[] = {&G};
+    check_kernel_inputs<T>(V, S, grids, 1, nullptr);
+    return make_call(vertices, simplices, occupancy);
+}
+
+/// Validates the five arrays of a derivative function (nothing is written on failure).
+template <typename T, typename VA, typename SA, typename OA, typename DVA, typename DOA>
+Call derivative_call(const VA& vertices, const SA& simplices, const OA& occupancy,
+                     const DVA& d_vertices, const DOA& d_occupancy) {
+    const ArrayView V = view(vertices), S = view(simplices), O = view(occupancy),
+                    dV = view(d_vertices), dO = view(d_occupancy);
+    check_derivatives(V, S, O, dV, dO);
+    const ArrayView* grids[] = {&O, &dO};
+    check_kernel_inputs<T>(V, S, grids, 2, &dV);
+    return make_call(vertices, simplices, occupancy);
+}
+
 /// Name of a module function: operation, mode, family and precision joined by underscores.
 template <typename T>
 constexpr const char* precision_suffix() {
     return sizeof(T) == 4 ? "f32" : "f64";
 }
 
-/// Raised when a kernel family is not part of this build.
-[[noreturn]] inline void not_built(const char* what) {
-    PyErr_Format(PyExc_NotImplementedError, "%s is not available in this build", what);
-    throw nb::python_error();
-}
 
 }  // namespace kel::binding

@@ -14,91 +14,37 @@ namespace {
 
 template <typename T>
 void voxelize_cf(In<T> vertices, In<uint32_t> simplices, Out<T> occupancy) {
-    const ArrayView V = view(vertices), S = view(simplices), G = view(occupancy);
-    check_mesh_and_grid(V, S, G);
-    const ArrayView* grids[] = {&G};
-    check_kernel_inputs<T>(V, S, grids, 1, nullptr);
-
-    [[maybe_unused]] const uint32_t n = extent(vertices, 0), m = extent(simplices, 0);
-    const size_t dim = vertices.shape(1);
-    if (dim == 2) {
-#ifdef KEL_HAVE_CF2D
-        voxelize_cf_2d<T>(vertices.data(), n, simplices.data(), m, occupancy.data(),
-                          extent(occupancy, 0), extent(occupancy, 1));
-#else
-        not_built("Closed-form 2D voxelization");
-#endif
-    }
-    if (dim == 3) {
-#ifdef KEL_HAVE_CF3D
-        voxelize_cf_3d<T>(vertices.data(), n, simplices.data(), m, occupancy.data(),
-                          extent(occupancy, 0), extent(occupancy, 1), extent(occupancy, 2));
-#else
-        not_built("Closed-form 3D voxelization");
-#endif
-    }
+    const Call c = occupancy_call<T>(vertices, simplices, occupancy);
+    if (c.dim == 2)
+        voxelize_cf_2d<T>(vertices.data(), c.n, simplices.data(), c.m, occupancy.data(), c.e[0],
+                          c.e[1]);
+    if (c.dim == 3)
+        voxelize_cf_3d<T>(vertices.data(), c.n, simplices.data(), c.m, occupancy.data(), c.e[0],
+                          c.e[1], c.e[2]);
 }
 
 template <typename T>
 void voxelize_forward_cf(In<T> vertices, In<uint32_t> simplices, In<T> occupancy,
                          In<T> d_vertices, Out<T> d_occupancy) {
-    const ArrayView V = view(vertices), S = view(simplices), O = view(occupancy),
-                    dV = view(d_vertices), dO = view(d_occupancy);
-    check_derivatives(V, S, O, dV, dO);
-    const ArrayView* grids[] = {&O, &dO};
-    check_kernel_inputs<T>(V, S, grids, 2, &dV);
-
-    [[maybe_unused]] const uint32_t n = extent(vertices, 0), m = extent(simplices, 0);
-    const size_t dim = vertices.shape(1);
-    if (dim == 2) {
-#ifdef KEL_HAVE_CF2D
-        voxelize_forward_cf_2d<T>(vertices.data(), n, simplices.data(), m, occupancy.data(),
-                                  extent(occupancy, 0), extent(occupancy, 1), d_vertices.data(),
-                                  d_occupancy.data());
-#else
-        not_built("Closed-form 2D derivatives");
-#endif
-    }
-    if (dim == 3) {
-#ifdef KEL_HAVE_CF3D
-        voxelize_forward_cf_3d<T>(vertices.data(), n, simplices.data(), m, occupancy.data(),
-                                  extent(occupancy, 0), extent(occupancy, 1),
-                                  extent(occupancy, 2), d_vertices.data(), d_occupancy.data());
-#else
-        not_built("Closed-form 3D derivatives");
-#endif
-    }
+    const Call c = derivative_call<T>(vertices, simplices, occupancy, d_vertices, d_occupancy);
+    if (c.dim == 2)
+        voxelize_forward_cf_2d<T>(vertices.data(), c.n, simplices.data(), c.m, occupancy.data(),
+                                  c.e[0], c.e[1], d_vertices.data(), d_occupancy.data());
+    if (c.dim == 3)
+        voxelize_forward_cf_3d<T>(vertices.data(), c.n, simplices.data(), c.m, occupancy.data(),
+                                  c.e[0], c.e[1], c.e[2], d_vertices.data(), d_occupancy.data());
 }
 
 template <typename T>
 void voxelize_backward_cf(In<T> vertices, In<uint32_t> simplices, In<T> occupancy,
                           Out<T> d_vertices, In<T> d_occupancy) {
-    const ArrayView V = view(vertices), S = view(simplices), O = view(occupancy),
-                    dV = view(d_vertices), dO = view(d_occupancy);
-    check_derivatives(V, S, O, dV, dO);
-    const ArrayView* grids[] = {&O, &dO};
-    check_kernel_inputs<T>(V, S, grids, 2, &dV);
-
-    [[maybe_unused]] const uint32_t n = extent(vertices, 0), m = extent(simplices, 0);
-    const size_t dim = vertices.shape(1);
-    if (dim == 2) {
-#ifdef KEL_HAVE_CF2D
-        voxelize_backward_cf_2d<T>(vertices.data(), n, simplices.data(), m, occupancy.data(),
-                                   extent(occupancy, 0), extent(occupancy, 1), d_vertices.data(),
-                                   d_occupancy.data());
-#else
-        not_built("Closed-form 2D derivatives");
-#endif
-    }
-    if (dim == 3) {
-#ifdef KEL_HAVE_CF3D
-        voxelize_backward_cf_3d<T>(vertices.data(), n, simplices.data(), m, occupancy.data(),
-                                   extent(occupancy, 0), extent(occupancy, 1),
-                                   extent(occupancy, 2), d_vertices.data(), d_occupancy.data());
-#else
-        not_built("Closed-form 3D derivatives");
-#endif
-    }
+    const Call c = derivative_call<T>(vertices, simplices, occupancy, d_vertices, d_occupancy);
+    if (c.dim == 2)
+        voxelize_backward_cf_2d<T>(vertices.data(), c.n, simplices.data(), c.m, occupancy.data(),
+                                   c.e[0], c.e[1], d_vertices.data(), d_occupancy.data());
+    if (c.dim == 3)
+        voxelize_backward_cf_3d<T>(vertices.data(), c.n, simplices.data(), c.m, occupancy.data(),
+                                   c.e[0], c.e[1], c.e[2], d_vertices.data(), d_occupancy.data());
 }
 
 }  // namespace

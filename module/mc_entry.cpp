@@ -40,88 +40,50 @@ void check_stratified_count(size_t dim, uint32_t num_samples, SamplingFlags flag
 template <typename T>
 void voxelize_mc(In<T> vertices, In<uint32_t> simplices, Out<T> occupancy,
                  uint32_t num_samples_per_voxel, SamplingFlags sampling_flags, T filter_radius) {
-    const ArrayView V = view(vertices), S = view(simplices), G = view(occupancy);
-    check_mesh_and_grid(V, S, G);
-    const ArrayView* grids[] = {&G};
-    check_kernel_inputs<T>(V, S, grids, 1, nullptr);
-    const size_t dim = vertices.shape(1);
-    check_stratified_count(dim, num_samples_per_voxel, sampling_flags);
-
+    const Call c = occupancy_call<T>(vertices, simplices, occupancy);
+    check_stratified_count(c.dim, num_samples_per_voxel, sampling_flags);
     const SamplingOptions options{num_samples_per_voxel, sampling_flags};
     const Filter<T> filter = box_filter(filter_radius);
-    const uint32_t n = extent(vertices, 0), m = extent(simplices, 0);
-#ifdef KEL_HAVE_MC
-    if (dim == 2)
-        voxelize_mc_2d<T>(vertices.data(), n, simplices.data(), m, occupancy.data(),
-                          extent(occupancy, 0), extent(occupancy, 1), options, filter);
-    if (dim == 3)
-        voxelize_mc_3d<T>(vertices.data(), n, simplices.data(), m, occupancy.data(),
-                          extent(occupancy, 0), extent(occupancy, 1), extent(occupancy, 2),
-                          options, filter);
-#else
-    (void)options, (void)filter, (void)n, (void)m;
-    not_built("Monte-Carlo voxelization");
-#endif
+    if (c.dim == 2)
+        voxelize_mc_2d<T>(vertices.data(), c.n, simplices.data(), c.m, occupancy.data(), c.e[0],
+                          c.e[1], options, filter);
+    if (c.dim == 3)
+        voxelize_mc_3d<T>(vertices.data(), c.n, simplices.data(), c.m, occupancy.data(), c.e[0],
+                          c.e[1], c.e[2], options, filter);
 }
 
 template <typename T>
 void voxelize_forward_mc(In<T> vertices, In<uint32_t> simplices, In<T> occupancy,
                          In<T> d_vertices, Out<T> d_occupancy, uint32_t num_samples_per_simplex,
                          SamplingFlags sampling_flags, T filter_radius) {
-    const ArrayView V = view(vertices), S = view(simplices), O = view(occupancy),
-                    dV = view(d_vertices), dO = view(d_occupancy);
-    check_derivatives(V, S, O, dV, dO);
-    const ArrayView* grids[] = {&O, &dO};
-    check_kernel_inputs<T>(V, S, grids, 2, &dV);
-
+    const Call c = derivative_call<T>(vertices, simplices, occupancy, d_vertices, d_occupancy);
     const SamplingOptions options{num_samples_per_simplex, sampling_flags};
     const Filter<T> filter = box_filter(filter_radius);
-    const uint32_t n = extent(vertices, 0), m = extent(simplices, 0);
-    const size_t dim = vertices.shape(1);
-#ifdef KEL_HAVE_MC
-    if (dim == 2)
-        voxelize_forward_mc_2d<T>(vertices.data(), n, simplices.data(), m, occupancy.data(),
-                                  extent(occupancy, 0), extent(occupancy, 1), d_vertices.data(),
-                                  d_occupancy.data(), options, filter);
-    if (dim == 3)
-        voxelize_forward_mc_3d<T>(vertices.data(), n, simplices.data(), m, occupancy.data(),
-                                  extent(occupancy, 0), extent(occupancy, 1),
-                                  extent(occupancy, 2), d_vertices.data(), d_occupancy.data(),
+    if (c.dim == 2)
+        voxelize_forward_mc_2d<T>(vertices.data(), c.n, simplices.data(), c.m, occupancy.data(),
+                                  c.e[0], c.e[1], d_vertices.data(), d_occupancy.data(), options,
+                                  filter);
+    if (c.dim == 3)  // 3D derivatives take the count alone: no flag applies to them
+        voxelize_forward_mc_3d<T>(vertices.data(), c.n, simplices.data(), c.m, occupancy.data(),
+                                  c.e[0], c.e[1], c.e[2], d_vertices.data(), d_occupancy.data(),
                                   options.num_samples, filter);
-#else
-    (void)options, (void)filter, (void)n, (void)m, (void)dim;
-    not_built("Monte-Carlo derivatives");
-#endif
 }
 
 template <typename T>
 void voxelize_backward_mc(In<T> vertices, In<uint32_t> simplices, In<T> occupancy,
                           Out<T> d_vertices, In<T> d_occupancy, uint32_t num_samples_per_simplex,
                           SamplingFlags sampling_flags, T filter_radius) {
-    const ArrayView V = view(vertices), S = view(simplices), O = view(occupancy),
-                    dV = view(d_vertices), dO = view(d_occupancy);
-    check_derivatives(V, S, O, dV, dO);
-    const ArrayView* grids[] = {&O, &dO};
-    check_kernel_inputs<T>(V, S, grids, 2, &dV);
-
+    const Call c = derivative_call<T>(vertices, simplices, occupancy, d_vertices, d_occupancy);
     const SamplingOptions options{num_samples_per_simplex, sampling_flags};
     const Filter<T> filter = box_filter(filter_radius);
-    const uint32_t n = extent(vertices, 0), m = extent(simplices, 0);
-    const size_t dim = vertices.shape(1);
-#ifdef KEL_HAVE_MC
-    if (dim == 2)
-        voxelize_backward_mc_2d<T>(vertices.data(), n, simplices.data(), m, occupancy.data(),
-                                   extent(occupancy, 0), extent(occupancy, 1), d_vertices.data(),
-                                   d_occupancy.data(), options, filter);
-    if (dim == 3)
-        voxelize_backward_mc_3d<T>(vertices.data(), n, simplices.data(), m, occupancy.data(),
-                                   extent(occupancy, 0), extent(occupancy, 1),
-                                   extent(occupancy, 2), d_vertices.data(), d_occupancy.data(),
+    if (c.dim == 2)
+        voxelize_backward_mc_2d<T>(vertices.data(), c.n, simplices.data(), c.m, occupancy.data(),
+                                   c.e[0], c.e[1], d_vertices.data(), d_occupancy.data(), options,
+                                   filter);
+    if (c.dim == 3)
+        voxelize_backward_mc_3d<T>(vertices.data(), c.n, simplices.data(), c.m, occupancy.data(),
+                                   c.e[0], c.e[1], c.e[2], d_vertices.data(), d_occupancy.data(),
                                    options.num_samples, filter);
-#else
-    (void)options, (void)filter, (void)n, (void)m, (void)dim;
-    not_built("Monte-Carlo derivatives");
-#endif
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# A plain CMake build next to the installed package needs nanobind in this environment.
+python -m pip install -q "nanobind>=3.1,<4"
+
 BUILD=build/sanitize
 cmake -S . -B "$BUILD" -DKEL_SANITIZE=ON -DKEL_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release \
       -DPython_EXECUTABLE="$(command -v python)" >/dev/null

@@ -360,3 +360,47 @@ def test_derivative_arrays_on_another_device_are_rejected(dtype, mode):
     with pytest.raises(ValueError, match="^Input arrays must be on the same device$"):
         call(mode, "cf", dtype, V, S, O, dV, dO)
     assert np.all(dV == SENTINEL)
+
+
+def read_only(a):
+    a = np.array(a)
+    a.flags.writeable = False
+    return a
+
+
+INPUT_VARIANTS = [
+    pytest.param(read_only, id="read-only"),
+    pytest.param(np.asfortranarray, id="fortran-order"),
+    pytest.param(lambda a: a.astype(np.float32 if a.dtype == np.float64 else a.dtype),
+                 id="other-float-dtype"),
+    pytest.param(lambda a: a.astype(np.int64) if a.dtype == np.uint32 else a, id="int64-indices"),
+    pytest.param(lambda a: np.repeat(a, 2, axis=0)[::2], id="strided"),
+]
+
+
+@pytest.mark.parametrize("dim", [2, 3])
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("variant", INPUT_VARIANTS)
+def test_inputs_are_converted_and_read_only_inputs_accepted(dtype, mode, dim, variant):
+    V, S = square(dtype, dim)
+    V = V * 0.9 + 0.03  # off the grid lines: float32 and float64 agree closely
+    grid = (4,) * dim
+    rng = np.random.default_rng(3)
+    dV_in = rng.standard_normal(V.shape).astype(dtype)
+    dO_in = rng.standard_normal(grid).astype(dtype)
+
+    def run(convert):
+        O = np.zeros(grid, dtype)
+        dV = np.zeros_like(V) if mode == "backward" else convert(dV_in)
+        dO = np.zeros(grid, dtype) if mode == "forward" else convert(dO_in)
+        args = [convert(V), convert(S), O if mode == "occupancy" else convert(O)]
+        if mode != "occupancy":
+            args += [dV, dO]
+        function(mode, "cf", dtype)(*args)
+        return {"occupancy": O, "forward": dO, "backward": dV}[mode]
+
+    want = run(lambda a: a)
+    got = run(variant)
+    tol = 1e-5 if np.dtype(dtype) == np.float64 else 1e-6
+    np.testing.assert_allclose(got, want, rtol=0, atol=tol)
+    assert np.any(want != 0)

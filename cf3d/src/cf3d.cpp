@@ -3,6 +3,7 @@
 // three are visitors of the triangle walk.
 #include "kel/cf3d.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "kel/triangle_walk.h"
@@ -40,7 +41,23 @@ inline bool unit_normal(const Vec3<T>& A, const Vec3<T>& B, const Vec3<T>& C, Ve
     const T length = norm(c);
     if (length < eps<T>)
         return false;
-    n = {c[0] / length, c[1] / length, c[2] / length};
+    if (std::isfinite(length)) {
+        n = {c[0] / length, c[1] / length, c[2] / length};
+        return true;
+    }
+    // Huge triangles overflow the cross product (float beyond about 1e19): the
+    // direction is that of the triangle scaled down by its largest coordinate.
+    T scale = T(0);
+    for (int j = 0; j < 3; ++j)
+        scale = std::max({scale, std::abs(A[j]), std::abs(B[j]), std::abs(C[j])});
+    const Vec3<T> a = {A[0] / scale, A[1] / scale, A[2] / scale};
+    const Vec3<T> b = {B[0] / scale, B[1] / scale, B[2] / scale};
+    const Vec3<T> k = {C[0] / scale, C[1] / scale, C[2] / scale};
+    const Vec3<T> cs = cross_compensated(difference(b, a), difference(k, a));
+    const T ls = norm(cs);
+    if (!(ls > T(0)) || !std::isfinite(ls))
+        return false;
+    n = {cs[0] / ls, cs[1] / ls, cs[2] / ls};
     return true;
 }
 
