@@ -316,7 +316,8 @@ def _run(job: Job) -> str:
     shape = job.resolution if len(job.resolution) == job.dim else job.resolution * job.dim
     method: kel.Method = "mc" if job.method == "mc" else "cf"
     grid = kel.voxelize(vertices.astype(job.dtype), simplices, shape, method=method, axes="cf", **job.mc)
-    if job.method == "cf":
+    closed = geometry.is_closed(vertices, simplices)
+    if job.method == "cf" and closed:
         # Exact coverage of a well-formed shape lies in [0, 1] (or [-1, 0] when
         # reversed, which the loader has reported). Anything else means parts
         # that overlap or disagree in orientation, which edge checks can miss
@@ -344,10 +345,12 @@ def _run(job: Job) -> str:
         exact, what = geometry.signed_volume(vertices, simplices), "volume"
     else:
         exact, what = geometry.signed_area(vertices, simplices), "area"
+    # An open shape encloses nothing: its signed measure depends on the origin.
+    reference = f"shape's {exact:.6g}" if closed else "open shape"
     written = [p for p in [job.data, *job.pictures.values()] if p is not None]
     size = "x".join(str(n) for n in shape)
     return (f"{size} {job.dtype} grid, {len(simplices)} {'triangles' if job.dim == 3 else 'segments'}, "
-            f"{what} {measured:.6g} (shape's {exact:.6g}) -> {', '.join(str(p) for p in written)}")
+            f"{what} {measured:.6g} ({reference}) -> {', '.join(str(p) for p in written)}")
 
 
 # ------------------------------------------------------------- the inputs
@@ -538,8 +541,9 @@ def _info(paths: list[Path]) -> int:
         lo, hi = v.min(axis=0), v.max(axis=0)
         extent = " x ".join(f"{x:.6g}" for x in hi - lo)
         if v.shape[1] == 3:
-            print(f"{path}: mesh, {len(v)} vertices, {len(s)} triangles, extent {extent}, "
-                  f"signed volume {geometry.signed_volume(v, s):.6g}")
+            enclosed = (f"closed, signed volume {geometry.signed_volume(v, s):.6g}"
+                        if geometry.is_closed(v, s) else "open (encloses no volume)")
+            print(f"{path}: mesh, {len(v)} vertices, {len(s)} triangles, extent {extent}, {enclosed}")
         else:
             print(f"{path}: polygon, {len(s)} segments, extent {extent}, "
                   f"signed area {geometry.signed_area(v, s):.6g}")

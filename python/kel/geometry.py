@@ -22,6 +22,7 @@ __all__ = [
     "OrientationWarning",
     "Transform",
     "check_orientation",
+    "is_closed",
     "normalize",
     "signed_area",
     "signed_volume",
@@ -241,16 +242,38 @@ def _edge_keys(f: np.ndarray, n: int) -> tuple[np.ndarray, np.ndarray]:
     return a * n + b, b * n + a
 
 
-def _check_mesh(v: np.ndarray, s: np.ndarray, fix: bool, name: str) -> np.ndarray:
+def _mesh_edges(v: np.ndarray, s: np.ndarray) -> tuple[str, np.ndarray]:
+    """"consistent" (closed, every edge met once in each direction), "inconsistent"
+    (closed, but some edge met twice in one direction) or "open"; and the faces
+    over merged vertices."""
+    f = _merged_faces(v, s)
+    forward, backward = _edge_keys(f, int(f.max()) + 1)
+    if np.array_equal(np.sort(forward), np.sort(backward)):
+        return "consistent", f
+    _, counts = np.unique(np.minimum(forward, backward), return_counts=True)
+    return ("open" if np.any(counts % 2) else "inconsistent"), f
+
+
+def is_closed(vertices: npt.ArrayLike, simplices: npt.ArrayLike) -> bool:
+    """Whether a shape encloses a region: in 2D, every vertex position ends as
+    many segments as it starts; in 3D, every edge is shared by an even number
+    of triangles. Vertices are merged by position first."""
+    v = np.asarray(vertices, dtype=np.float64)
+    s = np.asarray(simplices)
+    if len(s) == 0:
+        return True
+    if v.shape[1] == 3:
+        return _mesh_edges(v, s)[0] != "open"
     f = _merged_faces(v, s)
     n = int(f.max()) + 1
-    forward, backward = _edge_keys(f, n)
-    consistent = np.array_equal(np.sort(forward), np.sort(backward))
-    if not consistent:
-        undirected = np.minimum(forward, backward)
-        _, counts = np.unique(undirected, return_counts=True)
-        if np.any(counts % 2):
-            return s  # open: no inside to speak of
+    return bool(np.array_equal(np.bincount(f[:, 0], minlength=n), np.bincount(f[:, 1], minlength=n)))
+
+
+def _check_mesh(v: np.ndarray, s: np.ndarray, fix: bool, name: str) -> np.ndarray:
+    status, f = _mesh_edges(v, s)
+    if status == "open":
+        return s  # no inside to speak of
+    if status == "inconsistent":
         warnings.warn(f"{name}: the mesh is closed but its faces are not consistently oriented, "
                       "so parts of its inside count negative or twice"
                       + ("; reoriented them" if fix else _HOW),

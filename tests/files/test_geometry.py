@@ -150,3 +150,18 @@ def test_segment_soup_without_loops_is_judged_by_its_total():
     with pytest.warns(geometry.OrientationWarning, match="signed area is negative"):
         fixed = geometry.check_orientation(v, s, fix=True)
     assert geometry.signed_area(v, fixed) == pytest.approx(1.0)
+
+
+@pytest.mark.parametrize("make, closed", [
+    pytest.param(lambda: load_obj("cube"), True, id="cube"),
+    pytest.param(lambda: load_obj("cube_no_bottom"), False, id="cube-no-bottom"),
+    pytest.param(lambda: (lambda v, f: (v, scramble(f)))(*load_obj("cube")), True, id="cube-scrambled"),
+    # STL-like: every triangle with its own corners; closed once merged by position.
+    pytest.param(lambda: (lambda v, f: (v[f].reshape(-1, 3), np.arange(f.size).reshape(-1, 3)))(*load_obj("cube")),
+                 True, id="cube-unshared-corners"),
+    pytest.param(lambda: soup(ring(0, 0, 4), ring(1, 1, 2, ccw=False)), True, id="square-with-hole"),
+    pytest.param(lambda: (np.array([[0.0, 0], [1, 0], [1, 1]]), np.array([[0, 1], [1, 2]])), False,
+                 id="polyline"),
+])
+def test_is_closed(make, closed):
+    assert geometry.is_closed(*make()) is closed
