@@ -7,8 +7,8 @@ user runs it, start-up included. Rounds alternate the two; each row reports
 its best and median wall time, and the speed-up of the best rounds.
 
 It also times the two parts of one file's work in this process (reading the
-file, and the closed-form grid with the orientation check and writing), which
-tells what the workers share out.
+file with its orientation check, and the closed-form grid), and the start-up
+of the command (its run on a 48-triangle file), which no worker can share.
 
 Usage: python bench/bench_batch.py [--copies 20] [--resolution 64] [--jobs J]
                                    [--rounds 3] [--mesh PATH]
@@ -55,7 +55,8 @@ def main() -> None:
     parser.add_argument("--mesh", type=Path, default=ROOT / "examples" / "data" / "spot.obj")
     args = parser.parse_args()
 
-    # One file's work, in parts.
+    # One file's work, in parts (after a first read that imports trimesh).
+    io.load_mesh(args.mesh)
     t = time.perf_counter()
     v, f = io.load_mesh(args.mesh)
     t_load = time.perf_counter() - t
@@ -79,6 +80,14 @@ def main() -> None:
         for jobs, values in times.items():
             print(f"  -j {jobs}: best {min(values):.2f} s, median {statistics.median(values):.2f} s")
         print(f"  speed-up of -j {args.jobs} (best rounds): {min(times[1]) / min(times[args.jobs]):.2f}x")
+        # What no worker can share: the interpreter starting, the imports, one tiny file.
+        tiny = Path(tmp) / "tiny"
+        tiny.mkdir()
+        shutil.copy(ROOT / "tests" / "data" / "meshes" / "cube.obj", tiny)
+        startup = min(run_batch(tiny, out, args.resolution, 1) for _ in range(args.rounds))
+        ideal = startup + (min(times[1]) - startup) / args.jobs
+        print(f"  start-up (the command on one 48-triangle file): {startup:.2f} s; "
+              f"-j {args.jobs} with the rest shared out perfectly: {ideal:.2f} s")
 
 
 if __name__ == "__main__":
