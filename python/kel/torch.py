@@ -93,7 +93,10 @@ def _vmap_loop(
 
 
 def _linear_map(
-    name: str, doc: str, kernel: Callable[..., np.ndarray], transpose: Callable[[], type[torch.autograd.Function]]
+    name: str,
+    doc: str,
+    kernel: Callable[..., np.ndarray],
+    transpose: Callable[[], type[torch.autograd.Function]],
 ) -> type[torch.autograd.Function]:
     """One of the two derivative maps: ``kernel`` applied to a tangent ``x``.
     ``transpose`` returns the other map (looked up late, as the two refer to
