@@ -12,8 +12,8 @@ and the loss against the step on a log axis.
 from __future__ import annotations
 
 import argparse
-import json
 import time
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -22,6 +22,8 @@ from pictures import dots, loss_curve, overlay
 
 import kel
 import kel.torch
+from kel.geometry import OrientationWarning, normalize
+from kel.io import load_polygon
 from kel.png import write_png
 
 HERE = Path(__file__).resolve().parent
@@ -32,20 +34,11 @@ UPSCALE = 3  # picture pixels per cell
 def load_outline() -> tuple[np.ndarray, np.ndarray]:
     """South Africa (mainland, with Lesotho as a hole) scaled into [-0.85, 0.85]^2,
     oriented so that the mainland counts +1."""
-    loops = json.loads((HERE / "data" / "zaf_10m_mainland_hole.json").read_text())["loops"]
-    vertices = np.concatenate([np.asarray(loop, dtype=np.float64) for loop in loops])
-    segments, offset = [], 0
-    for loop in loops:
-        idx = np.arange(len(loop)) + offset
-        segments.append(np.stack([idx, np.roll(idx, -1)], axis=1))
-        offset += len(loop)
-    simplices = np.concatenate(segments)
-    lo, hi = vertices.min(axis=0), vertices.max(axis=0)
-    vertices = (vertices - (lo + hi) / 2) * (1.7 / (hi - lo).max())
-    # Shoelace area of all loops: negative means the outer ring runs clockwise.
-    a, b = vertices[simplices[:, 0]], vertices[simplices[:, 1]]
-    if np.sum(a[:, 0] * b[:, 1] - b[:, 0] * a[:, 1]) < 0:
-        simplices = simplices[:, ::-1]
+    with warnings.catch_warnings():
+        # The file's outer ring runs clockwise: reversed on loading.
+        warnings.simplefilter("ignore", OrientationWarning)
+        vertices, simplices = load_polygon(HERE / "data" / "zaf_10m_mainland_hole.json", fix_orientation=True)
+    vertices, _ = normalize(vertices, margin=0.15)
     return vertices, simplices
 
 

@@ -21,24 +21,12 @@ from pictures import overlay, loss_curve
 
 import kel
 import kel.torch
+from kel.io import load_mesh
 from kel.png import write_png
 
 HERE = Path(__file__).resolve().parent
 RESOLUTION = 32  # cells along each axis
 UPSCALE = 6  # picture pixels per cell
-
-
-def load_obj(path: Path) -> tuple[np.ndarray, np.ndarray]:
-    """Vertices and triangles of an OBJ file (polygons split into fans)."""
-    vertices, faces = [], []
-    for line in path.read_text().splitlines():
-        parts = line.split()
-        if parts and parts[0] == "v":
-            vertices.append([float(x) for x in parts[1:4]])
-        elif parts and parts[0] == "f":
-            idx = [int(p.split("/")[0]) - 1 for p in parts[1:]]
-            faces += [[idx[0], idx[j], idx[j + 1]] for j in range(1, len(idx) - 1)]
-    return np.asarray(vertices), np.asarray(faces)
 
 
 def icosphere(subdivisions: int) -> tuple[np.ndarray, np.ndarray]:
@@ -112,7 +100,7 @@ def main() -> None:
     args = parser.parse_args()
     args.out.mkdir(parents=True, exist_ok=True)
 
-    cow, cow_faces = load_obj(HERE / "data" / "spot.obj")
+    cow, cow_faces = load_mesh(HERE / "data" / "spot.obj")
     lo, hi = cow.min(axis=0), cow.max(axis=0)
     cow = (cow - (lo + hi) / 2) * (1.7 / (hi - lo).max())
     shape = (RESOLUTION,) * 3

@@ -6,52 +6,27 @@ and by Monte Carlo, and write PNG pictures of the results.
 
 from __future__ import annotations
 
-import json
 import sys
 import time
+import warnings
 from pathlib import Path
 
 import numpy as np
 
 import kel_ext
+from kel.geometry import OrientationWarning, normalize
+from kel.io import load_mesh, load_polygon
 from kel.png import write_png
 
 DATA = Path(__file__).resolve().parent / "data"
 
 
-def fit(vertices: np.ndarray, margin: float = 0.05) -> np.ndarray:
-    """Scales and centres vertices uniformly into [-1 + margin, 1 - margin]^dim."""
-    lo, hi = vertices.min(axis=0), vertices.max(axis=0)
-    return (vertices - (lo + hi) / 2) * ((2 - 2 * margin) / (hi - lo).max())
-
-
-def load_loops(path: Path) -> tuple[np.ndarray, np.ndarray]:
-    loops = json.loads(path.read_text())["loops"]
-    vertices, segments, offset = [], [], 0
-    for loop in loops:
-        i = np.arange(len(loop), dtype=np.uint32) + offset
-        vertices += loop
-        segments.append(np.stack([i, np.roll(i, -1)], axis=1))
-        offset += len(loop)
-    return np.asarray(vertices, dtype=np.float64), np.concatenate(segments)
-
-
-def load_obj(path: Path) -> tuple[np.ndarray, np.ndarray]:
-    vertices, faces = [], []
-    for line in path.read_text().splitlines():
-        parts = line.split()
-        if parts and parts[0] == "v":
-            vertices.append([float(x) for x in parts[1:4]])
-        elif parts and parts[0] == "f":
-            idx = [int(p.split("/")[0]) - 1 for p in parts[1:]]
-            faces += [[idx[0], idx[j], idx[j + 1]] for j in range(1, len(idx) - 1)]
-    return np.asarray(vertices, dtype=np.float64), np.asarray(faces, dtype=np.uint32)
-
-
 def polygon_2d(out: Path, size: int = 256) -> None:
-    V, S = load_loops(DATA / "zaf_10m_mainland_hole.json")
-    V = fit(V)
-    S = S[:, ::-1].copy()  # the file's outer ring is clockwise: reverse to count positive
+    with warnings.catch_warnings():
+        # The file's outer ring is clockwise: reversed here to count positive.
+        warnings.simplefilter("ignore", OrientationWarning)
+        V, S = load_polygon(DATA / "zaf_10m_mainland_hole.json", fix_orientation=True)
+    V, _ = normalize(V)
 
     t = time.perf_counter()
     cf = np.zeros((size, size))
@@ -82,8 +57,8 @@ def polygon_2d(out: Path, size: int = 256) -> None:
 
 
 def mesh_3d(out: Path, size: int = 64) -> None:
-    V, F = load_obj(DATA / "spot.obj")
-    V = fit(V)
+    V, F = load_mesh(DATA / "spot.obj")
+    V, _ = normalize(V)
 
     t = time.perf_counter()
     cf = np.zeros((size,) * 3, dtype=np.float32)

@@ -78,16 +78,13 @@ def make_plan(
         shape = tuple(operator.index(n) for n in shape)
     except TypeError:
         raise TypeError(f"shape must be a sequence of integers, got {shape!r}") from None
+    options = (method, axes, num_samples_per_voxel, num_samples_per_simplex, sampling_flags, filter_radius)
     try:
-        return _cached_plan(
-            shape, method, axes, num_samples_per_voxel, num_samples_per_simplex, sampling_flags, filter_radius
-        )
+        return _cached_plan(shape, *options)
     except TypeError as e:
         if "unhashable" not in str(e):
             raise
-        return _make_plan(
-            shape, method, axes, num_samples_per_voxel, num_samples_per_simplex, sampling_flags, filter_radius
-        )
+        return _make_plan(shape, *options)
 
 
 def _make_plan(

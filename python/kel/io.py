@@ -53,6 +53,25 @@ def _one_line(e: BaseException) -> str:
     return text if len(text) <= 200 else text[:197] + "..."
 
 
+def _checked_path(path: str | os.PathLike[str], kind: str, suffixes: tuple[str, ...]) -> tuple[Path, str]:
+    """The path and its lower-case suffix, once it names a readable file of ``suffixes``."""
+    path = Path(path)
+    suffix = path.suffix.lower()
+    if suffix not in suffixes:
+        raise LoadError(f"{path}: not a {kind} format (expected one of {', '.join(suffixes)})")
+    _open_check(path)
+    return path, suffix
+
+
+def _checked_soup(
+    path: Path, vertices: np.ndarray, simplices: np.ndarray, fix_orientation: bool
+) -> tuple[np.ndarray, np.ndarray]:
+    if not np.isfinite(vertices).all():
+        raise LoadError(f"{path}: vertices hold non-finite coordinates")
+    simplices = geometry.check_orientation(vertices, simplices, fix=fix_orientation, name=str(path))
+    return vertices, np.ascontiguousarray(simplices, dtype=np.uint32)
+
+
 def _open_check(path: Path) -> None:
     if not path.exists():
         raise LoadError(f"{path}: no such file")
@@ -89,11 +108,7 @@ def _trimesh() -> Any:
 def load_mesh(path: str | os.PathLike[str], *, fix_orientation: bool = False) -> tuple[np.ndarray, np.ndarray]:
     """Vertices (#V by 3, float64) and triangles (#F by 3, uint32) of an OBJ,
     STL, PLY or OFF file; all the objects of a file form one soup."""
-    path = Path(path)
-    suffix = path.suffix.lower()
-    if suffix not in MESH_SUFFIXES:
-        raise LoadError(f"{path}: not a mesh format (expected one of {', '.join(MESH_SUFFIXES)})")
-    _open_check(path)
+    path, suffix = _checked_path(path, "mesh", MESH_SUFFIXES)
     if suffix == ".off":
         vertices, faces = _read_off(path)
     else:
@@ -102,11 +117,7 @@ def load_mesh(path: str | os.PathLike[str], *, fix_orientation: bool = False) ->
         raise LoadError(f"{path}: the mesh has no triangles")
     if faces.min() < 0 or faces.max() >= len(vertices):
         raise LoadError(f"{path}: faces refer to vertices that do not exist")
-    if not np.isfinite(vertices).all():
-        raise LoadError(f"{path}: vertices hold non-finite coordinates")
-    faces = faces.astype(np.uint32)
-    faces = geometry.check_orientation(vertices, faces, fix=fix_orientation, name=str(path))
-    return vertices, np.ascontiguousarray(faces, dtype=np.uint32)
+    return _checked_soup(path, vertices, faces.astype(np.uint32), fix_orientation)
 
 
 def _read_with_trimesh(path: Path, suffix: str) -> tuple[np.ndarray, np.ndarray]:
@@ -206,11 +217,7 @@ def load_polygon(
     are flattened within ``tolerance`` in the drawing's units, by default
     within ``relative_tolerance`` times the drawing's largest extent).
     """
-    path = Path(path)
-    suffix = path.suffix.lower()
-    if suffix not in POLYGON_SUFFIXES:
-        raise LoadError(f"{path}: not a polygon format (expected one of {', '.join(POLYGON_SUFFIXES)})")
-    _open_check(path)
+    path, suffix = _checked_path(path, "polygon", POLYGON_SUFFIXES)
     if suffix == ".svg":
         try:
             loops = read_svg(path, tolerance, relative_tolerance)
@@ -222,10 +229,7 @@ def load_polygon(
     if not loops:
         raise LoadError(f"{path}: the file holds no polygon")
     vertices, segments = loops_to_soup(loops)
-    if not np.isfinite(vertices).all():
-        raise LoadError(f"{path}: vertices hold non-finite coordinates")
-    segments = geometry.check_orientation(vertices, segments, fix=fix_orientation, name=str(path))
-    return vertices, np.ascontiguousarray(segments, dtype=np.uint32)
+    return _checked_soup(path, vertices, segments, fix_orientation)
 
 
 def _ring(points: Any, path: Path) -> np.ndarray:

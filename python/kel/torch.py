@@ -10,7 +10,7 @@ See `kel` for the grid, orientation and axis conventions.
 from __future__ import annotations
 
 import inspect
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any
 
 import numpy as np
@@ -92,78 +92,59 @@ def _vmap_loop(
 # (for example reverse mode over forward mode) work too.
 
 
-class _Forward(torch.autograd.Function):
-    """Vertex tangent to grid tangent (forward kernels)."""
+def _linear_map(
+    name: str,
+    doc: str,
+    kernel: Callable[..., np.ndarray],
+    transpose: Callable[[], type[torch.autograd.Function]],
+) -> type[torch.autograd.Function]:
+    """One of the two derivative maps: ``kernel`` applied to a tangent ``x``.
+    ``transpose`` returns the other map (looked up late, as the two refer to
+    each other); it serves this map's backward()."""
 
-    @staticmethod
-    def forward(
-        vertices: torch.Tensor, d_vertices: torch.Tensor, simplices: _Indices, plan: Plan
-    ) -> torch.Tensor:
-        d_vertices = d_vertices.to(vertices.dtype)
-        return torch.from_numpy(_core.jvp(plan, _numpy(vertices), simplices.get(), _numpy(d_vertices)))
+    class _Linear(torch.autograd.Function):
+        @staticmethod
+        def forward(vertices: torch.Tensor, x: torch.Tensor, simplices: _Indices, plan: Plan) -> torch.Tensor:
+            x = x.to(vertices.dtype)
+            return torch.from_numpy(kernel(plan, _numpy(vertices), simplices.get(), _numpy(x)))
 
-    @staticmethod
-    def setup_context(ctx: Any, inputs: tuple[Any, ...], output: torch.Tensor) -> None:
-        vertices, _, ctx.simplices, ctx.plan = inputs
-        ctx.save_for_backward(vertices)
-        ctx.save_for_forward(vertices)
+        @staticmethod
+        def setup_context(ctx: Any, inputs: tuple[Any, ...], output: torch.Tensor) -> None:
+            vertices, _, ctx.simplices, ctx.plan = inputs
+            ctx.save_for_backward(vertices)
+            ctx.save_for_forward(vertices)
 
-    @staticmethod
-    def backward(ctx: Any, grad: torch.Tensor) -> tuple[None, torch.Tensor | None, None, None]:
-        if ctx.needs_input_grad[0]:
-            raise _second_derivative()
-        if not ctx.needs_input_grad[1]:
-            return None, None, None, None
-        (vertices,) = ctx.saved_tensors
-        return None, _Backward.apply(vertices, grad, ctx.simplices, ctx.plan), None, None
+        @staticmethod
+        def backward(ctx: Any, grad: torch.Tensor) -> tuple[None, torch.Tensor | None, None, None]:
+            if ctx.needs_input_grad[0]:
+                raise _second_derivative()
+            if not ctx.needs_input_grad[1]:
+                return None, None, None, None
+            (vertices,) = ctx.saved_tensors
+            return None, transpose().apply(vertices, grad, ctx.simplices, ctx.plan), None, None
 
-    @staticmethod
-    def jvp(ctx: Any, t_vertices: torch.Tensor | None, t_d_vertices: torch.Tensor | None, *_: Any) -> torch.Tensor:
-        if t_vertices is not None:
-            raise _second_derivative()
-        (vertices,) = ctx.saved_tensors
-        return _Forward.apply(vertices, t_d_vertices, ctx.simplices, ctx.plan)
+        @staticmethod
+        def jvp(ctx: Any, t_vertices: torch.Tensor | None, t_x: torch.Tensor | None, *_: Any) -> torch.Tensor:
+            if t_vertices is not None:
+                raise _second_derivative()
+            (vertices,) = ctx.saved_tensors
+            return _Linear.apply(vertices, t_x, ctx.simplices, ctx.plan)
 
-    @staticmethod
-    def vmap(info: Any, in_dims: tuple[Any, ...], *args: Any) -> tuple[torch.Tensor, int]:
-        return _vmap_loop(_Forward, info, in_dims, *args)
+        @staticmethod
+        def vmap(info: Any, in_dims: tuple[Any, ...], *args: Any) -> tuple[torch.Tensor, int]:
+            return _vmap_loop(_Linear, info, in_dims, *args)
+
+    _Linear.__name__ = _Linear.__qualname__ = name
+    _Linear.__doc__ = doc
+    return _Linear
 
 
-class _Backward(torch.autograd.Function):
-    """Grid adjoint to vertex adjoint (backward kernels)."""
-
-    @staticmethod
-    def forward(
-        vertices: torch.Tensor, d_occupancy: torch.Tensor, simplices: _Indices, plan: Plan
-    ) -> torch.Tensor:
-        d_occupancy = d_occupancy.to(vertices.dtype)
-        return torch.from_numpy(_core.vjp(plan, _numpy(vertices), simplices.get(), _numpy(d_occupancy)))
-
-    @staticmethod
-    def setup_context(ctx: Any, inputs: tuple[Any, ...], output: torch.Tensor) -> None:
-        vertices, _, ctx.simplices, ctx.plan = inputs
-        ctx.save_for_backward(vertices)
-        ctx.save_for_forward(vertices)
-
-    @staticmethod
-    def backward(ctx: Any, grad: torch.Tensor) -> tuple[None, torch.Tensor | None, None, None]:
-        if ctx.needs_input_grad[0]:
-            raise _second_derivative()
-        if not ctx.needs_input_grad[1]:
-            return None, None, None, None
-        (vertices,) = ctx.saved_tensors
-        return None, _Forward.apply(vertices, grad, ctx.simplices, ctx.plan), None, None
-
-    @staticmethod
-    def jvp(ctx: Any, t_vertices: torch.Tensor | None, t_d_occupancy: torch.Tensor | None, *_: Any) -> torch.Tensor:
-        if t_vertices is not None:
-            raise _second_derivative()
-        (vertices,) = ctx.saved_tensors
-        return _Backward.apply(vertices, t_d_occupancy, ctx.simplices, ctx.plan)
-
-    @staticmethod
-    def vmap(info: Any, in_dims: tuple[Any, ...], *args: Any) -> tuple[torch.Tensor, int]:
-        return _vmap_loop(_Backward, info, in_dims, *args)
+_Forward: type[torch.autograd.Function] = _linear_map(
+    "_Forward", "Vertex tangent to grid tangent (forward kernels).", _core.jvp, lambda: _Backward
+)
+_Backward: type[torch.autograd.Function] = _linear_map(
+    "_Backward", "Grid adjoint to vertex adjoint (backward kernels).", _core.vjp, lambda: _Forward
+)
 
 
 class Voxelize(torch.autograd.Function):
