@@ -90,6 +90,10 @@ BOXES = [
     pytest.param((-0.7, -0.4, -0.55), (0.3, 0.65, 0.2), (3, 4, 1), id="inside-w1"),
     pytest.param((-0.5, 0.0, -0.25), (0.5, 0.5, 0.75), (4, 4, 4), id="faces-on-cell-planes"),
     pytest.param((-0.2, -0.3, 0.1), (0.25, 0.3, 0.3), (3, 3, 3), id="within-centre-cell"),
+    # The top face lies on the plane between cells 0 and 1 of axis 2; rounded
+    # points of its parts fall on either side of it.
+    pytest.param((-0.3, -0.9, -0.9), (0.4, 0.5, -0.6), (6, 3, 5), id="top-face-on-cell-plane"),
+    pytest.param((-0.2, -0.9, -0.9), (0.4, 0.5, -0.6), (6, 3, 5), id="top-face-on-cell-plane-2"),
     pytest.param((-1.6, 0.3, -0.4), (0.2, 1.9, 2.5), (4, 5, 7), id="crossing-three-borders"),
     pytest.param((-0.3, -2.0, -3.0), (0.4, 0.5, -0.6), (6, 3, 5), id="crossing-lower-borders"),
     pytest.param((-1.0, -1.0, -1.0), (1.0, 1.0, 1.0), (4, 5, 7), id="equal-to-grid"),

@@ -196,13 +196,25 @@ void walk_polygon_cells(const Vec3<T>& A, const Vec3<T>& B, const Vec3<T>& C, co
         return std::pair<T, T>(lo, hi);
     };
 
+    // Index range of a part of the triangle: the triangle's range [lo, hi]
+    // narrowed to the part's own [f, l]. A part's points are rounded barycentric
+    // combinations and may fall a rounding step beyond the triangle's extent: a
+    // face lying on a cell plane then gets an own range in the neighbouring
+    // cell, and an empty intersection would drop the part. It is kept in the
+    // triangle's cell nearest to it instead.
+    auto narrow = [](int64_t lo, int64_t hi, int64_t f, int64_t l) {
+        if (lo > hi)
+            return std::pair<int64_t, int64_t>(lo, hi);
+        const int64_t a = std::min(std::max(lo, f), hi);
+        return std::pair<int64_t, int64_t>(a, std::max(std::min(hi, l), a));
+    };
+
     for (int64_t X = first[0]; lists.polygon.size() >= 3; ++X) {
         split_polygon(lists.polygon, rows[0], grid.upper_plane(0, X), lists.slab, lists.rest);
         std::swap(lists.polygon, lists.rest);
         if (lists.slab.size() >= 3) {
             const auto [ymin, ymax] = extent(lists.slab, rows[1]);
-            const int64_t y_first = std::max(first[1], grid.first(1, ymin));
-            const int64_t y_last = std::min(last[1], grid.last(1, ymax));
+            const auto [y_first, y_last] = narrow(first[1], last[1], grid.first(1, ymin), grid.last(1, ymax));
             std::swap(lists.column, lists.slab);
             for (int64_t Y = y_first; Y <= y_last && lists.column.size() >= 3; ++Y) {
                 split_polygon(lists.column, rows[1], grid.upper_plane(1, Y), lists.cell, lists.rest);
@@ -210,8 +222,7 @@ void walk_polygon_cells(const Vec3<T>& A, const Vec3<T>& B, const Vec3<T>& C, co
                 if (lists.cell.size() < 3)
                     continue;
                 const auto [zmin, zmax] = extent(lists.cell, rows[2]);
-                const int64_t z_first = std::max(first[2], grid.first(2, zmin));
-                const int64_t z_last = std::min(last[2], grid.last(2, zmax));
+                const auto [z_first, z_last] = narrow(first[2], last[2], grid.first(2, zmin), grid.last(2, zmax));
                 std::swap(lists.stack, lists.cell);
                 for (int64_t Z = z_first; Z <= z_last && lists.stack.size() >= 3; ++Z) {
                     split_polygon(lists.stack, rows[2], grid.upper_plane(2, Z), lists.piece, lists.rest);
