@@ -94,6 +94,7 @@ BOXES = [
     # points of its parts fall on either side of it.
     pytest.param((-0.3, -0.9, -0.9), (0.4, 0.5, -0.6), (6, 3, 5), id="top-face-on-cell-plane"),
     pytest.param((-0.2, -0.9, -0.9), (0.4, 0.5, -0.6), (6, 3, 5), id="top-face-on-cell-plane-2"),
+    pytest.param((-0.3, -1.0, -1.0), (0.4, 0.5, -0.6), (6, 3, 5), id="top-face-on-cell-plane-3"),
     pytest.param((-1.6, 0.3, -0.4), (0.2, 1.9, 2.5), (4, 5, 7), id="crossing-three-borders"),
     pytest.param((-0.3, -2.0, -3.0), (0.4, 0.5, -0.6), (6, 3, 5), id="crossing-lower-borders"),
     pytest.param((-1.0, -1.0, -1.0), (1.0, 1.0, 1.0), (4, 5, 7), id="equal-to-grid"),

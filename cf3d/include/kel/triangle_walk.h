@@ -209,15 +209,23 @@ void walk_polygon_cells(const Vec3<T>& A, const Vec3<T>& B, const Vec3<T>& C, co
         return std::pair<int64_t, int64_t>(a, std::max(std::min(hi, l), a));
     };
 
+    // The plane closing cell i of a range ending at `last`. The last cell of the
+    // range takes all that is left: points beyond its upper plane lie there
+    // only by rounding (the range comes from the extent), and a split would
+    // drop them.
+    auto closing = [&grid](int k, int64_t i, int64_t last_index) {
+        return i == last_index ? std::numeric_limits<T>::infinity() : grid.upper_plane(k, i);
+    };
+
     for (int64_t X = first[0]; lists.polygon.size() >= 3; ++X) {
-        split_polygon(lists.polygon, rows[0], grid.upper_plane(0, X), lists.slab, lists.rest);
+        split_polygon(lists.polygon, rows[0], closing(0, X, last[0]), lists.slab, lists.rest);
         std::swap(lists.polygon, lists.rest);
         if (lists.slab.size() >= 3) {
             const auto [ymin, ymax] = extent(lists.slab, rows[1]);
             const auto [y_first, y_last] = narrow(first[1], last[1], grid.first(1, ymin), grid.last(1, ymax));
             std::swap(lists.column, lists.slab);
             for (int64_t Y = y_first; Y <= y_last && lists.column.size() >= 3; ++Y) {
-                split_polygon(lists.column, rows[1], grid.upper_plane(1, Y), lists.cell, lists.rest);
+                split_polygon(lists.column, rows[1], closing(1, Y, y_last), lists.cell, lists.rest);
                 std::swap(lists.column, lists.rest);
                 if (lists.cell.size() < 3)
                     continue;
@@ -225,7 +233,7 @@ void walk_polygon_cells(const Vec3<T>& A, const Vec3<T>& B, const Vec3<T>& C, co
                 const auto [z_first, z_last] = narrow(first[2], last[2], grid.first(2, zmin), grid.last(2, zmax));
                 std::swap(lists.stack, lists.cell);
                 for (int64_t Z = z_first; Z <= z_last && lists.stack.size() >= 3; ++Z) {
-                    split_polygon(lists.stack, rows[2], grid.upper_plane(2, Z), lists.piece, lists.rest);
+                    split_polygon(lists.stack, rows[2], closing(2, Z, z_last), lists.piece, lists.rest);
                     std::swap(lists.stack, lists.rest);
                     if (lists.piece.size() < 3)
                         continue;
