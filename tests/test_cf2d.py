@@ -7,12 +7,14 @@ axis 1 (columns, w). Cell (k, l) is the box [-1+k*dy, -1+(k+1)*dy] x
 
 import functools
 import json
+from fractions import Fraction
 
 import numpy as np
 import pytest
 import shapely
 
 import kel_ext
+from cf_reference import REFERENCE, inside_cases, outputs
 from meshdata import DATA, POLYGONS, fit_into_grid, load_polygon
 
 
@@ -230,6 +232,8 @@ DERIVATIVE_SHAPES = [
     pytest.param(lambda: real_polygon("jpn_50m", shift=(-0.009, 0.023)), id="jpn_50m"),
     pytest.param(lambda: real_polygon("lso_10m", margin=-0.3, shift=(0.31, 0.2)), id="lso-crossing"),
     pytest.param(lambda: real_polygon("zaf_10m_mainland_hole", shift=(0.72, -0.55)), id="zaf-crossing"),
+    # Vertices exact in float32, so that both precisions differentiate the same shape.
+    pytest.param(lambda: (*tilted_triangle(1e3, np.float32), None), id="huge-tilted-triangle"),
 ]
 
 
@@ -332,3 +336,72 @@ def test_border_derivatives_are_one_sided_toward_higher_indices(dtype, make, ste
     e = 1e-7
     fd = (occupancy(V + e * dV, S, shape) - occupancy(V, S, shape)) / e
     np.testing.assert_allclose(forward(V, S, shape, dV, dtype), fd, atol=1e-5 if dtype == np.float32 else 1e-6)
+
+
+# --- huge geometry ---------------------------------------------------------------
+
+
+def tilted_triangle(size, dtype=np.float64):
+    """Triangle whose edge from (-size, 0.3 - 0.45 size) to (size, 0.3 + 0.45 size)
+    crosses the grid; its other edges pass far from it. Vertices rounded to dtype."""
+    V = np.array([[-size, 0.3 - 0.45 * size], [0.0, 4.0 * size], [size, 0.3 + 0.45 * size]])
+    V = V.astype(dtype).astype(np.float64)
+    cross = (V[1, 0] - V[0, 0]) * (V[2, 1] - V[0, 1]) - (V[1, 1] - V[0, 1]) * (V[2, 0] - V[0, 0])
+    return (V, loop(3)) if cross > 0 else (V[::-1].copy(), loop(3))
+
+
+def coverage_above_line(p0, p1, shape):
+    """Exact cell fractions on the side component 1 > g(component 0) of the line
+    through p0 and p1, in rational arithmetic (shapely clips huge edges in float64,
+    with errors of their size times 1e-16)."""
+    p0, p1 = [Fraction(float(v)) for v in p0], [Fraction(float(v)) for v in p1]
+    b = (p1[1] - p0[1]) / (p1[0] - p0[0])
+    a = p0[1] - b * p0[0]
+
+    def below(u0, u1, t):  # integral over [u0, u1] of max(g(u) - t, 0)
+        G = lambda u: max(a + b * u - t, 0) ** 2 / (2 * b)  # noqa: E731
+        return G(u1) - G(u0)
+
+    eu, ev = ([Fraction(-1) + Fraction(2 * i, m) for i in range(m + 1)] for m in shape)
+    out = np.zeros(shape)
+    for k, l in np.ndindex(*shape):
+        area = (eu[k + 1] - eu[k]) * (ev[l + 1] - ev[l])
+        out[k, l] = float(1 - (below(eu[k], eu[k + 1], ev[l]) - below(eu[k], eu[k + 1], ev[l + 1])) / area)
+    return out
+
+
+def huge_case(kind, size, dtype, shape):
+    """(vertices, simplices, exact occupancy) of a polygon reaching out to `size`."""
+    if kind == "enclosing-box":
+        return (*box(-size, size, -size, size), np.ones(shape))
+    if kind == "crossing-box":
+        V, S = box(-size, 0.41, -0.37, size)
+        return V, S, shapely_coverage(shapely.box(-size, -0.37, 0.41, size), *shape)
+    V, S = tilted_triangle(size, dtype)
+    edge = [p for p in V if abs(p[1]) < 3 * size]  # the two ends of the crossing edge
+    return V, S, coverage_above_line(*edge, shape)
+
+
+# Chords of edges far outside the grid end at their crossings with the border
+# lines; computed from end points of size S in the working precision they would
+# be off by S * eps (float at 1e6: 5e-2 of a cell). Measured: 7e-7 (f32) and
+# 1.4e-15 (f64) for every S. The tolerances leave a margin of 10 (f32) and 70
+# (f64) and still fail the S * eps behaviour at S = 1e3 (8e-5 and 1.6e-13).
+HUGE_TOL = {np.float32: 1e-5, np.float64: 1e-13}
+
+
+@pytest.mark.parametrize("size", [1e3, 1e6, 1e12], ids=lambda s: f"{s:.0e}")
+@pytest.mark.parametrize("kind", ["enclosing-box", "crossing-box", "tilted-triangle"])
+def test_huge_polygons_are_clipped_accurately(dtype, kind, size):
+    shape = (7, 9)
+    V, S, expected = huge_case(kind, size, dtype, shape)
+    np.testing.assert_allclose(occupancy(V, S, shape, dtype), expected, rtol=0, atol=HUGE_TOL[dtype])
+
+
+@pytest.mark.parametrize("name", [c[0] for c in inside_cases() if c[1].shape[1] == 2])
+def test_inside_geometry_results_are_unchanged(dtype, name):
+    _, V, S, shape = next(c for c in inside_cases() if c[0] == name)
+    reference = np.load(REFERENCE)
+    for kind, array in outputs(V, S, shape, dtype).items():
+        key = f"{name}_{'f32' if dtype == np.float32 else 'f64'}_{kind}"
+        assert array.dtype == reference[key].dtype and np.array_equal(array, reference[key]), key

@@ -4,6 +4,7 @@ Vertex component k runs along array axis k. The occupancy is the volume fraction
 of every voxel covered by the solid, clipped to the grid [-1,1]^3.
 """
 
+from fractions import Fraction
 from functools import lru_cache
 
 import manifold3d
@@ -11,6 +12,7 @@ import numpy as np
 import pytest
 
 import kel_ext
+from cf_reference import REFERENCE, digest, inside_cases, outputs
 from meshdata import CLOSED_MESHES, fit_into_grid, load_obj
 
 SUFFIX = {np.float32: "f32", np.float64: "f64"}
@@ -90,6 +92,11 @@ BOXES = [
     pytest.param((-0.7, -0.4, -0.55), (0.3, 0.65, 0.2), (3, 4, 1), id="inside-w1"),
     pytest.param((-0.5, 0.0, -0.25), (0.5, 0.5, 0.75), (4, 4, 4), id="faces-on-cell-planes"),
     pytest.param((-0.2, -0.3, 0.1), (0.25, 0.3, 0.3), (3, 3, 3), id="within-centre-cell"),
+    # The top face lies on the plane between cells 0 and 1 of axis 2; rounded
+    # points of its parts fall on either side of it.
+    pytest.param((-0.3, -0.9, -0.9), (0.4, 0.5, -0.6), (6, 3, 5), id="top-face-on-cell-plane"),
+    pytest.param((-0.2, -0.9, -0.9), (0.4, 0.5, -0.6), (6, 3, 5), id="top-face-on-cell-plane-2"),
+    pytest.param((-0.3, -1.0, -1.0), (0.4, 0.5, -0.6), (6, 3, 5), id="top-face-on-cell-plane-3"),
     pytest.param((-1.6, 0.3, -0.4), (0.2, 1.9, 2.5), (4, 5, 7), id="crossing-three-borders"),
     pytest.param((-0.3, -2.0, -3.0), (0.4, 0.5, -0.6), (6, 3, 5), id="crossing-lower-borders"),
     pytest.param((-1.0, -1.0, -1.0), (1.0, 1.0, 1.0), (4, 5, 7), id="equal-to-grid"),
@@ -310,3 +317,92 @@ def test_vertical_faces_have_derivatives(dtype):
           - occupancy(vertices - 1e-6 * tangent, triangles, shape)) / 2e-6
     assert np.abs(d_occ).max() > 0.1
     np.testing.assert_allclose(d_occ, fd, rtol=0, atol={np.float64: 1e-7, np.float32: 1e-4}[dtype])
+
+
+# --- huge geometry ------------------------------------------------------------
+
+def tilted_tetrahedron(size, dtype):
+    """Tetrahedron whose top face, a triangle of circumradius `size`, crosses the grid
+    on the plane z = 0.3 + 0.2 x - 0.1 y; its other faces stay below the grid for
+    size >= 10. Vertices are rounded to `dtype`."""
+    angles = np.deg2rad([90.0, 210.0, 330.0])
+    vertices = np.zeros((4, 3))
+    vertices[:3, 0], vertices[:3, 1] = size * np.cos(angles), size * np.sin(angles)
+    vertices[:3, 2] = 0.3 + 0.2 * vertices[:3, 0] - 0.1 * vertices[:3, 1]
+    vertices[3] = (0.0, 0.0, -size)
+    vertices = vertices.astype(dtype).astype(np.float64)
+    triangles = np.array([[0, 1, 2], [0, 3, 1], [1, 3, 2], [2, 3, 0]], dtype=np.uint32)
+    if signed_volume(vertices, triangles) < 0:
+        triangles = triangles[:, ::-1].copy()
+    return vertices, triangles
+
+
+def coverage_below_plane(p0, p1, p2, shape):
+    """Exact voxel fractions below the plane through p0, p1, p2 (not parallel to
+    axes 0, 1 or 2), in rational arithmetic: the integral over a rectangle of
+    max(g, 0) for linear g = a + b x + c y is the mixed difference of
+    max(g, 0)^3 / (6 b c) over its corners."""
+    P = [[Fraction(float(v)) for v in p] for p in (p0, p1, p2)]
+    u = [P[1][k] - P[0][k] for k in range(3)]
+    v = [P[2][k] - P[0][k] for k in range(3)]
+    n = [u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]]
+    b, c = -n[0] / n[2], -n[1] / n[2]
+    a = P[0][2] - b * P[0][0] - c * P[0][1]
+
+    def positive_part(x0, x1, y0, y1, t):
+        F = lambda x, y: max(a + b * x + c * y - t, 0) ** 3 / (6 * b * c)  # noqa: E731
+        return F(x1, y1) - F(x0, y1) - F(x1, y0) + F(x0, y0)
+
+    edges = [[Fraction(-1) + Fraction(2 * i, m) for i in range(m + 1)] for m in shape]
+    ex, ey, ez = edges
+    out = np.zeros(shape)
+    for i, j, k in np.ndindex(*shape):
+        volume = (ex[i + 1] - ex[i]) * (ey[j + 1] - ey[j]) * (ez[k + 1] - ez[k])
+        inside = (positive_part(ex[i], ex[i + 1], ey[j], ey[j + 1], ez[k])
+                  - positive_part(ex[i], ex[i + 1], ey[j], ey[j + 1], ez[k + 1]))
+        out[i, j, k] = float(inside / volume)
+    return out
+
+
+HUGE_SHAPE = (5, 6, 7)
+
+
+def huge_case(kind, size, dtype):
+    """(vertices, triangles, exact occupancy) of geometry reaching out to `size`."""
+    if kind == "enclosing-box":
+        return (*box((-size,) * 3, (size,) * 3), np.ones(HUGE_SHAPE))
+    if kind == "crossing-box":
+        lo, hi = (-size, -0.37, -size), (0.41, size, 0.73)
+        expected = np.einsum("i,j,k->ijk", *(axis_overlaps(lo[k], hi[k], HUGE_SHAPE[k]) for k in range(3)))
+        return (*box(lo, hi), expected)
+    vertices, triangles = tilted_tetrahedron(size, dtype)
+    return vertices, triangles, coverage_below_plane(*vertices[:3], HUGE_SHAPE)
+
+
+# Parts of triangles far outside the grid are clamped onto it; their points near
+# the grid are formed from vertices of size S, so rounding in the working
+# precision would cost S * eps (float at 1e6: 6e-2 of a voxel). Measured: 9e-7
+# (f32) and 1.4e-15 (f64) for every S, the rounding of the clamped points and of
+# the voxel sums. The tolerances leave a margin of 10 (f32) and 100 (f64) and
+# still fail the S * eps behaviour already at S = 1e3 (8e-5 and 3e-13).
+HUGE_TOL = {np.float32: 1e-5, np.float64: 1e-13}
+
+
+@pytest.mark.parametrize("size", [1e3, 1e6, 1e12], ids=lambda s: f"{s:.0e}")
+@pytest.mark.parametrize("kind", ["enclosing-box", "crossing-box", "tilted-tetrahedron"])
+def test_huge_geometry_is_clamped_accurately(dtype, kind, size):
+    vertices, triangles, expected = huge_case(kind, size, dtype)
+    np.testing.assert_allclose(occupancy(vertices, triangles, HUGE_SHAPE, dtype), expected,
+                               rtol=0, atol=HUGE_TOL[dtype])
+
+
+@pytest.mark.parametrize("name", [c[0] for c in inside_cases() if c[1].shape[1] == 3])
+def test_inside_geometry_results_are_unchanged(dtype, name):
+    _, vertices, triangles, shape = next(c for c in inside_cases() if c[0] == name)
+    reference = np.load(REFERENCE)
+    for kind, array in outputs(vertices, triangles, shape, dtype).items():
+        key = f"{name}_{SUFFIX[dtype]}_{kind}"
+        if key in reference:
+            assert array.dtype == reference[key].dtype and np.array_equal(array, reference[key]), key
+        else:
+            assert np.array_equal(digest(array), reference[key + "_sha256"]), key

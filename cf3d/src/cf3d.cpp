@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kel/double_double.h"
 #include "kel/triangle_walk.h"
 
 namespace kel {
@@ -75,7 +76,8 @@ void voxelize_cf_3d(const T* vertices, uint32_t /*n*/, const uint32_t* simplices
     // Every prism runs from its piece to the lower face of cell `half`.
     const uint32_t half = w / 2;
     WalkLists<T> lists;
-    RegionLists<T> regions;
+    RegionLists<DoubleDouble> regions;
+    PointList<T> image;
     T sign = T(1);  // +1 when the current triangle's projection winds positively
 
     auto piece = [&](uint32_t X, uint32_t Y, uint32_t Z, const PointList<T>&, const PointList<T>& q) {
@@ -135,9 +137,25 @@ void voxelize_cf_3d(const T* vertices, uint32_t /*n*/, const uint32_t* simplices
             prisms(A, B, C);
             continue;
         }
+        // Wholly beyond one of the planes of axis 0 or 1, every clamped part
+        // lies on that plane: parallel to axis 2, it bounds no column volume.
+        bool beside = false;
+        for (int k = 0; k < 2; ++k)
+            beside = beside || (A[k] > T(1) && B[k] > T(1) && C[k] > T(1)) ||
+                     (A[k] < T(-1) && B[k] < T(-1) && C[k] < T(-1));
+        if (beside)
+            continue;
         // Clamped into the cube, the mesh bounds the same solid inside the grid;
-        // the walk then never sees geometry outside [-1,1]^3.
-        for_each_clamped_part(A, B, C, regions, [&](const PointList<T>& image) {
+        // the walk then never sees geometry outside [-1,1]^3. Parts are cut in
+        // double-double: in T, a crossing point computed from vertices of size
+        // S would be off by S times T's rounding, a whole cell for float at 1e7.
+        const auto wide = [](const Vec3<T>& p) {
+            return Vec3<DoubleDouble>{double(p[0]), double(p[1]), double(p[2])};
+        };
+        for_each_clamped_part(wide(A), wide(B), wide(C), regions, [&](const PointList<DoubleDouble>& part) {
+            image.clear();
+            for (const Vec3<DoubleDouble>& p : part)
+                image.push_back({p[0].to<T>(), p[1].to<T>(), p[2].to<T>()});
             for (size_t l = 1; l + 1 < image.size(); ++l)
                 prisms(image[0], image[l], image[l + 1]);
         });

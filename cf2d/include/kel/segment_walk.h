@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "kel/double_double.h"
 #include "kel/types.h"
 
 namespace kel {
@@ -180,25 +181,29 @@ void for_each_clipped_chord(const Vec2<T>& P0, const Vec2<T>& P1, Visit&& visit)
     }
 
     // Crossings of the lines component = +-1, at most two per component, each
-    // stored with the region it enters.
+    // stored with the region it enters. They are computed in double-double: in
+    // T, the other component of a crossing computed from end points of size S
+    // would be off by S times T's rounding, a whole cell for float at 1e7.
+    using W = DoubleDouble;
     struct Crossing {
-        T t;
+        W t;
         int comp;
         T value;
         int enters;
     };
     Crossing xs[4];
     int count = 0;
+    // Halves keep differences finite for any finite coordinates.
+    const W h0[2] = {W(double(P0[0])) * W(0.5), W(double(P0[1])) * W(0.5)};
+    const W h1[2] = {W(double(P1[0])) * W(0.5), W(double(P1[1])) * W(0.5)};
     for (int c = 0; c < 2; ++c) {
         if (r0[c] == r1[c]) continue;
-        // Halves keep e1 - e0 finite for any finite coordinates.
-        const T e0 = P0[c] * T(0.5), e1 = P1[c] * T(0.5);
         const int step = r1[c] > r0[c] ? 1 : -1;
         for (int from = r0[c]; from != r1[c]; from += step) {
             const int to = from + step;
             const T value = T(from + to);  // the line between the two regions: -1 or +1
-            T t = (value * T(0.5) - e0) / (e1 - e0);
-            t = t < T(0) ? T(0) : (t > T(1) ? T(1) : t);
+            W t = (W(double(value) * 0.5) - h0[c]) / (h1[c] - h0[c]);
+            t = t < W(0.0) ? W(0.0) : (t > W(1.0) ? W(1.0) : t);
             // Insertion keeps the list sorted by t and, on ties, in insertion
             // order, which for one component is the order of its crossings.
             int j = count++;
@@ -211,18 +216,21 @@ void for_each_clipped_chord(const Vec2<T>& P0, const Vec2<T>& P1, Visit&& visit)
     }
 
     const auto clamp = [](T v) { return v < T(-1) ? T(-1) : (v > T(1) ? T(1) : v); };
-    const CoordinateLine<T> line0{P0[0], P1[0]};
-    const CoordinateLine<T> line1{P0[1], P1[1]};
     Vec2<T> a{clamp(P0[0]), clamp(P0[1])};
     T ta = T(0);
     for (int i = 0; i <= count; ++i) {
         Vec2<T> b;
         T tb;
         if (i < count) {
-            tb = xs[i].t;
-            b = {line0.at(tb), line1.at(tb)};
-            // The crossing lies on its line exactly, whatever the rounding of t.
+            const W& t = xs[i].t;
+            tb = t.template to<T>();
+            const int o = 1 - xs[i].comp;
+            // The crossing lies on its line exactly; the other component is
+            // interpolated from the nearer end point.
+            const W other = t <= W(0.5) ? h0[o] + t * (h1[o] - h0[o])
+                                        : h1[o] - (W(1.0) - t) * (h1[o] - h0[o]);
             b[xs[i].comp] = xs[i].value;
+            b[o] = (other * W(2.0)).template to<T>();
             b = {clamp(b[0]), clamp(b[1])};
         } else {
             tb = T(1);

@@ -57,7 +57,8 @@ void split_polygon(const PointList<T>& polygon, const Vec3<T>& r, T c, PointList
         (cur_below ? below : above).push_back(cur);
         // Nearly parallel edges get no intersection point: the division would
         // be ill-conditioned, and their end points already sit on both sides.
-        if (cur_below != (c >= t) && std::abs(t - s) > eps<T>) {
+        using std::abs;  // or kel::abs of DoubleDouble
+        if (cur_below != (c >= t) && abs(t - s) > eps<T>) {
             const T tau = (c - s) / (t - s);
             const Vec3<T> q{cur[0] + tau * (nxt[0] - cur[0]), cur[1] + tau * (nxt[1] - cur[1]),
                             cur[2] + tau * (nxt[2] - cur[2])};
@@ -196,25 +197,46 @@ void walk_polygon_cells(const Vec3<T>& A, const Vec3<T>& B, const Vec3<T>& C, co
         return std::pair<T, T>(lo, hi);
     };
 
+    // Index range of a part of the triangle: the triangle's range [lo, hi]
+    // narrowed to the part's own [f, l]. A part's points are rounded barycentric
+    // combinations and may fall a rounding step beyond the triangle's extent: a
+    // face lying on a cell plane then gets an own range in the neighbouring
+    // cell, and an empty intersection would drop the part. It is kept in the
+    // triangle's cell nearest to it instead.
+    auto narrow = [](int64_t lo, int64_t hi, int64_t f, int64_t l) {
+        if (lo > hi)
+            return std::pair<int64_t, int64_t>(lo, hi);
+        const int64_t a = std::min(std::max(lo, f), hi);
+        return std::pair<int64_t, int64_t>(a, std::max(std::min(hi, l), a));
+    };
+
+    // The plane closing cell i of a range ending at `last`. The last cell of the
+    // range takes all that is left: points beyond its upper plane lie there
+    // only by rounding (the range comes from the extent), and a split would
+    // drop them.
+    auto closing = [&grid](int k, int64_t i, int64_t last_index) {
+        return i == last_index ? std::numeric_limits<T>::infinity() : grid.upper_plane(k, i);
+    };
+
     for (int64_t X = first[0]; lists.polygon.size() >= 3; ++X) {
-        split_polygon(lists.polygon, rows[0], grid.upper_plane(0, X), lists.slab, lists.rest);
+        split_polygon(lists.polygon, rows[0], closing(0, X, last[0]), lists.slab, lists.rest);
         std::swap(lists.polygon, lists.rest);
         if (lists.slab.size() >= 3) {
             const auto [ymin, ymax] = extent(lists.slab, rows[1]);
-            const int64_t y_first = std::max(first[1], grid.first(1, ymin));
-            const int64_t y_last = std::min(last[1], grid.last(1, ymax));
+            const auto [y_first, y_last] =
+                narrow(first[1], last[1], grid.first(1, ymin), grid.last(1, ymax));
             std::swap(lists.column, lists.slab);
             for (int64_t Y = y_first; Y <= y_last && lists.column.size() >= 3; ++Y) {
-                split_polygon(lists.column, rows[1], grid.upper_plane(1, Y), lists.cell, lists.rest);
+                split_polygon(lists.column, rows[1], closing(1, Y, y_last), lists.cell, lists.rest);
                 std::swap(lists.column, lists.rest);
                 if (lists.cell.size() < 3)
                     continue;
                 const auto [zmin, zmax] = extent(lists.cell, rows[2]);
-                const int64_t z_first = std::max(first[2], grid.first(2, zmin));
-                const int64_t z_last = std::min(last[2], grid.last(2, zmax));
+                const auto [z_first, z_last] =
+                    narrow(first[2], last[2], grid.first(2, zmin), grid.last(2, zmax));
                 std::swap(lists.stack, lists.cell);
                 for (int64_t Z = z_first; Z <= z_last && lists.stack.size() >= 3; ++Z) {
-                    split_polygon(lists.stack, rows[2], grid.upper_plane(2, Z), lists.piece, lists.rest);
+                    split_polygon(lists.stack, rows[2], closing(2, Z, z_last), lists.piece, lists.rest);
                     std::swap(lists.stack, lists.rest);
                     if (lists.piece.size() < 3)
                         continue;
@@ -292,7 +314,9 @@ void visit_regions(int k, PointList<T>& poly, const Vec3<T>* rows, const Vec3<T>
 /// p -> clamp(p, -1, 1), in the part's cyclic order. The clamp is affine on every
 /// region, so each image is a planar convex polygon; it moves no point of the open
 /// cube and moves every other point only along paths outside it, so a closed
-/// mesh's winding number inside the grid is unchanged by it.
+/// mesh's winding number inside the grid is unchanged by it. Any T with the
+/// arithmetic of float works; DoubleDouble keeps the parts of huge triangles
+/// near the grid accurate to the precision of the grid.
 template <typename T, typename Visit>
 void for_each_clamped_part(const Vec3<T>& A, const Vec3<T>& B, const Vec3<T>& C, RegionLists<T>& lists,
                            Visit&& visit) {
