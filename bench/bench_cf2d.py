@@ -22,12 +22,12 @@ from __future__ import annotations
 
 import argparse
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
 
 import kel_ext
+from timing import best_time
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 from meshdata import fit_into_grid, load_polygon  # noqa: E402
@@ -38,17 +38,6 @@ try:
     from exactextract.raster import NumPyRasterSource
 except ImportError:  # the table then shows only kel_ext
     exact_extract = None
-
-
-def best_time(fn, reset, repeat):
-    """Smallest wall time of `repeat` calls of fn, each after reset (untimed)."""
-    best = float("inf")
-    for _ in range(repeat):
-        reset()
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def run_exactextract(raster, feature):

@@ -29,13 +29,13 @@ import json
 import resource
 import subprocess
 import sys
-import time
 import tracemalloc
 from pathlib import Path
 
 import numpy as np
 
 import kel_ext
+from timing import best_time
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 from meshdata import fit_into_grid, load_obj  # noqa: E402
@@ -52,17 +52,6 @@ CASES = ["cf", "forward", "backward", "trimesh", "trimesh+fill"]
 def load():
     vertices, triangles = load_obj(MESH)
     return fit_into_grid(vertices).astype(np.float32), triangles
-
-
-def best_time(fn, reset, repeat):
-    """Smallest wall time of `repeat` calls of fn, each after reset (untimed)."""
-    best = float("inf")
-    for _ in range(repeat):
-        reset()
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def make_case(case, n, vertices, triangles):

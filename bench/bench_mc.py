@@ -22,6 +22,7 @@ import igl  # noqa: E402
 import numpy as np  # noqa: E402
 
 import kel_ext  # noqa: E402
+from timing import best_time  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 from meshdata import CLOSED_MESHES, OPEN_MESHES, fit_into_grid, load_obj, load_polygon  # noqa: E402
@@ -29,13 +30,9 @@ from meshdata import CLOSED_MESHES, OPEN_MESHES, fit_into_grid, load_obj, load_p
 MESHES = CLOSED_MESHES + OPEN_MESHES
 
 
-def best_time(run, repeats):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.process_time()
-        run()
-        best = min(best, time.process_time() - start)
-    return best
+def cpu_time(run, repeats):
+    """Smallest process CPU time of `repeats` calls of run."""
+    return best_time(run, repeat=repeats, clock=time.process_time)
 
 
 def mesh(name):
@@ -60,7 +57,7 @@ def winding_throughput(n, samples, igl_pairs, repeats):
                                 (np.float64, kel_ext.voxelize_mc_f64)):
             Vt = V.astype(dtype)
             occupancy = np.zeros((n, n, n), dtype)
-            seconds = best_time(lambda: function(Vt, F, occupancy, samples, 0, 2.0 / n), repeats)
+            seconds = cpu_time(lambda: function(Vt, F, occupancy, samples, 0, 2.0 / n), repeats)
             row.append(f"{count * m / seconds / 1e6:>10.1f}")
         # libigl on as many uniform points as our kernels take samples; the one-point
         # overload sums over every triangle (brute force), timed on about `igl_pairs`
@@ -68,11 +65,11 @@ def winding_throughput(n, samples, igl_pairs, repeats):
         points = rng.uniform(-1, 1, (count, 3))
         F64 = F.astype(np.int64)
         subset = points[: max(1, min(count, igl_pairs // m))]
-        seconds = best_time(lambda: [igl.winding_number(V, F64, p) for p in subset], repeats)
+        seconds = cpu_time(lambda: [igl.winding_number(V, F64, p) for p in subset], repeats)
         row.append(f"{len(subset) * m / seconds / 1e6:>11.1f}")
         # The many-point overload walks a bounding-volume hierarchy: not a per-pair cost,
         # reported as points times triangles over its time.
-        seconds = best_time(lambda: igl.winding_number(V, F64, points), repeats)
+        seconds = cpu_time(lambda: igl.winding_number(V, F64, points), repeats)
         row.append(f"{count * m / seconds / 1e6:>11.1f}")
         print("".join(row))
     print("* igl tree: hierarchical evaluation; it skips most pairs, so its 'pairs per "
@@ -108,7 +105,7 @@ def adaptive_counts(n, samples, timed_mesh, timed_n, timed_samples, repeats):
     occupancy = np.zeros((timed_n,) * 3, np.float32)
     times = {}
     for flags in (0, 1):
-        times[flags] = best_time(
+        times[flags] = cpu_time(
             lambda: kel_ext.voxelize_mc_f32(V, F, occupancy, timed_samples, flags,
                                             2.0 / timed_n),
             repeats)
@@ -136,9 +133,9 @@ def derivative_rates(repeats):
             forward = getattr(kel_ext, f"voxelize_forward_mc_{suffix}")
             backward = getattr(kel_ext, f"voxelize_backward_mc_{suffix}")
             count = len(S) * N
-            t_f = best_time(lambda: forward(Vt, S, occupancy, d_vertices, d_occupancy, N, flags,
+            t_f = cpu_time(lambda: forward(Vt, S, occupancy, d_vertices, d_occupancy, N, flags,
                                             radius), repeats)
-            t_b = best_time(lambda: backward(Vt, S, occupancy, d_vertices, d_occupancy, N, flags,
+            t_b = cpu_time(lambda: backward(Vt, S, occupancy, d_vertices, d_occupancy, N, flags,
                                              radius), repeats)
             print(f"{label + ' ' + suffix:44}{count:>10}{count / t_f / 1e6:>10.2f}"
                   f"{count / t_b / 1e6:>10.2f}")

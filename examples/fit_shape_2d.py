@@ -12,12 +12,12 @@ and the loss against the step on a log axis.
 from __future__ import annotations
 
 import argparse
-import time
 import warnings
 from pathlib import Path
 
 import numpy as np
 import torch
+from fitting import fit_with_adam
 from pictures import dots, loss_curve, overlay
 
 import kel
@@ -78,26 +78,15 @@ def main() -> None:
     target_t = torch.from_numpy(target)
     write_png(args.out / "fit_shape_2d_start.png", picture(target, vertices, simplices))
 
-    optimiser = torch.optim.Adam([vertices], lr=0.01)
-    schedule = torch.optim.lr_scheduler.CosineAnnealingLR(optimiser, args.steps)
-    losses = []
-    start = time.perf_counter()
-    for step in range(args.steps):
-        optimiser.zero_grad()
+    def objective() -> tuple[torch.Tensor, torch.Tensor]:
         coverage = kel.torch.voxelize(vertices, simplices, shape, axes="mc")
         mismatch = torch.mean((coverage - target_t) ** 2)
         # Keeps the vertices evenly spread along the loop, so that it does not
         # fold over itself where the image gives no pull.
         second = torch.roll(vertices, 1, 0) - 2 * vertices + torch.roll(vertices, -1, 0)
-        loss = mismatch + 0.05 * torch.mean(second**2)
-        loss.backward()
-        optimiser.step()
-        schedule.step()
-        losses.append(mismatch.item())
-        if step % 100 == 0 or step == args.steps - 1:
-            print(f"step {step:4d}  image mismatch {losses[-1]:.5f}")
-    elapsed = time.perf_counter() - start
-    print(f"{args.steps} steps in {elapsed:.2f} s ({1e3 * elapsed / args.steps:.2f} ms per step)")
+        return mismatch + 0.05 * torch.mean(second**2), mismatch
+
+    losses = fit_with_adam(vertices, objective, args.steps, 100, "image")
 
     write_png(args.out / "fit_shape_2d_end.png", picture(target, vertices, simplices))
     write_png(args.out / "fit_shape_2d_loss.png", loss_curve(losses))

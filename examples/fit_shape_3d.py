@@ -12,15 +12,16 @@ fit_shape_3d_loss.png (the loss against the step on a log axis).
 from __future__ import annotations
 
 import argparse
-import time
 from pathlib import Path
 
 import numpy as np
 import torch
-from pictures import overlay, loss_curve
+from fitting import fit_with_adam
+from pictures import loss_curve, overlay
 
 import kel
 import kel.torch
+from kel.geometry import icosphere
 from kel.io import load_mesh
 from kel.png import write_png
 
@@ -29,36 +30,9 @@ RESOLUTION = 32  # cells along each axis
 UPSCALE = 6  # picture pixels per cell
 
 
-def icosphere(subdivisions: int) -> tuple[np.ndarray, np.ndarray]:
-    """Unit icosphere with outward-facing triangles."""
-    t = (1 + 5**0.5) / 2
-    points = [[-1, t, 0], [1, t, 0], [-1, -t, 0], [1, -t, 0], [0, -1, t], [0, 1, t],
-              [0, -1, -t], [0, 1, -t], [t, 0, -1], [t, 0, 1], [-t, 0, -1], [-t, 0, 1]]
-    vertices = [np.asarray(p, dtype=np.float64) / np.linalg.norm(p) for p in points]
-    faces = [[0, 11, 5], [0, 5, 1], [0, 1, 7], [0, 7, 10], [0, 10, 11], [1, 5, 9], [5, 11, 4],
-             [11, 10, 2], [10, 7, 6], [7, 1, 8], [3, 9, 4], [3, 4, 2], [3, 2, 6], [3, 6, 8],
-             [3, 8, 9], [4, 9, 5], [2, 4, 11], [6, 2, 10], [8, 6, 7], [9, 8, 1]]
-    for _ in range(subdivisions):
-        midpoints: dict[tuple[int, int], int] = {}
-
-        def midpoint(a: int, b: int) -> int:
-            key = (min(a, b), max(a, b))
-            if key not in midpoints:
-                m = vertices[a] + vertices[b]
-                vertices.append(m / np.linalg.norm(m))
-                midpoints[key] = len(vertices) - 1
-            return midpoints[key]
-
-        refined = []
-        for a, b, c in faces:
-            ab, bc, ca = midpoint(a, b), midpoint(b, c), midpoint(c, a)
-            refined += [[a, ab, ca], [b, bc, ab], [c, ca, bc], [ab, bc, ca]]
-        faces = refined
-    return np.asarray(vertices), np.asarray(faces)
-
-
 def edges_of(faces: np.ndarray) -> tuple[torch.Tensor, torch.Tensor]:
     """Both directions of every mesh edge, as (from, to) index tensors."""
+    faces = faces.astype(np.int64)
     edges = np.concatenate([faces[:, [0, 1]], faces[:, [1, 2]], faces[:, [2, 0]]])
     edges = np.unique(np.sort(edges, axis=1), axis=0)
     edges = np.concatenate([edges, edges[:, ::-1]])
@@ -117,25 +91,14 @@ def main() -> None:
     with torch.no_grad():
         write_png(args.out / "fit_shape_3d_start.png", picture(target, occupancy().numpy()))
 
-    optimiser = torch.optim.Adam([vertices], lr=0.01)
-    schedule = torch.optim.lr_scheduler.CosineAnnealingLR(optimiser, args.steps)
-    losses = []
-    start = time.perf_counter()
-    for step in range(args.steps):
-        optimiser.zero_grad()
+    def objective() -> tuple[torch.Tensor, torch.Tensor]:
         mismatch = torch.mean((occupancy() - target_t) ** 2)
         # Uniform Laplacian: keeps the surface smooth and its triangles from
         # folding over where the volume gives no pull.
         smoothness = torch.mean(laplacian(vertices, edges) ** 2)
-        loss = mismatch + 2.0 * smoothness
-        loss.backward()
-        optimiser.step()
-        schedule.step()
-        losses.append(mismatch.item())
-        if step % 50 == 0 or step == args.steps - 1:
-            print(f"step {step:4d}  volume mismatch {losses[-1]:.5f}")
-    elapsed = time.perf_counter() - start
-    print(f"{args.steps} steps in {elapsed:.2f} s ({1e3 * elapsed / args.steps:.1f} ms per step)")
+        return mismatch + 2.0 * smoothness, mismatch
+
+    losses = fit_with_adam(vertices, objective, args.steps, 50, "volume")
 
     with torch.no_grad():
         write_png(args.out / "fit_shape_3d_end.png", picture(target, occupancy().numpy()))

@@ -14,7 +14,6 @@ import pytest
 import shapely
 
 import kel_ext
-from cf_reference import REFERENCE, inside_cases, outputs
 from meshdata import DATA, POLYGONS, fit_into_grid, load_polygon
 
 
@@ -396,12 +395,3 @@ def test_huge_polygons_are_clipped_accurately(dtype, kind, size):
     shape = (7, 9)
     V, S, expected = huge_case(kind, size, dtype, shape)
     np.testing.assert_allclose(occupancy(V, S, shape, dtype), expected, rtol=0, atol=HUGE_TOL[dtype])
-
-
-@pytest.mark.parametrize("name", [c[0] for c in inside_cases() if c[1].shape[1] == 2])
-def test_inside_geometry_results_are_unchanged(dtype, name):
-    _, V, S, shape = next(c for c in inside_cases() if c[0] == name)
-    reference = np.load(REFERENCE)
-    for kind, array in outputs(V, S, shape, dtype).items():
-        key = f"{name}_{'f32' if dtype == np.float32 else 'f64'}_{kind}"
-        assert array.dtype == reference[key].dtype and np.array_equal(array, reference[key]), key

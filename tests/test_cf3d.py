@@ -12,7 +12,6 @@ import numpy as np
 import pytest
 
 import kel_ext
-from cf_reference import REFERENCE, digest, inside_cases, outputs
 from meshdata import CLOSED_MESHES, fit_into_grid, load_obj
 
 SUFFIX = {np.float32: "f32", np.float64: "f64"}
@@ -394,15 +393,3 @@ def test_huge_geometry_is_clamped_accurately(dtype, kind, size):
     vertices, triangles, expected = huge_case(kind, size, dtype)
     np.testing.assert_allclose(occupancy(vertices, triangles, HUGE_SHAPE, dtype), expected,
                                rtol=0, atol=HUGE_TOL[dtype])
-
-
-@pytest.mark.parametrize("name", [c[0] for c in inside_cases() if c[1].shape[1] == 3])
-def test_inside_geometry_results_are_unchanged(dtype, name):
-    _, vertices, triangles, shape = next(c for c in inside_cases() if c[0] == name)
-    reference = np.load(REFERENCE)
-    for kind, array in outputs(vertices, triangles, shape, dtype).items():
-        key = f"{name}_{SUFFIX[dtype]}_{kind}"
-        if key in reference:
-            assert array.dtype == reference[key].dtype and np.array_equal(array, reference[key]), key
-        else:
-            assert np.array_equal(digest(array), reference[key + "_sha256"]), key

@@ -105,8 +105,9 @@ bool on_upper_border(const Vec2<T>& a, const Vec2<T>& b) {
 }
 
 /// Calls visit(cell, ell, t) for every piece of the part of P0 -> P1 inside
-/// the grid: its flat cell index, its length, and its middle parameter on the original segment (so that the velocity
-/// weights 1 - t and t stay those of the original end points).
+/// the grid: its flat cell index, its length, and its middle parameter on the
+/// original segment (so that the velocity weights 1 - t and t stay those of
+/// the original end points).
 template <typename T, typename Visit>
 void walk_derivative_pieces(const Vec2<T>& P0, const Vec2<T>& P1, const Grid<T>& g,
                             Visit&& visit) {
@@ -122,6 +123,19 @@ void walk_derivative_pieces(const Vec2<T>& P0, const Vec2<T>& P1, const Grid<T>&
             visit(size_t(k) * g.w + l, ell, t);
         });
     });
+}
+
+/// Calls visit(i0, i1, P0, P1, n) for every segment with a unit normal, in
+/// segment order (segments shorter than eps have none and are skipped).
+template <typename T, typename Visit>
+void for_each_oriented_segment(const T* vertices, const uint32_t* simplices, uint32_t m,
+                               Visit&& visit) {
+    for (uint32_t i = 0; i < m; ++i) {
+        const uint32_t i0 = simplices[2 * size_t(i)], i1 = simplices[2 * size_t(i) + 1];
+        const Vec2<T> P0 = vertex(vertices, i0), P1 = vertex(vertices, i1);
+        Vec2<T> n;
+        if (segment_normal(P0, P1, n)) visit(i0, i1, P0, P1, n);
+    }
 }
 
 }  // namespace
@@ -148,18 +162,16 @@ void voxelize_forward_cf_2d(const T* vertices, uint32_t /*n*/, const uint32_t* s
                             const T* d_vertices, T* d_occupancy) {
     if (m == 0) return;
     const Grid<T> g(h, w);
-    for (uint32_t i = 0; i < m; ++i) {
-        const uint32_t i0 = simplices[2 * size_t(i)], i1 = simplices[2 * size_t(i) + 1];
-        const Vec2<T> P0 = vertex(vertices, i0), P1 = vertex(vertices, i1);
-        Vec2<T> n;
-        if (!segment_normal(P0, P1, n)) continue;
+    for_each_oriented_segment(vertices, simplices, m, [&](uint32_t i0, uint32_t i1,
+                                                          const Vec2<T>& P0, const Vec2<T>& P1,
+                                                          const Vec2<T>& n) {
         const Vec2<T> dP0 = vertex(d_vertices, i0), dP1 = vertex(d_vertices, i1);
         const T a0 = (dP0[0] * n[0]) + (dP0[1] * n[1]);
         const T a1 = (dP1[0] * n[0]) + (dP1[1] * n[1]);
         walk_derivative_pieces(P0, P1, g, [&](size_t cell, T ell, T t) {
             d_occupancy[cell] = ((((T(1) - t) * a0) + (t * a1)) * ell) / g.area + d_occupancy[cell];
         });
-    }
+    });
 }
 
 template <typename T>
@@ -168,11 +180,9 @@ void voxelize_backward_cf_2d(const T* vertices, uint32_t /*n*/, const uint32_t* 
                              T* d_vertices, const T* d_occupancy) {
     if (m == 0) return;
     const Grid<T> g(h, w);
-    for (uint32_t i = 0; i < m; ++i) {
-        const uint32_t i0 = simplices[2 * size_t(i)], i1 = simplices[2 * size_t(i) + 1];
-        const Vec2<T> P0 = vertex(vertices, i0), P1 = vertex(vertices, i1);
-        Vec2<T> n;
-        if (!segment_normal(P0, P1, n)) continue;
+    for_each_oriented_segment(vertices, simplices, m, [&](uint32_t i0, uint32_t i1,
+                                                          const Vec2<T>& P0, const Vec2<T>& P1,
+                                                          const Vec2<T>& n) {
         T* g0 = d_vertices + 2 * size_t(i0);
         T* g1 = d_vertices + 2 * size_t(i1);
         walk_derivative_pieces(P0, P1, g, [&](size_t cell, T ell, T t) {
@@ -182,7 +192,7 @@ void voxelize_backward_cf_2d(const T* vertices, uint32_t /*n*/, const uint32_t* 
             g1[0] = ((n[0] * t) * W) + g1[0];
             g1[1] = ((n[1] * t) * W) + g1[1];
         });
-    }
+    });
 }
 
 template void voxelize_cf_2d<float>(const float*, uint32_t, const uint32_t*, uint32_t, float*,

@@ -115,36 +115,39 @@ inline T add_terms(T sum, const Terms<T>& terms, uint32_t count) {
     return sum;
 }
 
-}  // namespace
-
-template <typename T>
-T winding_number_2d(const T* vertices, const uint32_t* simplices, uint32_t count,
-                    const std::array<T, 2>& p) {
-    Corners<T, 2, 2> corners;
+// Sums the terms of all simplices in batches (the terms vectorise), adding
+// them one by one in simplex order.
+template <typename T, int D, typename TermsOf>
+T batched_winding_number(const T* vertices, const uint32_t* simplices, uint32_t count,
+                         const std::array<T, D>& p, TermsOf terms_of) {
+    Corners<T, D, D> corners;
     Terms<T> terms;
     T sum = T(0);
     for (uint32_t first = 0; first < count; first += batch) {
         const uint32_t n = count - first < batch ? count - first : batch;
         gather(vertices, simplices, first, n, p, corners);
-        angle_terms(corners, n, terms);
+        terms_of(corners, n, terms);
         sum = add_terms(sum, terms, n);
     }
     return sum / two_pi<T>;
 }
 
+}  // namespace
+
+template <typename T>
+T winding_number_2d(const T* vertices, const uint32_t* simplices, uint32_t count,
+                    const std::array<T, 2>& p) {
+    return batched_winding_number<T, 2>(
+        vertices, simplices, count, p,
+        [](const Corners<T, 2, 2>& c, uint32_t n, Terms<T>& t) { angle_terms(c, n, t); });
+}
+
 template <typename T>
 T winding_number_3d(const T* vertices, const uint32_t* simplices, uint32_t count,
                     const std::array<T, 3>& p) {
-    Corners<T, 3, 3> corners;
-    Terms<T> terms;
-    T sum = T(0);
-    for (uint32_t first = 0; first < count; first += batch) {
-        const uint32_t n = count - first < batch ? count - first : batch;
-        gather(vertices, simplices, first, n, p, corners);
-        solid_angle_terms(corners, n, terms);
-        sum = add_terms(sum, terms, n);
-    }
-    return sum / two_pi<T>;
+    return batched_winding_number<T, 3>(
+        vertices, simplices, count, p,
+        [](const Corners<T, 3, 3>& c, uint32_t n, Terms<T>& t) { solid_angle_terms(c, n, t); });
 }
 
 template float winding_number_2d<float>(const float*, const uint32_t*, uint32_t,

@@ -22,6 +22,7 @@ __all__ = [
     "OrientationWarning",
     "Transform",
     "check_orientation",
+    "icosphere",
     "is_closed",
     "normalize",
     "signed_area",
@@ -105,6 +106,40 @@ def signed_volume(vertices: npt.ArrayLike, triangles: npt.ArrayLike) -> float:
     v = v - v.mean(axis=0)
     a, b, c = v[f[:, 0]], v[f[:, 1]], v[f[:, 2]]
     return float(np.einsum("ij,ij->i", a, np.cross(b, c)).sum() / 6.0)
+
+
+def icosphere(subdivisions: int = 0) -> tuple[np.ndarray, np.ndarray]:
+    """Unit icosphere: vertices (#V by 3, float64, on the unit sphere) and outward-facing
+    triangles (#F by 3, uint32); each subdivision splits every triangle into four.
+
+    A closed starting shape for fitting a mesh to a volume.
+    """
+    if subdivisions < 0:
+        raise ValueError(f"subdivisions must be >= 0, got {subdivisions}")
+    t = (1 + 5**0.5) / 2
+    points = [[-1, t, 0], [1, t, 0], [-1, -t, 0], [1, -t, 0], [0, -1, t], [0, 1, t],
+              [0, -1, -t], [0, 1, -t], [t, 0, -1], [t, 0, 1], [-t, 0, -1], [-t, 0, 1]]
+    vertices = [np.asarray(p, dtype=np.float64) / np.linalg.norm(p) for p in points]
+    faces = [[0, 11, 5], [0, 5, 1], [0, 1, 7], [0, 7, 10], [0, 10, 11], [1, 5, 9], [5, 11, 4],
+             [11, 10, 2], [10, 7, 6], [7, 1, 8], [3, 9, 4], [3, 4, 2], [3, 2, 6], [3, 6, 8],
+             [3, 8, 9], [4, 9, 5], [2, 4, 11], [6, 2, 10], [8, 6, 7], [9, 8, 1]]
+    for _ in range(subdivisions):
+        midpoints: dict[tuple[int, int], int] = {}
+
+        def midpoint(a: int, b: int) -> int:
+            key = (min(a, b), max(a, b))
+            if key not in midpoints:
+                m = vertices[a] + vertices[b]
+                vertices.append(m / np.linalg.norm(m))
+                midpoints[key] = len(vertices) - 1
+            return midpoints[key]
+
+        refined = []
+        for a, b, c in faces:
+            ab, bc, ca = midpoint(a, b), midpoint(b, c), midpoint(c, a)
+            refined += [[a, ab, ca], [b, bc, ab], [c, ca, bc], [ab, bc, ca]]
+        faces = refined
+    return np.asarray(vertices), np.asarray(faces, dtype=np.uint32)
 
 
 def check_orientation(

@@ -165,3 +165,20 @@ def test_segment_soup_without_loops_is_judged_by_its_total():
 ])
 def test_is_closed(make, closed):
     assert geometry.is_closed(*make()) is closed
+
+
+@pytest.mark.parametrize("subdivisions", [0, 1, 3])
+def test_icosphere_is_a_closed_outward_unit_sphere(subdivisions):
+    vertices, faces = geometry.icosphere(subdivisions)
+    assert vertices.shape == (10 * 4**subdivisions + 2, 3)
+    assert faces.shape == (20 * 4**subdivisions, 3) and faces.dtype == np.uint32
+    np.testing.assert_allclose(np.linalg.norm(vertices, axis=1), 1.0, rtol=1e-15)
+    assert geometry.is_closed(vertices, faces)
+    volume = geometry.signed_volume(vertices, faces)
+    # Inscribed in the unit sphere: positive (outward faces) and below its volume.
+    assert 0.6 * 4 / 3 * np.pi < volume < 4 / 3 * np.pi
+
+
+def test_icosphere_rejects_negative_subdivisions():
+    with pytest.raises(ValueError, match="subdivisions"):
+        geometry.icosphere(-1)
