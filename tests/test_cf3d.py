@@ -393,3 +393,32 @@ def test_huge_geometry_is_clamped_accurately(dtype, kind, size):
     vertices, triangles, expected = huge_case(kind, size, dtype)
     np.testing.assert_allclose(occupancy(vertices, triangles, HUGE_SHAPE, dtype), expected,
                                rtol=0, atol=HUGE_TOL[dtype])
+
+
+# The derivative walk clips huge triangles to the cube in double-double too: in
+# the working precision, corners formed from vertices of size S carry S * eps,
+# which put forward mode of the f32 tetrahedron at 1e6 off by 21 %.
+@pytest.mark.parametrize("size", [1e3, 1e6, 1e12], ids=lambda s: f"{s:.0e}")
+@pytest.mark.parametrize("kind", ["enclosing-box", "crossing-box", "tilted-tetrahedron"])
+def test_huge_geometry_derivatives_match_finite_differences(dtype, kind, size):
+    vertices, triangles, _ = huge_case(kind, size, dtype)
+    rng = np.random.default_rng(11)
+    h = 1e-5
+    plus = vertices + h * rng.standard_normal(vertices.shape)
+    minus = 2 * vertices - plus
+    # Steps below a coordinate's spacing round: the tangent is the step taken.
+    tangent = (plus - minus) / (2 * h)
+    fd = (occupancy(plus, triangles, HUGE_SHAPE) - occupancy(minus, triangles, HUGE_SHAPE)) / (2 * h)
+    fwd = forward(vertices, triangles, HUGE_SHAPE, tangent, dtype).astype(np.float64)
+    # f64: the perturbed faces of the box tilt by 1e-11 off the vertical, so the
+    # occupancy's eps thresholds switch pieces of area ~1e-11 on and off: noise
+    # of ~1e-6 in the differences (the same inside the grid). Before the
+    # double-double clip f32 was off by 1.5e-4 at 1e3 and 0.37 at 1e6.
+    scale = max(np.abs(fd).max(), 1.0)
+    np.testing.assert_allclose(fwd, fd, rtol=0, atol={np.float64: 1e-6, np.float32: 1e-5}[dtype] * scale)
+    adjoint = rng.standard_normal(HUGE_SHAPE)
+    lhs = np.vdot(adjoint, fwd)
+    rhs = np.vdot(backward(vertices, triangles, HUGE_SHAPE, adjoint, dtype).astype(np.float64), tangent)
+    # Relative to the terms' magnitudes: the f32 inputs are rounded tangents and adjoints.
+    magnitude = np.vdot(np.abs(adjoint), np.abs(fwd))
+    assert lhs == pytest.approx(rhs, rel=0, abs={np.float64: 1e-12, np.float32: 1e-6}[dtype] * magnitude)

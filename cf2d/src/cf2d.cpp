@@ -14,10 +14,11 @@ namespace kel {
 
 namespace {
 
-template <typename T>
-Vec2<T> vertex(const T* vertices, uint32_t i) {
+/// Row i of a #V by 2 array, in geometry precision G.
+template <typename G, typename T>
+Vec2<G> vertex(const T* vertices, uint32_t i) {
     const T* p = vertices + 2 * size_t(i);
-    return {p[0], p[1]};
+    return {G(p[0]), G(p[1])};
 }
 
 /// Point at parameter t of the segment a -> b, first the products, then the sum.
@@ -42,9 +43,10 @@ struct Grid {
 };
 
 /// Adds the signed area between the segment P0 -> P1 (inside the closed square)
-/// and the reference line into `occupancy`, split over its cells.
-template <typename T>
-void add_segment_coverage(const Vec2<T>& P0, const Vec2<T>& P1, const Grid<T>& g, T* occupancy) {
+/// and the reference line into `occupancy`, split over its cells. T is the
+/// geometry's precision, Out the grid's.
+template <typename T, typename Out>
+void add_segment_coverage(const Vec2<T>& P0, const Vec2<T>& P1, const Grid<T>& g, Out* occupancy) {
     const T D0 = P1[0] - P0[0], D1 = P1[1] - P0[1];
     if (length(D0, D1) < eps<T>) return;
     // Constant component 0 adds no area in this decomposition.
@@ -59,18 +61,18 @@ void add_segment_coverage(const Vec2<T>& P0, const Vec2<T>& P1, const Grid<T>& g
         const T S = std::abs(e0);
         if (S < eps<T>) return;
 
-        T* row = occupancy + size_t(k) * g.w;
+        Out* row = occupancy + size_t(k) * g.w;
         T x_ref;
         if (l < M) {
             x_ref = (T(l + 1) * g.dx) - T(1);
             const T U = (-s * S) / g.dy;
-            for (uint32_t j = l + 1; j < M; ++j) row[j] = U + row[j];
+            accumulate_run(row + l + 1, row + M, U);
         } else {
             x_ref = ((T(l + 1) * g.dx) - T(1)) - g.dx;
             const T U = (s * S) / g.dy;
-            for (uint32_t j = M; j < l; ++j) row[j] = U + row[j];
+            accumulate_run(row + M, row + l, U);
         }
-        row[l] = (((((Qb[1] + Qa[1]) * T(0.5)) - x_ref) * S) * s) / g.area + row[l];
+        accumulate(row[l], (((((Qb[1] + Qa[1]) * T(0.5)) - x_ref) * S) * s) / g.area);
     });
 }
 
@@ -126,14 +128,15 @@ void walk_derivative_pieces(const Vec2<T>& P0, const Vec2<T>& P1, const Grid<T>&
 }
 
 /// Calls visit(i0, i1, P0, P1, n) for every segment with a unit normal, in
-/// segment order (segments shorter than eps have none and are skipped).
-template <typename T, typename Visit>
+/// segment order (segments shorter than eps have none and are skipped); the
+/// geometry in precision G.
+template <typename G, typename T, typename Visit>
 void for_each_oriented_segment(const T* vertices, const uint32_t* simplices, uint32_t m,
                                Visit&& visit) {
     for (uint32_t i = 0; i < m; ++i) {
         const uint32_t i0 = simplices[2 * size_t(i)], i1 = simplices[2 * size_t(i) + 1];
-        const Vec2<T> P0 = vertex(vertices, i0), P1 = vertex(vertices, i1);
-        Vec2<T> n;
+        const Vec2<G> P0 = vertex<G>(vertices, i0), P1 = vertex<G>(vertices, i1);
+        Vec2<G> n;
         if (segment_normal(P0, P1, n)) visit(i0, i1, P0, P1, n);
     }
 }
@@ -143,14 +146,15 @@ void for_each_oriented_segment(const T* vertices, const uint32_t* simplices, uin
 template <typename T>
 void voxelize_cf_2d(const T* vertices, uint32_t /*n*/, const uint32_t* simplices, uint32_t m,
                     T* occupancy, uint32_t h, uint32_t w) {
+    using G = geometry_t<T>;
     if (m == 0) return;
-    const Grid<T> g(h, w);
+    const Grid<G> g(h, w);
     for (uint32_t i = 0; i < m; ++i) {
-        const Vec2<T> P0 = vertex(vertices, simplices[2 * size_t(i)]);
-        const Vec2<T> P1 = vertex(vertices, simplices[2 * size_t(i) + 1]);
+        const Vec2<G> P0 = vertex<G>(vertices, simplices[2 * size_t(i)]);
+        const Vec2<G> P1 = vertex<G>(vertices, simplices[2 * size_t(i) + 1]);
         // Border chords count too: an edge outside the grid still bounds the
         // full cells between the border and the reference column.
-        for_each_clipped_chord(P0, P1, [&](const Vec2<T>& C0, const Vec2<T>& C1, T, T, bool) {
+        for_each_clipped_chord(P0, P1, [&](const Vec2<G>& C0, const Vec2<G>& C1, G, G, bool) {
             add_segment_coverage(C0, C1, g, occupancy);
         });
     }
@@ -160,16 +164,17 @@ template <typename T>
 void voxelize_forward_cf_2d(const T* vertices, uint32_t /*n*/, const uint32_t* simplices,
                             uint32_t m, const T* /*occupancy*/, uint32_t h, uint32_t w,
                             const T* d_vertices, T* d_occupancy) {
+    using G = geometry_t<T>;
     if (m == 0) return;
-    const Grid<T> g(h, w);
-    for_each_oriented_segment(vertices, simplices, m, [&](uint32_t i0, uint32_t i1,
-                                                          const Vec2<T>& P0, const Vec2<T>& P1,
-                                                          const Vec2<T>& n) {
-        const Vec2<T> dP0 = vertex(d_vertices, i0), dP1 = vertex(d_vertices, i1);
-        const T a0 = (dP0[0] * n[0]) + (dP0[1] * n[1]);
-        const T a1 = (dP1[0] * n[0]) + (dP1[1] * n[1]);
-        walk_derivative_pieces(P0, P1, g, [&](size_t cell, T ell, T t) {
-            d_occupancy[cell] = ((((T(1) - t) * a0) + (t * a1)) * ell) / g.area + d_occupancy[cell];
+    const Grid<G> g(h, w);
+    for_each_oriented_segment<G>(vertices, simplices, m, [&](uint32_t i0, uint32_t i1,
+                                                             const Vec2<G>& P0, const Vec2<G>& P1,
+                                                             const Vec2<G>& n) {
+        const Vec2<G> dP0 = vertex<G>(d_vertices, i0), dP1 = vertex<G>(d_vertices, i1);
+        const G a0 = (dP0[0] * n[0]) + (dP0[1] * n[1]);
+        const G a1 = (dP1[0] * n[0]) + (dP1[1] * n[1]);
+        walk_derivative_pieces(P0, P1, g, [&](size_t cell, G ell, G t) {
+            accumulate(d_occupancy[cell], ((((G(1) - t) * a0) + (t * a1)) * ell) / g.area);
         });
     });
 }
@@ -178,19 +183,20 @@ template <typename T>
 void voxelize_backward_cf_2d(const T* vertices, uint32_t /*n*/, const uint32_t* simplices,
                              uint32_t m, const T* /*occupancy*/, uint32_t h, uint32_t w,
                              T* d_vertices, const T* d_occupancy) {
+    using G = geometry_t<T>;
     if (m == 0) return;
-    const Grid<T> g(h, w);
-    for_each_oriented_segment(vertices, simplices, m, [&](uint32_t i0, uint32_t i1,
-                                                          const Vec2<T>& P0, const Vec2<T>& P1,
-                                                          const Vec2<T>& n) {
+    const Grid<G> g(h, w);
+    for_each_oriented_segment<G>(vertices, simplices, m, [&](uint32_t i0, uint32_t i1,
+                                                             const Vec2<G>& P0, const Vec2<G>& P1,
+                                                             const Vec2<G>& n) {
         T* g0 = d_vertices + 2 * size_t(i0);
         T* g1 = d_vertices + 2 * size_t(i1);
-        walk_derivative_pieces(P0, P1, g, [&](size_t cell, T ell, T t) {
-            const T W = (ell * d_occupancy[cell]) / g.area;
-            g0[0] = ((n[0] * (T(1) - t)) * W) + g0[0];
-            g0[1] = ((n[1] * (T(1) - t)) * W) + g0[1];
-            g1[0] = ((n[0] * t) * W) + g1[0];
-            g1[1] = ((n[1] * t) * W) + g1[1];
+        walk_derivative_pieces(P0, P1, g, [&](size_t cell, G ell, G t) {
+            const G W = (ell * G(d_occupancy[cell])) / g.area;
+            accumulate(g0[0], (n[0] * (G(1) - t)) * W);
+            accumulate(g0[1], (n[1] * (G(1) - t)) * W);
+            accumulate(g1[0], (n[0] * t) * W);
+            accumulate(g1[1], (n[1] * t) * W);
         });
     });
 }

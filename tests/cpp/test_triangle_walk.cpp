@@ -24,11 +24,12 @@ std::vector<Piece> pieces_of(const Vec3<double>& A, const Vec3<double>& B, const
                              uint32_t d, uint32_t h, uint32_t w, bool in_cube = false) {
     const CellGrid<double> grid(d, h, w);
     WalkLists<double> lists;
+    kel::ClipLists<double> clip;
     std::vector<Piece> out;
     auto keep = [&](uint32_t X, uint32_t Y, uint32_t Z, const PointList<double>& lambda,
                     const PointList<double>& q) { out.push_back({X, Y, Z, lambda, q}); };
     if (in_cube)
-        kel::walk_triangle_cells_in_cube(A, B, C, grid, lists, keep);
+        kel::walk_triangle_cells_in_cube(A, B, C, grid, lists, clip, keep);
     else
         kel::walk_triangle_cells(A, B, C, grid, lists, keep);
     return out;
@@ -154,24 +155,38 @@ TEST(TriangleWalk, BorderFacesLandInBorderCells) {
     }
 }
 
-// Clipped to the closed cube, a triangle keeps its own barycentric points: the
-// pieces of a triangle sticking out on every side cover exactly its part inside.
+// Clipped to the closed cube, a triangle's pieces carry barycentric points of
+// the triangle itself: the pieces of a triangle sticking out on every side
+// cover exactly its part inside, and each point's barycentric weights give back
+// its position, also for a huge triangle (clipped in double-double).
 TEST(TriangleWalk, ClipToCubeKeepsInsidePart) {
     // In the plane z = 0.25, the triangle covers the square [-1,1]^2 and more.
-    const Vec3<double> A{-3, -3, 0.25}, B{5, -3, 0.25}, C{-3, 5, 0.25};
-    const auto pieces = pieces_of(A, B, C, 3, 4, 5, /*in_cube=*/true);
-    double total = 0;
-    for (const Piece& p : pieces) {
-        for (size_t i = 0; i < p.lambda.size(); ++i) {
-            const Vec3<double> q = kel::position(p.lambda[i], A, B, C);
-            EXPECT_EQ(q, p.positions[i]);
-            for (int k = 0; k < 3; ++k)
-                EXPECT_LE(std::abs(q[k]), 1 + 1e-12);
+    for (const double scale : {1.0, 1e6, 1e12}) {
+        const Vec3<double> A{-3 * scale, -3 * scale, 0.25}, B{5 * scale, -3 * scale, 0.25},
+            C{-3 * scale, 5 * scale, 0.25};
+        const auto pieces = pieces_of(A, B, C, 3, 4, 5, /*in_cube=*/true);
+        double total = 0;
+        bool covered[3][4] = {};
+        for (const Piece& p : pieces) {
+            for (size_t i = 0; i < p.lambda.size(); ++i) {
+                const Vec3<double>& q = p.positions[i];
+                // Weights of a huge triangle reproduce a point up to scale times
+                // their rounding; the positions themselves are exact to rounding.
+                const Vec3<double> back = kel::position(p.lambda[i], A, B, C);
+                for (int k = 0; k < 3; ++k) {
+                    EXPECT_NEAR(back[k], q[k], 8 * scale * 1e-16);
+                    EXPECT_LE(std::abs(q[k]), 1.0);
+                }
+            }
+            EXPECT_EQ(p.z, 3u);
+            covered[p.x][p.y] = true;
+            total += area(p.positions);
         }
-        total += area(p.positions);
+        for (const auto& row : covered)
+            for (const bool c : row)
+                EXPECT_TRUE(c) << "scale " << scale;
+        EXPECT_NEAR(total, 4.0, 1e-12) << "scale " << scale;
     }
-    EXPECT_EQ(pieces.size(), 3u * 4u);
-    EXPECT_NEAR(total, 4.0, 1e-12);
 }
 
 // Far geometry and huge coordinates still give indices inside the grid.

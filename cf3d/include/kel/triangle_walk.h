@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "kel/double_double.h"
 #include "kel/types.h"
 
 namespace kel {
@@ -153,18 +154,20 @@ inline bool inside_closed_cube(const Vec3<T>& A, const Vec3<T>& B, const Vec3<T>
     return true;
 }
 
-/// Cuts the working polygon of triangle A, B, C down to the closed cube [-1,1]^3.
-/// Points on a border plane are kept: the lower planes are applied to the negated
-/// rows (negation is exact, so the crossing points are the same).
+/// Cuts `polygon` (barycentric points of triangle A, B, C) down to the closed
+/// cube [-1,1]^3, using `part` and `rest` as scratch. Points on a border plane
+/// are kept: the lower planes are applied to the negated rows (negation is
+/// exact, so the crossing points are the same).
 template <typename T>
-void clip_to_closed_cube(const Vec3<T>& A, const Vec3<T>& B, const Vec3<T>& C, WalkLists<T>& lists) {
+void clip_to_closed_cube(const Vec3<T>& A, const Vec3<T>& B, const Vec3<T>& C, PointList<T>& polygon,
+                         PointList<T>& part, PointList<T>& rest) {
     for (int k = 0; k < 3; ++k) {
         const Vec3<T> r{A[k], B[k], C[k]};
         const Vec3<T> neg{-A[k], -B[k], -C[k]};
-        split_polygon(lists.polygon, r, T(1), lists.slab, lists.rest);
-        std::swap(lists.polygon, lists.slab);
-        split_polygon(lists.polygon, neg, T(1), lists.slab, lists.rest);
-        std::swap(lists.polygon, lists.slab);
+        split_polygon(polygon, r, T(1), part, rest);
+        std::swap(polygon, part);
+        split_polygon(polygon, neg, T(1), part, rest);
+        std::swap(polygon, part);
     }
 }
 
@@ -261,15 +264,69 @@ void walk_triangle_cells(const Vec3<T>& A, const Vec3<T>& B, const Vec3<T>& C, c
     walk_polygon_cells(A, B, C, grid, lists, handler);
 }
 
-/// Walks the part of triangle A, B, C inside the closed cube [-1,1]^3, keeping the
-/// triangle's own barycentric points (see walk_polygon_cells).
+/// Lists of the clipping of a triangle to the cube, in double-double.
+template <typename T>
+struct ClipLists {
+    PointList<DoubleDouble> polygon;  ///< the clipped triangle, barycentric
+    PointList<DoubleDouble> part;     ///< scratch of the clipping
+    PointList<DoubleDouble> rest;     ///< scratch of the clipping
+    PointList<T> weights;             ///< barycentric points of the clipped corners
+    PointList<T> corners;             ///< positions of the clipped corners
+    PointList<T> lambda;              ///< a piece's points, barycentric in the triangle
+};
+
+/// Walks the part of triangle A, B, C inside the closed cube [-1,1]^3 and calls
+/// handler(X, Y, Z, lambda, positions) per piece, lambda being barycentric
+/// points of A, B, C (see walk_polygon_cells). A triangle reaching outside is
+/// clipped in double-double and its clipped polygon walked as a fan of
+/// triangles: in T, the corners computed from vertices of size S would be off
+/// by S times T's rounding (a whole cell for float at 1e7), and so would every
+/// coordinate of a barycentric point of the huge triangle.
 template <typename T, typename Handler>
 void walk_triangle_cells_in_cube(const Vec3<T>& A, const Vec3<T>& B, const Vec3<T>& C,
-                                 const CellGrid<T>& grid, WalkLists<T>& lists, Handler&& handler) {
-    start_triangle(lists);
-    if (!inside_closed_cube(A, B, C))
-        clip_to_closed_cube(A, B, C, lists);
-    walk_polygon_cells(A, B, C, grid, lists, handler);
+                                 const CellGrid<T>& grid, WalkLists<T>& lists, ClipLists<T>& clip,
+                                 Handler&& handler) {
+    if (inside_closed_cube(A, B, C)) {
+        walk_triangle_cells(A, B, C, grid, lists, handler);
+        return;
+    }
+    using W = DoubleDouble;
+    const auto wide = [](const Vec3<T>& p) { return Vec3<W>{double(p[0]), double(p[1]), double(p[2])}; };
+    const Vec3<W> a = wide(A), b = wide(B), c = wide(C);
+    clip.polygon.clear();
+    clip.polygon.push_back({W(1.0), W(0.0), W(0.0)});
+    clip.polygon.push_back({W(0.0), W(1.0), W(0.0)});
+    clip.polygon.push_back({W(0.0), W(0.0), W(1.0)});
+    clip_to_closed_cube(a, b, c, clip.polygon, clip.part, clip.rest);
+    if (clip.polygon.size() < 3)
+        return;
+    clip.weights.clear();
+    clip.corners.clear();
+    for (const Vec3<W>& p : clip.polygon) {
+        clip.weights.push_back({p[0].to<T>(), p[1].to<T>(), p[2].to<T>()});
+        Vec3<T> q;
+        const Vec3<W> x = position(p, a, b, c);
+        // The clipped corners lie in the cube up to double-double rounding.
+        for (int k = 0; k < 3; ++k)
+            q[k] = std::min(T(1), std::max(T(-1), x[k].to<T>()));
+        clip.corners.push_back(q);
+    }
+    const PointList<T>& L = clip.weights;
+    const PointList<T>& P = clip.corners;
+    for (size_t l = 1; l + 1 < P.size(); ++l) {
+        // A fan piece's barycentric point mu maps to mu_0 L_0 + mu_1 L_l + mu_2 L_(l+1).
+        walk_triangle_cells(P[0], P[l], P[l + 1], grid, lists,
+                            [&](uint32_t X, uint32_t Y, uint32_t Z, const PointList<T>& mu, const PointList<T>& q) {
+                                clip.lambda.clear();
+                                for (const Vec3<T>& m : mu) {
+                                    Vec3<T> v;
+                                    for (int j = 0; j < 3; ++j)
+                                        v[j] = (m[0] * L[0][j] + m[1] * L[l][j]) + m[2] * L[l + 1][j];
+                                    clip.lambda.push_back(v);
+                                }
+                                handler(X, Y, Z, std::as_const(clip.lambda), q);
+                            });
+    }
 }
 
 /// Lists of the split of a triangle into the 27 regions cut by the planes ±1.

@@ -37,6 +37,30 @@ struct SamplingOptions {
 template <typename T>
 inline constexpr T eps = T(1e-12);
 
+/// Precision of the closed-form geometry (walk, clipping, areas and volumes)
+/// behind outputs of precision T: double for both. Cells are 2/n wide while
+/// coordinates are of size 1, so float geometry would lose log2(n) of its 24
+/// bits (a coverage error of 1e-3 at 256^3); the float kernels compute in
+/// double and round once per addition into their float outputs.
+template <typename T>
+using geometry_t = double;
+
+/// Adds `value` (geometry precision G) into the output element `out`,
+/// rounding once to T; plain `out = value + out` when T is G.
+template <typename T, typename G>
+inline void accumulate(T& out, G value) {
+    out = T(value + G(out));
+}
+
+/// Adds `value` into every element of [first, last), rounded to T once: runs
+/// of whole cells then stay a plain (vectorised) loop in T.
+template <typename T, typename G>
+inline void accumulate_run(T* first, T* last, G value) {
+    const T v = T(value);
+    for (T* p = first; p < last; ++p)
+        *p = v + *p;
+}
+
 template <typename T>
 using Vec3 = std::array<T, 3>;
 
