@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "kel/call.h"
 #include "validate.h"
 
 namespace kel::binding {
@@ -33,40 +34,71 @@ uint32_t extent(const A& a, size_t i) {
     return static_cast<uint32_t>(a.shape(i));  // below 2^32 after validation
 }
 
-/// Counts and extents of a validated call, as the kernels take them.
-struct Call {
-    uint32_t n, m;  ///< vertex and simplex counts
-    size_t dim;     ///< 2 or 3
-    uint32_t e[3];  ///< grid extents in array order (the first dim are used)
-};
+/// The mesh of a validated call.
+template <typename T, typename VA, typename SA>
+Mesh<T> mesh_of(const VA& vertices, const SA& simplices) {
+    return Mesh<T>{vertices.data(), extent(vertices, 0), simplices.data(), extent(simplices, 0)};
+}
 
-template <typename VA, typename SA, typename GA>
-Call make_call(const VA& vertices, const SA& simplices, const GA& grid) {
-    Call c{extent(vertices, 0), extent(simplices, 0), vertices.shape(1), {1, 1, 1}};
-    for (size_t i = 0; i < c.dim; ++i) c.e[i] = extent(grid, i);
-    return c;
+/// The frame of a validated grid: one dimension per vertex component.
+template <typename GA>
+GridFrame frame_of(const GA& grid, AxisOrder order) {
+    GridFrame frame;
+    frame.dim = static_cast<uint32_t>(grid.ndim());
+    for (uint32_t i = 0; i < frame.dim; ++i) frame.extents[i] = extent(grid, i);
+    frame.order = order;
+    return frame;
 }
 
 /// Validates the arrays of an occupancy function (nothing is written on failure).
-template <typename T, typename VA, typename SA, typename GA>
-Call occupancy_call(const VA& vertices, const SA& simplices, const GA& occupancy) {
+template <typename T>
+OccupancyCall<T> occupancy_call(const In<T>& vertices, const In<uint32_t>& simplices,
+                                const Out<T>& occupancy, AxisOrder order) {
     const ArrayView V = view(vertices), S = view(simplices), G = view(occupancy);
     check_mesh_and_grid(V, S, G);
     const ArrayView* grids[] = {&G};
     check_kernel_inputs<T>(V, S, grids, 1, nullptr);
-    return make_call(vertices, simplices, occupancy);
+    return {mesh_of<T>(vertices, simplices), frame_of(occupancy, order), occupancy.data()};
 }
 
-/// Validates the five arrays of a derivative function (nothing is written on failure).
-template <typename T, typename VA, typename SA, typename OA, typename DVA, typename DOA>
-Call derivative_call(const VA& vertices, const SA& simplices, const OA& occupancy,
-                     const DVA& d_vertices, const DOA& d_occupancy) {
+/// Validates the five arrays of a derivative function (nothing is written on
+/// failure); `occupancy` only supplies the grid's shape.
+template <typename T, typename DVA, typename DOA>
+void check_derivative_call(const In<T>& vertices, const In<uint32_t>& simplices,
+                           const In<T>& occupancy, const DVA& d_vertices, const DOA& d_occupancy) {
     const ArrayView V = view(vertices), S = view(simplices), O = view(occupancy),
                     dV = view(d_vertices), dO = view(d_occupancy);
     check_derivatives(V, S, O, dV, dO);
     const ArrayView* grids[] = {&O, &dO};
     check_kernel_inputs<T>(V, S, grids, 2, &dV);
-    return make_call(vertices, simplices, occupancy);
+}
+
+/// Validates the arrays of a forward-mode function.
+template <typename T>
+ForwardCall<T> forward_call(const In<T>& vertices, const In<uint32_t>& simplices,
+                            const In<T>& occupancy, const In<T>& d_vertices,
+                            const Out<T>& d_occupancy, AxisOrder order) {
+    check_derivative_call<T>(vertices, simplices, occupancy, d_vertices, d_occupancy);
+    return {mesh_of<T>(vertices, simplices), frame_of(occupancy, order), d_vertices.data(),
+            d_occupancy.data()};
+}
+
+/// Validates the arrays of a backward-mode function.
+template <typename T>
+BackwardCall<T> backward_call(const In<T>& vertices, const In<uint32_t>& simplices,
+                              const In<T>& occupancy, const Out<T>& d_vertices,
+                              const In<T>& d_occupancy, AxisOrder order) {
+    check_derivative_call<T>(vertices, simplices, occupancy, d_vertices, d_occupancy);
+    return {mesh_of<T>(vertices, simplices), frame_of(occupancy, order), d_occupancy.data(),
+            d_vertices.data()};
+}
+
+/// Runs the 2D or the 3D kernel of an operation on a validated call.
+template <typename Call, typename... Extra>
+void run_kernel(void (*kernel_2d)(const Call&, const Extra&...),
+                void (*kernel_3d)(const Call&, const Extra&...), const Call& call,
+                const Extra&... extra) {
+    (call.grid.dim == 2 ? kernel_2d : kernel_3d)(call, extra...);
 }
 
 /// Name of a module function: operation, mode, family and precision joined by underscores.

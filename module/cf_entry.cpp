@@ -14,37 +14,24 @@ namespace {
 
 template <typename T>
 void voxelize_cf(In<T> vertices, In<uint32_t> simplices, Out<T> occupancy) {
-    const Call c = occupancy_call<T>(vertices, simplices, occupancy);
-    if (c.dim == 2)
-        voxelize_cf_2d<T>(vertices.data(), c.n, simplices.data(), c.m, occupancy.data(), c.e[0],
-                          c.e[1]);
-    if (c.dim == 3)
-        voxelize_cf_3d<T>(vertices.data(), c.n, simplices.data(), c.m, occupancy.data(), c.e[0],
-                          c.e[1], c.e[2]);
+    run_kernel(&voxelize_cf_2d<T>, &voxelize_cf_3d<T>,
+               occupancy_call<T>(vertices, simplices, occupancy, AxisOrder::Natural));
 }
 
 template <typename T>
 void voxelize_forward_cf(In<T> vertices, In<uint32_t> simplices, In<T> occupancy,
                          In<T> d_vertices, Out<T> d_occupancy) {
-    const Call c = derivative_call<T>(vertices, simplices, occupancy, d_vertices, d_occupancy);
-    if (c.dim == 2)
-        voxelize_forward_cf_2d<T>(vertices.data(), c.n, simplices.data(), c.m, occupancy.data(),
-                                  c.e[0], c.e[1], d_vertices.data(), d_occupancy.data());
-    if (c.dim == 3)
-        voxelize_forward_cf_3d<T>(vertices.data(), c.n, simplices.data(), c.m, occupancy.data(),
-                                  c.e[0], c.e[1], c.e[2], d_vertices.data(), d_occupancy.data());
+    run_kernel(&voxelize_forward_cf_2d<T>, &voxelize_forward_cf_3d<T>,
+               forward_call<T>(vertices, simplices, occupancy, d_vertices, d_occupancy,
+                               AxisOrder::Natural));
 }
 
 template <typename T>
 void voxelize_backward_cf(In<T> vertices, In<uint32_t> simplices, In<T> occupancy,
                           Out<T> d_vertices, In<T> d_occupancy) {
-    const Call c = derivative_call<T>(vertices, simplices, occupancy, d_vertices, d_occupancy);
-    if (c.dim == 2)
-        voxelize_backward_cf_2d<T>(vertices.data(), c.n, simplices.data(), c.m, occupancy.data(),
-                                   c.e[0], c.e[1], d_vertices.data(), d_occupancy.data());
-    if (c.dim == 3)
-        voxelize_backward_cf_3d<T>(vertices.data(), c.n, simplices.data(), c.m, occupancy.data(),
-                                   c.e[0], c.e[1], c.e[2], d_vertices.data(), d_occupancy.data());
+    run_kernel(&voxelize_backward_cf_2d<T>, &voxelize_backward_cf_3d<T>,
+               backward_call<T>(vertices, simplices, occupancy, d_vertices, d_occupancy,
+                                AxisOrder::Natural));
 }
 
 }  // namespace

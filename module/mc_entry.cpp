@@ -27,7 +27,7 @@ Filter<T> box_filter(T radius) {
     return Filter<T>{FilterKind::Box, radius, T(0)};
 }
 
-void check_stratified_count(size_t dim, uint32_t num_samples, SamplingFlags flags) {
+void check_stratified_count(uint32_t dim, uint32_t num_samples, SamplingFlags flags) {
     // Stratified 2D sampling squares ceil(sqrt(count)); beyond this it would wrap.
     if (dim == 2 && has_flag(flags, SamplingFlagBits::Stratified) &&
         num_samples > max_stratified_samples)
@@ -37,53 +37,41 @@ void check_stratified_count(size_t dim, uint32_t num_samples, SamplingFlags flag
             num_samples, static_cast<unsigned long long>(max_stratified_samples)));
 }
 
+// The sampling record of a call: each call seeds its engine from the
+// platform's random source.
+template <typename T>
+Sampling<T> sampling_of(uint32_t num_samples, SamplingFlags flags, T filter_radius) {
+    return Sampling<T>{SamplingOptions{num_samples, flags}, box_filter(filter_radius), std::nullopt};
+}
+
 template <typename T>
 void voxelize_mc(In<T> vertices, In<uint32_t> simplices, Out<T> occupancy,
                  uint32_t num_samples_per_voxel, SamplingFlags sampling_flags, T filter_radius) {
-    const Call c = occupancy_call<T>(vertices, simplices, occupancy);
-    check_stratified_count(c.dim, num_samples_per_voxel, sampling_flags);
-    const SamplingOptions options{num_samples_per_voxel, sampling_flags};
-    const Filter<T> filter = box_filter(filter_radius);
-    if (c.dim == 2)
-        voxelize_mc_2d<T>(vertices.data(), c.n, simplices.data(), c.m, occupancy.data(), c.e[0],
-                          c.e[1], options, filter);
-    if (c.dim == 3)
-        voxelize_mc_3d<T>(vertices.data(), c.n, simplices.data(), c.m, occupancy.data(), c.e[0],
-                          c.e[1], c.e[2], options, filter);
+    const OccupancyCall<T> call =
+        occupancy_call<T>(vertices, simplices, occupancy, AxisOrder::Reversed);
+    check_stratified_count(call.grid.dim, num_samples_per_voxel, sampling_flags);
+    run_kernel(&voxelize_mc_2d<T>, &voxelize_mc_3d<T>, call,
+               sampling_of(num_samples_per_voxel, sampling_flags, filter_radius));
 }
 
 template <typename T>
 void voxelize_forward_mc(In<T> vertices, In<uint32_t> simplices, In<T> occupancy,
                          In<T> d_vertices, Out<T> d_occupancy, uint32_t num_samples_per_simplex,
                          SamplingFlags sampling_flags, T filter_radius) {
-    const Call c = derivative_call<T>(vertices, simplices, occupancy, d_vertices, d_occupancy);
-    const SamplingOptions options{num_samples_per_simplex, sampling_flags};
-    const Filter<T> filter = box_filter(filter_radius);
-    if (c.dim == 2)
-        voxelize_forward_mc_2d<T>(vertices.data(), c.n, simplices.data(), c.m, occupancy.data(),
-                                  c.e[0], c.e[1], d_vertices.data(), d_occupancy.data(), options,
-                                  filter);
-    if (c.dim == 3)  // 3D derivatives take the count alone: no flag applies to them
-        voxelize_forward_mc_3d<T>(vertices.data(), c.n, simplices.data(), c.m, occupancy.data(),
-                                  c.e[0], c.e[1], c.e[2], d_vertices.data(), d_occupancy.data(),
-                                  options.num_samples, filter);
+    const ForwardCall<T> call = forward_call<T>(vertices, simplices, occupancy, d_vertices,
+                                                d_occupancy, AxisOrder::Reversed);
+    run_kernel(&voxelize_forward_mc_2d<T>, &voxelize_forward_mc_3d<T>, call,
+               sampling_of(num_samples_per_simplex, sampling_flags, filter_radius));
 }
 
 template <typename T>
 void voxelize_backward_mc(In<T> vertices, In<uint32_t> simplices, In<T> occupancy,
                           Out<T> d_vertices, In<T> d_occupancy, uint32_t num_samples_per_simplex,
                           SamplingFlags sampling_flags, T filter_radius) {
-    const Call c = derivative_call<T>(vertices, simplices, occupancy, d_vertices, d_occupancy);
-    const SamplingOptions options{num_samples_per_simplex, sampling_flags};
-    const Filter<T> filter = box_filter(filter_radius);
-    if (c.dim == 2)
-        voxelize_backward_mc_2d<T>(vertices.data(), c.n, simplices.data(), c.m, occupancy.data(),
-                                   c.e[0], c.e[1], d_vertices.data(), d_occupancy.data(), options,
-                                   filter);
-    if (c.dim == 3)
-        voxelize_backward_mc_3d<T>(vertices.data(), c.n, simplices.data(), c.m, occupancy.data(),
-                                   c.e[0], c.e[1], c.e[2], d_vertices.data(), d_occupancy.data(),
-                                   options.num_samples, filter);
+    const BackwardCall<T> call = backward_call<T>(vertices, simplices, occupancy, d_vertices,
+                                                  d_occupancy, AxisOrder::Reversed);
+    run_kernel(&voxelize_backward_mc_2d<T>, &voxelize_backward_mc_3d<T>, call,
+               sampling_of(num_samples_per_simplex, sampling_flags, filter_radius));
 }
 
 }  // namespace

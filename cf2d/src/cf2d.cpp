@@ -38,8 +38,12 @@ struct Grid {
     uint32_t h, w;
     T dy, dx, area;
 
-    Grid(uint32_t h_, uint32_t w_)
-        : h(h_), w(w_), dy(T(2) / T(h_)), dx(T(2) / T(w_)), area((T(2) / T(w_)) * (T(2) / T(h_))) {}
+    explicit Grid(const GridFrame& frame)
+        : h(frame.extents[0]),
+          w(frame.extents[1]),
+          dy(T(2) / T(h)),
+          dx(T(2) / T(w)),
+          area((T(2) / T(w)) * (T(2) / T(h))) {}
 };
 
 /// Adds the signed area between the segment P0 -> P1 (inside the closed square)
@@ -131,11 +135,10 @@ void walk_derivative_pieces(const Vec2<T>& P0, const Vec2<T>& P1, const Grid<T>&
 /// segment order (segments shorter than eps have none and are skipped); the
 /// geometry in precision G.
 template <typename G, typename T, typename Visit>
-void for_each_oriented_segment(const T* vertices, const uint32_t* simplices, uint32_t m,
-                               Visit&& visit) {
-    for (uint32_t i = 0; i < m; ++i) {
-        const uint32_t i0 = simplices[2 * size_t(i)], i1 = simplices[2 * size_t(i) + 1];
-        const Vec2<G> P0 = vertex<G>(vertices, i0), P1 = vertex<G>(vertices, i1);
+void for_each_oriented_segment(const Mesh<T>& mesh, Visit&& visit) {
+    for (uint32_t i = 0; i < mesh.num_simplices; ++i) {
+        const uint32_t i0 = mesh.simplices[2 * size_t(i)], i1 = mesh.simplices[2 * size_t(i) + 1];
+        const Vec2<G> P0 = vertex<G>(mesh.vertices, i0), P1 = vertex<G>(mesh.vertices, i1);
         Vec2<G> n;
         if (segment_normal(P0, P1, n)) visit(i0, i1, P0, P1, n);
     }
@@ -144,14 +147,14 @@ void for_each_oriented_segment(const T* vertices, const uint32_t* simplices, uin
 }  // namespace
 
 template <typename T>
-void voxelize_cf_2d(const T* vertices, uint32_t /*n*/, const uint32_t* simplices, uint32_t m,
-                    T* occupancy, uint32_t h, uint32_t w) {
+void voxelize_cf_2d(const OccupancyCall<T>& call) {
     using G = geometry_t<T>;
-    if (m == 0) return;
-    const Grid<G> g(h, w);
-    for (uint32_t i = 0; i < m; ++i) {
-        const Vec2<G> P0 = vertex<G>(vertices, simplices[2 * size_t(i)]);
-        const Vec2<G> P1 = vertex<G>(vertices, simplices[2 * size_t(i) + 1]);
+    const Mesh<T>& mesh = call.mesh;
+    T* occupancy = call.occupancy;
+    const Grid<G> g(call.grid);
+    for (uint32_t i = 0; i < mesh.num_simplices; ++i) {
+        const Vec2<G> P0 = vertex<G>(mesh.vertices, mesh.simplices[2 * size_t(i)]);
+        const Vec2<G> P1 = vertex<G>(mesh.vertices, mesh.simplices[2 * size_t(i) + 1]);
         // Border chords count too: an edge outside the grid still bounds the
         // full cells between the border and the reference column.
         for_each_clipped_chord(P0, P1, [&](const Vec2<G>& C0, const Vec2<G>& C1, G, G, bool) {
@@ -161,13 +164,12 @@ void voxelize_cf_2d(const T* vertices, uint32_t /*n*/, const uint32_t* simplices
 }
 
 template <typename T>
-void voxelize_forward_cf_2d(const T* vertices, uint32_t /*n*/, const uint32_t* simplices,
-                            uint32_t m, const T* /*occupancy*/, uint32_t h, uint32_t w,
-                            const T* d_vertices, T* d_occupancy) {
+void voxelize_forward_cf_2d(const ForwardCall<T>& call) {
     using G = geometry_t<T>;
-    if (m == 0) return;
-    const Grid<G> g(h, w);
-    for_each_oriented_segment<G>(vertices, simplices, m, [&](uint32_t i0, uint32_t i1,
+    const T* d_vertices = call.d_vertices;
+    T* d_occupancy = call.d_occupancy;
+    const Grid<G> g(call.grid);
+    for_each_oriented_segment<G>(call.mesh, [&](uint32_t i0, uint32_t i1,
                                                              const Vec2<G>& P0, const Vec2<G>& P1,
                                                              const Vec2<G>& n) {
         const Vec2<G> dP0 = vertex<G>(d_vertices, i0), dP1 = vertex<G>(d_vertices, i1);
@@ -180,13 +182,12 @@ void voxelize_forward_cf_2d(const T* vertices, uint32_t /*n*/, const uint32_t* s
 }
 
 template <typename T>
-void voxelize_backward_cf_2d(const T* vertices, uint32_t /*n*/, const uint32_t* simplices,
-                             uint32_t m, const T* /*occupancy*/, uint32_t h, uint32_t w,
-                             T* d_vertices, const T* d_occupancy) {
+void voxelize_backward_cf_2d(const BackwardCall<T>& call) {
     using G = geometry_t<T>;
-    if (m == 0) return;
-    const Grid<G> g(h, w);
-    for_each_oriented_segment<G>(vertices, simplices, m, [&](uint32_t i0, uint32_t i1,
+    T* d_vertices = call.d_vertices;
+    const T* d_occupancy = call.d_occupancy;
+    const Grid<G> g(call.grid);
+    for_each_oriented_segment<G>(call.mesh, [&](uint32_t i0, uint32_t i1,
                                                              const Vec2<G>& P0, const Vec2<G>& P1,
                                                              const Vec2<G>& n) {
         T* g0 = d_vertices + 2 * size_t(i0);
@@ -201,20 +202,11 @@ void voxelize_backward_cf_2d(const T* vertices, uint32_t /*n*/, const uint32_t* 
     });
 }
 
-template void voxelize_cf_2d<float>(const float*, uint32_t, const uint32_t*, uint32_t, float*,
-                                    uint32_t, uint32_t);
-template void voxelize_cf_2d<double>(const double*, uint32_t, const uint32_t*, uint32_t, double*,
-                                     uint32_t, uint32_t);
-template void voxelize_forward_cf_2d<float>(const float*, uint32_t, const uint32_t*, uint32_t,
-                                            const float*, uint32_t, uint32_t, const float*, float*);
-template void voxelize_forward_cf_2d<double>(const double*, uint32_t, const uint32_t*, uint32_t,
-                                             const double*, uint32_t, uint32_t, const double*,
-                                             double*);
-template void voxelize_backward_cf_2d<float>(const float*, uint32_t, const uint32_t*, uint32_t,
-                                             const float*, uint32_t, uint32_t, float*,
-                                             const float*);
-template void voxelize_backward_cf_2d<double>(const double*, uint32_t, const uint32_t*, uint32_t,
-                                              const double*, uint32_t, uint32_t, double*,
-                                              const double*);
+template void voxelize_cf_2d<float>(const OccupancyCall<float>&);
+template void voxelize_cf_2d<double>(const OccupancyCall<double>&);
+template void voxelize_forward_cf_2d<float>(const ForwardCall<float>&);
+template void voxelize_forward_cf_2d<double>(const ForwardCall<double>&);
+template void voxelize_backward_cf_2d<float>(const BackwardCall<float>&);
+template void voxelize_backward_cf_2d<double>(const BackwardCall<double>&);
 
 }  // namespace kel

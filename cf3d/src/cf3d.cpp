@@ -66,12 +66,12 @@ inline bool unit_normal(const Vec3<T>& A, const Vec3<T>& B, const Vec3<T>& C, Ve
 }  // namespace
 
 template <typename T>
-void voxelize_cf_3d(const T* vertices, uint32_t /*n*/, const uint32_t* simplices, uint32_t m,
-                    T* occupancy, uint32_t d, uint32_t h, uint32_t w) {
+void voxelize_cf_3d(const OccupancyCall<T>& call) {
     using G = geometry_t<T>;
-    if (m == 0)
-        return;
-    const CellGrid<G> grid(d, h, w);
+    const Mesh<T>& mesh = call.mesh;
+    T* occupancy = call.occupancy;
+    const uint32_t h = call.grid.extents[1], w = call.grid.extents[2];
+    const CellGrid<G> grid(call.grid);
     const G s2 = grid.s[2];
     const G area_xy = grid.s[1] * grid.s[0];
     const G volume = area_xy * s2;
@@ -129,11 +129,11 @@ void voxelize_cf_3d(const T* vertices, uint32_t /*n*/, const uint32_t* simplices
         walk_triangle_cells(A, B, C, grid, lists, piece);
     };
 
-    for (uint32_t t = 0; t < m; ++t) {
-        const uint32_t* tri = simplices + 3u * t;
-        const Vec3<G> A = read_vertex<G>(vertices, tri[0]);
-        const Vec3<G> B = read_vertex<G>(vertices, tri[1]);
-        const Vec3<G> C = read_vertex<G>(vertices, tri[2]);
+    for (uint32_t t = 0; t < mesh.num_simplices; ++t) {
+        const uint32_t* tri = mesh.simplices + 3u * t;
+        const Vec3<G> A = read_vertex<G>(mesh.vertices, tri[0]);
+        const Vec3<G> B = read_vertex<G>(mesh.vertices, tri[1]);
+        const Vec3<G> C = read_vertex<G>(mesh.vertices, tri[2]);
         if (inside_closed_cube(A, B, C)) {
             prisms(A, B, C);
             continue;
@@ -164,13 +164,12 @@ void voxelize_cf_3d(const T* vertices, uint32_t /*n*/, const uint32_t* simplices
 }
 
 template <typename T>
-void voxelize_forward_cf_3d(const T* vertices, uint32_t /*n*/, const uint32_t* simplices, uint32_t m,
-                            const T* /*occupancy*/, uint32_t d, uint32_t h, uint32_t w, const T* d_vertices,
-                            T* d_occupancy) {
+void voxelize_forward_cf_3d(const ForwardCall<T>& call) {
     using G = geometry_t<T>;
-    if (m == 0)
-        return;
-    const CellGrid<G> grid(d, h, w);
+    const Mesh<T>& mesh = call.mesh;
+    T* d_occupancy = call.d_occupancy;
+    const uint32_t h = call.grid.extents[1], w = call.grid.extents[2];
+    const CellGrid<G> grid(call.grid);
     const G volume = (grid.s[1] * grid.s[0]) * grid.s[2];
     WalkLists<G> lists;
     ClipLists<G> clip;
@@ -190,16 +189,16 @@ void voxelize_forward_cf_3d(const T* vertices, uint32_t /*n*/, const uint32_t* s
         accumulate(d_occupancy[(X * h + Y) * w + Z], sum / volume);
     };
 
-    for (uint32_t t = 0; t < m; ++t) {
-        const uint32_t* tri = simplices + 3u * t;
-        const Vec3<G> A = read_vertex<G>(vertices, tri[0]);
-        const Vec3<G> B = read_vertex<G>(vertices, tri[1]);
-        const Vec3<G> C = read_vertex<G>(vertices, tri[2]);
+    for (uint32_t t = 0; t < mesh.num_simplices; ++t) {
+        const uint32_t* tri = mesh.simplices + 3u * t;
+        const Vec3<G> A = read_vertex<G>(mesh.vertices, tri[0]);
+        const Vec3<G> B = read_vertex<G>(mesh.vertices, tri[1]);
+        const Vec3<G> C = read_vertex<G>(mesh.vertices, tri[2]);
         Vec3<G> n;
         if (!unit_normal(A, B, C, n))
             continue;
         for (int j = 0; j < 3; ++j) {
-            const Vec3<G> dv = read_vertex<G>(d_vertices, tri[j]);
+            const Vec3<G> dv = read_vertex<G>(call.d_vertices, tri[j]);
             nu[j] = ((G(0) + dv[0] * n[0]) + dv[1] * n[1]) + dv[2] * n[2];
         }
         // Geometry outside the grid moves no voxel's coverage.
@@ -208,13 +207,12 @@ void voxelize_forward_cf_3d(const T* vertices, uint32_t /*n*/, const uint32_t* s
 }
 
 template <typename T>
-void voxelize_backward_cf_3d(const T* vertices, uint32_t /*n*/, const uint32_t* simplices, uint32_t m,
-                             const T* /*occupancy*/, uint32_t d, uint32_t h, uint32_t w, T* d_vertices,
-                             const T* d_occupancy) {
+void voxelize_backward_cf_3d(const BackwardCall<T>& call) {
     using G = geometry_t<T>;
-    if (m == 0)
-        return;
-    const CellGrid<G> grid(d, h, w);
+    const Mesh<T>& mesh = call.mesh;
+    const T* d_occupancy = call.d_occupancy;
+    const uint32_t h = call.grid.extents[1], w = call.grid.extents[2];
+    const CellGrid<G> grid(call.grid);
     const G volume = (grid.s[1] * grid.s[0]) * grid.s[2];
     WalkLists<G> lists;
     ClipLists<G> clip;
@@ -236,32 +234,24 @@ void voxelize_backward_cf_3d(const T* vertices, uint32_t /*n*/, const uint32_t* 
                 accumulate(rows[j][c], (n[c] * acc[j]) * g);
     };
 
-    for (uint32_t t = 0; t < m; ++t) {
-        const uint32_t* tri = simplices + 3u * t;
-        const Vec3<G> A = read_vertex<G>(vertices, tri[0]);
-        const Vec3<G> B = read_vertex<G>(vertices, tri[1]);
-        const Vec3<G> C = read_vertex<G>(vertices, tri[2]);
+    for (uint32_t t = 0; t < mesh.num_simplices; ++t) {
+        const uint32_t* tri = mesh.simplices + 3u * t;
+        const Vec3<G> A = read_vertex<G>(mesh.vertices, tri[0]);
+        const Vec3<G> B = read_vertex<G>(mesh.vertices, tri[1]);
+        const Vec3<G> C = read_vertex<G>(mesh.vertices, tri[2]);
         if (!unit_normal(A, B, C, n))
             continue;
         for (int j = 0; j < 3; ++j)
-            rows[j] = d_vertices + 3u * tri[j];
+            rows[j] = call.d_vertices + 3u * tri[j];
         walk_triangle_cells_in_cube(A, B, C, grid, lists, clip, piece);
     }
 }
 
-template void voxelize_cf_3d<float>(const float*, uint32_t, const uint32_t*, uint32_t, float*, uint32_t,
-                                    uint32_t, uint32_t);
-template void voxelize_cf_3d<double>(const double*, uint32_t, const uint32_t*, uint32_t, double*, uint32_t,
-                                     uint32_t, uint32_t);
-template void voxelize_forward_cf_3d<float>(const float*, uint32_t, const uint32_t*, uint32_t, const float*,
-                                            uint32_t, uint32_t, uint32_t, const float*, float*);
-template void voxelize_forward_cf_3d<double>(const double*, uint32_t, const uint32_t*, uint32_t,
-                                             const double*, uint32_t, uint32_t, uint32_t, const double*,
-                                             double*);
-template void voxelize_backward_cf_3d<float>(const float*, uint32_t, const uint32_t*, uint32_t, const float*,
-                                             uint32_t, uint32_t, uint32_t, float*, const float*);
-template void voxelize_backward_cf_3d<double>(const double*, uint32_t, const uint32_t*, uint32_t,
-                                              const double*, uint32_t, uint32_t, uint32_t, double*,
-                                              const double*);
+template void voxelize_cf_3d<float>(const OccupancyCall<float>&);
+template void voxelize_cf_3d<double>(const OccupancyCall<double>&);
+template void voxelize_forward_cf_3d<float>(const ForwardCall<float>&);
+template void voxelize_forward_cf_3d<double>(const ForwardCall<double>&);
+template void voxelize_backward_cf_3d<float>(const BackwardCall<float>&);
+template void voxelize_backward_cf_3d<double>(const BackwardCall<double>&);
 
 }  // namespace kel

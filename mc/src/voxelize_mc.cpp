@@ -11,7 +11,6 @@
 #include "kel/logger.h"
 #include "kel/mc.h"
 #include "kel/mc_grid.h"
-#include "kel/mc_seeded.h"
 #include "kel/random.h"
 #include "kel/winding_number.h"
 #include "splat.h"
@@ -41,13 +40,17 @@ T winding_number(const T* vertices, const uint32_t* simplices, uint32_t m,
         return winding_number_3d(vertices, simplices, m, p);
 }
 
-// The occupancy kernel of both dimensions. `cells` is x first; `make_engine`
-// seeds the call's engine. Stratification and the trace lines exist in 2D only.
-template <typename T, std::size_t D, typename MakeEngine>
-void occupancy_kernel(MakeEngine&& make_engine, const T* vertices, uint32_t n,
-                      const uint32_t* simplices, uint32_t m, T* occupancy,
-                      const std::array<uint32_t, D>& cells, const SamplingOptions& options,
-                      const Filter<T>& filter_arg) {
+// The occupancy kernel of both dimensions. Stratification and the trace
+// lines exist in 2D only.
+template <typename T, std::size_t D>
+void occupancy_kernel(const OccupancyCall<T>& call, const Sampling<T>& sampling) {
+    const T* vertices = call.mesh.vertices;
+    const uint32_t n = call.mesh.num_vertices, m = call.mesh.num_simplices;
+    const uint32_t* simplices = call.mesh.simplices;
+    T* occupancy = call.occupancy;
+    const SamplingOptions& options = sampling.options;
+    const McGrid<T, D> grid = make_mc_grid<T, D>(call.grid);
+    const std::array<uint32_t, D>& cells = grid.cells;
     constexpr const char* name = D == 2 ? "kel::voxelize_mc_2d()" : "kel::voxelize_mc_3d()";
     const uint32_t requested = options.num_samples;
     const bool adaptive = has_flag(options.flags, SamplingFlagBits::Adaptive);
@@ -66,8 +69,7 @@ void occupancy_kernel(MakeEngine&& make_engine, const T* vertices, uint32_t n,
     Allocator& allocator = default_allocator();
     // A local copy: stores into `occupancy` cannot alias it, so its box
     // volume stays out of the inner loop.
-    const Filter<T> filter = filter_arg;
-    const McGrid<T, D> grid = make_mc_grid<T, D>(cells);
+    const Filter<T> filter = sampling.filter;
     warn_small_filter_radius(name, requested, grid.half, filter);
 
     BitSet mask;
@@ -81,7 +83,7 @@ void occupancy_kernel(MakeEngine&& make_engine, const T* vertices, uint32_t n,
         mark_boundary_cells(vertices, simplices, m, grid.cells, grid.size, filter.radius, mask);
     }
 
-    Engine engine = make_engine();
+    Engine engine = make_engine(sampling.seed);
 
     uint32_t samples = requested;
     uint32_t k = 0;
@@ -165,53 +167,18 @@ void occupancy_kernel(MakeEngine&& make_engine, const T* vertices, uint32_t n,
 }  // namespace
 
 template <typename T>
-void voxelize_mc_2d(const T* vertices, uint32_t n, const uint32_t* simplices, uint32_t m,
-                    T* occupancy, uint32_t h, uint32_t w, const SamplingOptions& options,
-                    const Filter<T>& filter) {
-    occupancy_kernel<T, 2>([] { return seed_engine(); }, vertices, n, simplices, m, occupancy,
-                           {w, h}, options, filter);
+void voxelize_mc_2d(const OccupancyCall<T>& call, const Sampling<T>& sampling) {
+    occupancy_kernel<T, 2>(call, sampling);
 }
 
 template <typename T>
-void voxelize_mc_3d(const T* vertices, uint32_t n, const uint32_t* simplices, uint32_t m,
-                    T* occupancy, uint32_t d, uint32_t h, uint32_t w,
-                    const SamplingOptions& options, const Filter<T>& filter) {
-    occupancy_kernel<T, 3>([] { return seed_engine(); }, vertices, n, simplices, m, occupancy,
-                           {w, h, d}, options, filter);
+void voxelize_mc_3d(const OccupancyCall<T>& call, const Sampling<T>& sampling) {
+    occupancy_kernel<T, 3>(call, sampling);
 }
 
-template <typename T>
-void voxelize_mc_2d_seeded(uint32_t seed, const T* vertices, uint32_t n,
-                           const uint32_t* simplices, uint32_t m, T* occupancy, uint32_t h,
-                           uint32_t w, const SamplingOptions& options, const Filter<T>& filter) {
-    occupancy_kernel<T, 2>([seed] { return seed_engine(seed); }, vertices, n, simplices, m,
-                           occupancy, {w, h}, options, filter);
-}
-
-template <typename T>
-void voxelize_mc_3d_seeded(uint32_t seed, const T* vertices, uint32_t n,
-                           const uint32_t* simplices, uint32_t m, T* occupancy, uint32_t d,
-                           uint32_t h, uint32_t w, const SamplingOptions& options,
-                           const Filter<T>& filter) {
-    occupancy_kernel<T, 3>([seed] { return seed_engine(seed); }, vertices, n, simplices, m,
-                           occupancy, {w, h, d}, options, filter);
-}
-
-#define KEL_INSTANTIATE(T)                                                                     \
-    template void voxelize_mc_2d<T>(const T*, uint32_t, const uint32_t*, uint32_t, T*,        \
-                                    uint32_t, uint32_t, const SamplingOptions&,               \
-                                    const Filter<T>&);                                         \
-    template void voxelize_mc_3d<T>(const T*, uint32_t, const uint32_t*, uint32_t, T*,        \
-                                    uint32_t, uint32_t, uint32_t, const SamplingOptions&,     \
-                                    const Filter<T>&);                                         \
-    template void voxelize_mc_2d_seeded<T>(uint32_t, const T*, uint32_t, const uint32_t*,     \
-                                           uint32_t, T*, uint32_t, uint32_t,                  \
-                                           const SamplingOptions&, const Filter<T>&);          \
-    template void voxelize_mc_3d_seeded<T>(uint32_t, const T*, uint32_t, const uint32_t*,     \
-                                           uint32_t, T*, uint32_t, uint32_t, uint32_t,        \
-                                           const SamplingOptions&, const Filter<T>&);
-KEL_INSTANTIATE(float)
-KEL_INSTANTIATE(double)
-#undef KEL_INSTANTIATE
+template void voxelize_mc_2d<float>(const OccupancyCall<float>&, const Sampling<float>&);
+template void voxelize_mc_2d<double>(const OccupancyCall<double>&, const Sampling<double>&);
+template void voxelize_mc_3d<float>(const OccupancyCall<float>&, const Sampling<float>&);
+template void voxelize_mc_3d<double>(const OccupancyCall<double>&, const Sampling<double>&);
 
 }  // namespace kel

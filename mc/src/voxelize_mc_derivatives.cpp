@@ -9,7 +9,6 @@
 #include "kel/box_filter.h"
 #include "kel/mc.h"
 #include "kel/mc_grid.h"
-#include "kel/mc_seeded.h"
 #include "kel/random.h"
 #include "kel/types.h"
 #include "kel/winding_number.h"
@@ -49,8 +48,7 @@ T dot_from_zero(const T* x, const std::array<T, D>& y) {
 // that make_visitor(sample, length, num_samples as T) returns, for every cell
 // whose box contains the point.
 template <typename T, typename MakeVisitor>
-void sample_segments(Engine& engine, const T* vertices, const uint32_t* simplices, uint32_t m,
-                     const McGrid<T, 2>& grid, const Filter<T>& filter,
+void sample_segments(Engine& engine, const Mesh<T>& mesh, const McGrid<T, 2>& grid, const Filter<T>& filter,
                      const SamplingOptions& options, MakeVisitor&& make_visitor) {
     const uint32_t count = options.num_samples;
     if (count == 0)
@@ -59,10 +57,10 @@ void sample_segments(Engine& engine, const T* vertices, const uint32_t* simplice
     const T count_t = static_cast<T>(count);
     const T inv_count = T(1) / count_t;
     const std::array<T, 2> reach{filter.radius / grid.size[0], filter.radius / grid.size[1]};
-    for (uint32_t s = 0; s < m; ++s) {
-        const uint32_t ia = simplices[2 * s], ib = simplices[2 * s + 1];
-        const T* A = vertices + 2 * ia;
-        const T* B = vertices + 2 * ib;
+    for (uint32_t s = 0; s < mesh.num_simplices; ++s) {
+        const uint32_t ia = mesh.simplices[2 * s], ib = mesh.simplices[2 * s + 1];
+        const T* A = mesh.vertices + 2 * ia;
+        const T* B = mesh.vertices + 2 * ib;
         const std::array<T, 2> e{B[0] - A[0], B[1] - A[1]};
         const T length = std::sqrt(e[0] * e[0] + e[1] * e[1]);
         // A zero-length segment has no normal: it contributes nothing, but
@@ -92,8 +90,7 @@ void sample_segments(Engine& engine, const T* vertices, const uint32_t* simplice
 
 // The same for triangles: uniform points by folding the unit square.
 template <typename T, typename MakeVisitor>
-void sample_triangles(Engine& engine, const T* vertices, const uint32_t* simplices, uint32_t m,
-                      const McGrid<T, 3>& grid, const Filter<T>& filter, uint32_t count,
+void sample_triangles(Engine& engine, const Mesh<T>& mesh, const McGrid<T, 3>& grid, const Filter<T>& filter, uint32_t count,
                       MakeVisitor&& make_visitor) {
     if (count == 0)
         return;
@@ -101,11 +98,12 @@ void sample_triangles(Engine& engine, const T* vertices, const uint32_t* simplic
     std::array<T, 3> reach;
     for (std::size_t a = 0; a < 3; ++a)
         reach[a] = filter.radius / grid.size[a];
-    for (uint32_t i = 0; i < m; ++i) {
-        const uint32_t ia = simplices[3 * i], ib = simplices[3 * i + 1], ic = simplices[3 * i + 2];
-        const T* A = vertices + 3 * ia;
-        const T* B = vertices + 3 * ib;
-        const T* C = vertices + 3 * ic;
+    for (uint32_t i = 0; i < mesh.num_simplices; ++i) {
+        const uint32_t* tri = mesh.simplices + 3 * i;
+        const uint32_t ia = tri[0], ib = tri[1], ic = tri[2];
+        const T* A = mesh.vertices + 3 * ia;
+        const T* B = mesh.vertices + 3 * ib;
+        const T* C = mesh.vertices + 3 * ic;
         const Vec3<T> e1{B[0] - A[0], B[1] - A[1], B[2] - A[2]};
         const Vec3<T> e2{C[0] - A[0], C[1] - A[1], C[2] - A[2]};
         const Vec3<T> k = cross_compensated(e1, e2);
@@ -140,13 +138,17 @@ void sample_triangles(Engine& engine, const T* vertices, const uint32_t* simplic
     }
 }
 
+}  // namespace
+
+// The occupancy array of a derivative call only supplies the grid's shape.
+
 template <typename T>
-void forward_2d(Engine& engine, const T* vertices, const uint32_t* simplices, uint32_t m,
-                uint32_t h, uint32_t w, const T* d_vertices, T* d_occupancy,
-                const SamplingOptions& options, const Filter<T>& filter_arg) {
-    const Filter<T> filter = filter_arg;
-    const McGrid<T, 2> grid = make_mc_grid<T, 2>({w, h});
-    sample_segments(engine, vertices, simplices, m, grid, filter, options,
+void voxelize_forward_mc_2d(const ForwardCall<T>& call, const Sampling<T>& sampling) {
+    Engine engine = make_engine(sampling.seed);
+    const Filter<T> filter = sampling.filter;
+    const T* d_vertices = call.d_vertices;
+    T* d_occupancy = call.d_occupancy;
+    sample_segments(engine, call.mesh, make_mc_grid<T, 2>(call.grid), filter, sampling.options,
                     [&](const SegmentSample<T>& s, T length, T count) {
                         const T v = dot_from_zero(d_vertices + 2 * s.ib, s.wb) +
                                     (dot_from_zero(d_vertices + 2 * s.ia, s.wa) + T(0));
@@ -157,12 +159,12 @@ void forward_2d(Engine& engine, const T* vertices, const uint32_t* simplices, ui
 }
 
 template <typename T>
-void backward_2d(Engine& engine, const T* vertices, const uint32_t* simplices, uint32_t m,
-                 uint32_t h, uint32_t w, T* d_vertices, const T* d_occupancy,
-                 const SamplingOptions& options, const Filter<T>& filter_arg) {
-    const Filter<T> filter = filter_arg;
-    const McGrid<T, 2> grid = make_mc_grid<T, 2>({w, h});
-    sample_segments(engine, vertices, simplices, m, grid, filter, options,
+void voxelize_backward_mc_2d(const BackwardCall<T>& call, const Sampling<T>& sampling) {
+    Engine engine = make_engine(sampling.seed);
+    const Filter<T> filter = sampling.filter;
+    T* d_vertices = call.d_vertices;
+    const T* d_occupancy = call.d_occupancy;
+    sample_segments(engine, call.mesh, make_mc_grid<T, 2>(call.grid), filter, sampling.options,
                     [&](const SegmentSample<T>& s, T length, T count) {
                         return [=, &s](uint32_t g, T W) {
                             const T a = ((W * d_occupancy[g]) * length) / count;
@@ -175,12 +177,12 @@ void backward_2d(Engine& engine, const T* vertices, const uint32_t* simplices, u
 }
 
 template <typename T>
-void forward_3d(Engine& engine, const T* vertices, const uint32_t* simplices, uint32_t m,
-                uint32_t d, uint32_t h, uint32_t w, const T* d_vertices, T* d_occupancy,
-                uint32_t num_samples, const Filter<T>& filter_arg) {
-    const Filter<T> filter = filter_arg;
-    const McGrid<T, 3> grid = make_mc_grid<T, 3>({w, h, d});
-    sample_triangles(engine, vertices, simplices, m, grid, filter, num_samples,
+void voxelize_forward_mc_3d(const ForwardCall<T>& call, const Sampling<T>& sampling) {
+    Engine engine = make_engine(sampling.seed);
+    const Filter<T> filter = sampling.filter;
+    const T* d_vertices = call.d_vertices;
+    T* d_occupancy = call.d_occupancy;
+    sample_triangles(engine, call.mesh, make_mc_grid<T, 3>(call.grid), filter, sampling.options.num_samples,
                      [&](const TriangleSample<T>& s, T area, T count) {
                          const T v = ((dot_from_zero(d_vertices + 3 * s.ia, s.wa) + T(0)) +
                                       dot_from_zero(d_vertices + 3 * s.ib, s.wb)) +
@@ -192,12 +194,12 @@ void forward_3d(Engine& engine, const T* vertices, const uint32_t* simplices, ui
 }
 
 template <typename T>
-void backward_3d(Engine& engine, const T* vertices, const uint32_t* simplices, uint32_t m,
-                 uint32_t d, uint32_t h, uint32_t w, T* d_vertices, const T* d_occupancy,
-                 uint32_t num_samples, const Filter<T>& filter_arg) {
-    const Filter<T> filter = filter_arg;
-    const McGrid<T, 3> grid = make_mc_grid<T, 3>({w, h, d});
-    sample_triangles(engine, vertices, simplices, m, grid, filter, num_samples,
+void voxelize_backward_mc_3d(const BackwardCall<T>& call, const Sampling<T>& sampling) {
+    Engine engine = make_engine(sampling.seed);
+    const Filter<T> filter = sampling.filter;
+    T* d_vertices = call.d_vertices;
+    const T* d_occupancy = call.d_occupancy;
+    sample_triangles(engine, call.mesh, make_mc_grid<T, 3>(call.grid), filter, sampling.options.num_samples,
                      [&](const TriangleSample<T>& s, T area, T count) {
                          return [=, &s](uint32_t g, T W) {
                              const T q = ((W * d_occupancy[g]) * area) / count;
@@ -210,114 +212,13 @@ void backward_3d(Engine& engine, const T* vertices, const uint32_t* simplices, u
                      });
 }
 
-}  // namespace
-
-// The occupancy array only supplies the shape.
-
-template <typename T>
-void voxelize_forward_mc_2d(const T* vertices, uint32_t, const uint32_t* simplices, uint32_t m,
-                            const T*, uint32_t h, uint32_t w, const T* d_vertices,
-                            T* d_occupancy, const SamplingOptions& options,
-                            const Filter<T>& filter) {
-    Engine engine = seed_engine();
-    forward_2d(engine, vertices, simplices, m, h, w, d_vertices, d_occupancy, options, filter);
-}
-
-template <typename T>
-void voxelize_backward_mc_2d(const T* vertices, uint32_t, const uint32_t* simplices, uint32_t m,
-                             const T*, uint32_t h, uint32_t w, T* d_vertices,
-                             const T* d_occupancy, const SamplingOptions& options,
-                             const Filter<T>& filter) {
-    Engine engine = seed_engine();
-    backward_2d(engine, vertices, simplices, m, h, w, d_vertices, d_occupancy, options, filter);
-}
-
-template <typename T>
-void voxelize_forward_mc_3d(const T* vertices, uint32_t, const uint32_t* simplices, uint32_t m,
-                            const T*, uint32_t d, uint32_t h, uint32_t w, const T* d_vertices,
-                            T* d_occupancy, uint32_t num_samples, const Filter<T>& filter) {
-    Engine engine = seed_engine();
-    forward_3d(engine, vertices, simplices, m, d, h, w, d_vertices, d_occupancy, num_samples,
-               filter);
-}
-
-template <typename T>
-void voxelize_backward_mc_3d(const T* vertices, uint32_t, const uint32_t* simplices, uint32_t m,
-                             const T*, uint32_t d, uint32_t h, uint32_t w, T* d_vertices,
-                             const T* d_occupancy, uint32_t num_samples,
-                             const Filter<T>& filter) {
-    Engine engine = seed_engine();
-    backward_3d(engine, vertices, simplices, m, d, h, w, d_vertices, d_occupancy, num_samples,
-                filter);
-}
-
-template <typename T>
-void voxelize_forward_mc_2d_seeded(uint32_t seed, const T* vertices, uint32_t,
-                                   const uint32_t* simplices, uint32_t m, const T*, uint32_t h,
-                                   uint32_t w, const T* d_vertices, T* d_occupancy,
-                                   const SamplingOptions& options, const Filter<T>& filter) {
-    Engine engine = seed_engine(seed);
-    forward_2d(engine, vertices, simplices, m, h, w, d_vertices, d_occupancy, options, filter);
-}
-
-template <typename T>
-void voxelize_backward_mc_2d_seeded(uint32_t seed, const T* vertices, uint32_t,
-                                    const uint32_t* simplices, uint32_t m, const T*, uint32_t h,
-                                    uint32_t w, T* d_vertices, const T* d_occupancy,
-                                    const SamplingOptions& options, const Filter<T>& filter) {
-    Engine engine = seed_engine(seed);
-    backward_2d(engine, vertices, simplices, m, h, w, d_vertices, d_occupancy, options, filter);
-}
-
-template <typename T>
-void voxelize_forward_mc_3d_seeded(uint32_t seed, const T* vertices, uint32_t,
-                                   const uint32_t* simplices, uint32_t m, const T*, uint32_t d,
-                                   uint32_t h, uint32_t w, const T* d_vertices, T* d_occupancy,
-                                   uint32_t num_samples, const Filter<T>& filter) {
-    Engine engine = seed_engine(seed);
-    forward_3d(engine, vertices, simplices, m, d, h, w, d_vertices, d_occupancy, num_samples,
-               filter);
-}
-
-template <typename T>
-void voxelize_backward_mc_3d_seeded(uint32_t seed, const T* vertices, uint32_t,
-                                    const uint32_t* simplices, uint32_t m, const T*, uint32_t d,
-                                    uint32_t h, uint32_t w, T* d_vertices, const T* d_occupancy,
-                                    uint32_t num_samples, const Filter<T>& filter) {
-    Engine engine = seed_engine(seed);
-    backward_3d(engine, vertices, simplices, m, d, h, w, d_vertices, d_occupancy, num_samples,
-                filter);
-}
-
-#define KEL_INSTANTIATE(T)                                                                      \
-    template void voxelize_forward_mc_2d<T>(const T*, uint32_t, const uint32_t*, uint32_t,     \
-                                            const T*, uint32_t, uint32_t, const T*, T*,        \
-                                            const SamplingOptions&, const Filter<T>&);          \
-    template void voxelize_backward_mc_2d<T>(const T*, uint32_t, const uint32_t*, uint32_t,    \
-                                             const T*, uint32_t, uint32_t, T*, const T*,       \
-                                             const SamplingOptions&, const Filter<T>&);         \
-    template void voxelize_forward_mc_3d<T>(const T*, uint32_t, const uint32_t*, uint32_t,     \
-                                            const T*, uint32_t, uint32_t, uint32_t, const T*,  \
-                                            T*, uint32_t, const Filter<T>&);                    \
-    template void voxelize_backward_mc_3d<T>(const T*, uint32_t, const uint32_t*, uint32_t,    \
-                                             const T*, uint32_t, uint32_t, uint32_t, T*,       \
-                                             const T*, uint32_t, const Filter<T>&);             \
-    template void voxelize_forward_mc_2d_seeded<T>(                                             \
-        uint32_t, const T*, uint32_t, const uint32_t*, uint32_t, const T*, uint32_t, uint32_t, \
-        const T*, T*, const SamplingOptions&, const Filter<T>&);                                \
-    template void voxelize_backward_mc_2d_seeded<T>(                                            \
-        uint32_t, const T*, uint32_t, const uint32_t*, uint32_t, const T*, uint32_t, uint32_t, \
-        T*, const T*, const SamplingOptions&, const Filter<T>&);                                \
-    template void voxelize_forward_mc_3d_seeded<T>(uint32_t, const T*, uint32_t,               \
-                                                   const uint32_t*, uint32_t, const T*,        \
-                                                   uint32_t, uint32_t, uint32_t, const T*, T*, \
-                                                   uint32_t, const Filter<T>&);                 \
-    template void voxelize_backward_mc_3d_seeded<T>(uint32_t, const T*, uint32_t,              \
-                                                    const uint32_t*, uint32_t, const T*,       \
-                                                    uint32_t, uint32_t, uint32_t, T*,          \
-                                                    const T*, uint32_t, const Filter<T>&);
-KEL_INSTANTIATE(float)
-KEL_INSTANTIATE(double)
-#undef KEL_INSTANTIATE
+template void voxelize_forward_mc_2d<float>(const ForwardCall<float>&, const Sampling<float>&);
+template void voxelize_forward_mc_2d<double>(const ForwardCall<double>&, const Sampling<double>&);
+template void voxelize_backward_mc_2d<float>(const BackwardCall<float>&, const Sampling<float>&);
+template void voxelize_backward_mc_2d<double>(const BackwardCall<double>&, const Sampling<double>&);
+template void voxelize_forward_mc_3d<float>(const ForwardCall<float>&, const Sampling<float>&);
+template void voxelize_forward_mc_3d<double>(const ForwardCall<double>&, const Sampling<double>&);
+template void voxelize_backward_mc_3d<float>(const BackwardCall<float>&, const Sampling<float>&);
+template void voxelize_backward_mc_3d<double>(const BackwardCall<double>&, const Sampling<double>&);
 
 }  // namespace kel

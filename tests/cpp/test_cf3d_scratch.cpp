@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kel/cf3d.h"
+#include "kernel_calls.h"
 
 namespace {
 long allocations = 0;
@@ -64,17 +65,17 @@ long run(Kernel kernel, const Soup& s, std::vector<double>& grid, std::vector<do
         ~Reset() { fail_at = -1; }
     } reset;
     fail_at = fail < 0 ? -1 : before + fail;
+    const kel::Mesh<double> m = kel_test::mesh(s.vertices, s.triangles, 3);
+    const kel::GridFrame f = kel_test::cf_frame({D, H, W});
     switch (kernel) {
         case Kernel::Occupancy:
-            kel::voxelize_cf_3d(s.vertices.data(), s.n(), s.triangles.data(), s.m(), grid.data(), D, H, W);
+            kel::voxelize_cf_3d(kel::OccupancyCall<double>{m, f, grid.data()});
             break;
         case Kernel::Forward:
-            kel::voxelize_forward_cf_3d(s.vertices.data(), s.n(), s.triangles.data(), s.m(), ones.data(), D, H,
-                                        W, tangent.data(), grid.data());
+            kel::voxelize_forward_cf_3d(kel::ForwardCall<double>{m, f, tangent.data(), grid.data()});
             break;
         case Kernel::Backward:
-            kel::voxelize_backward_cf_3d(s.vertices.data(), s.n(), s.triangles.data(), s.m(), grid.data(), D,
-                                         H, W, d_vertices.data(), ones.data());
+            kel::voxelize_backward_cf_3d(kel::BackwardCall<double>{m, f, ones.data(), d_vertices.data()});
             break;
     }
     return allocations - before;

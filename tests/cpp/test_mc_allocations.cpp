@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kel/mc.h"
+#include "kernel_calls.h"
 
 namespace {
 std::atomic<long> allocations{0};
@@ -30,27 +31,23 @@ TEST(Allocations, OnlyTheBoundaryMask) {
     const std::vector<double> tetra{0, 0, 0, 0.5, 0, 0, 0, 0.5, 0, 0, 0, 0.5};
     const std::vector<uint32_t> faces{0, 2, 1, 0, 1, 3, 0, 3, 2, 1, 2, 3};
     std::vector<double> grid2(8 * 8), grid3(8 * 8 * 8), dv2(8, 1.0), dv3(12, 1.0);
-    const kel::Filter<double> filter{kel::FilterKind::Box, 0.3, 0.0};
+    const kel::Mesh<double> m2 = kel_test::mesh(square, loop, 2), m3 = kel_test::mesh(tetra, faces, 3);
+    const kel::GridFrame f2 = kel_test::mc_frame({8, 8}), f3 = kel_test::mc_frame({8, 8, 8});
 
     for (const kel::SamplingFlags flags : {0, 1, 2, 3}) {
-        const kel::SamplingOptions options{4, flags};
+        const kel::Sampling<double> sampling = kel_test::sampling(4, flags, 0.3);
         const long mask = (flags & 1) ? 1 : 0;
         allocations = 0;
-        kel::voxelize_mc_2d(square.data(), 4, loop.data(), 4, grid2.data(), 8, 8, options, filter);
+        kel::voxelize_mc_2d(kel::OccupancyCall<double>{m2, f2, grid2.data()}, sampling);
         EXPECT_EQ(allocations, mask) << "occupancy 2d, flags " << int(flags);
         allocations = 0;
-        kel::voxelize_mc_3d(tetra.data(), 4, faces.data(), 4, grid3.data(), 8, 8, 8, options,
-                            filter);
+        kel::voxelize_mc_3d(kel::OccupancyCall<double>{m3, f3, grid3.data()}, sampling);
         EXPECT_EQ(allocations, mask) << "occupancy 3d, flags " << int(flags);
         allocations = 0;
-        kel::voxelize_forward_mc_2d(square.data(), 4, loop.data(), 4, grid2.data(), 8, 8,
-                                    dv2.data(), grid2.data(), options, filter);
-        kel::voxelize_backward_mc_2d(square.data(), 4, loop.data(), 4, grid2.data(), 8, 8,
-                                     dv2.data(), grid2.data(), options, filter);
-        kel::voxelize_forward_mc_3d(tetra.data(), 4, faces.data(), 4, grid3.data(), 8, 8, 8,
-                                    dv3.data(), grid3.data(), 4, filter);
-        kel::voxelize_backward_mc_3d(tetra.data(), 4, faces.data(), 4, grid3.data(), 8, 8, 8,
-                                     dv3.data(), grid3.data(), 4, filter);
+        kel::voxelize_forward_mc_2d(kel::ForwardCall<double>{m2, f2, dv2.data(), grid2.data()}, sampling);
+        kel::voxelize_backward_mc_2d(kel::BackwardCall<double>{m2, f2, grid2.data(), dv2.data()}, sampling);
+        kel::voxelize_forward_mc_3d(kel::ForwardCall<double>{m3, f3, dv3.data(), grid3.data()}, sampling);
+        kel::voxelize_backward_mc_3d(kel::BackwardCall<double>{m3, f3, grid3.data(), dv3.data()}, sampling);
         EXPECT_EQ(allocations, 0) << "derivatives, flags " << int(flags);
     }
 }

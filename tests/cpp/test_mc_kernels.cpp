@@ -7,7 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "kel/mc_seeded.h"
+#include "kel/mc.h"
+#include "kernel_calls.h"
 #include "mc_data.h"
 
 namespace {
@@ -60,21 +61,18 @@ TYPED_TEST(SeededKernels, ForwardAndBackwardAreTransposes2D) {
     using T = TypeParam;
     const kel_test::Polygon polygon = kel_test::load_polygon("jpn_50m");
     const std::vector<T> vertices = fit<T>(polygon.vertices, 2);
-    const auto n = uint32_t(vertices.size() / 2), m = uint32_t(polygon.segments.size() / 2);
     const uint32_t h = 24, w = 40;
-    const std::vector<T> occupancy(h * w);
     const std::vector<T> tangent = random_values<T>(vertices.size(), 1);
     const std::vector<T> adjoint = random_values<T>(h * w, 2);
-    const kel::Filter<T> filter{kel::FilterKind::Box, T(0.07), T(0)};
+    const kel::Mesh<T> shape = kel_test::mesh(vertices, polygon.segments, 2);
+    const kel::GridFrame frame = kel_test::mc_frame({h, w});
     for (const kel::SamplingFlags flags : {0, 2}) {
-        const kel::SamplingOptions options{7, flags};
+        const kel::Sampling<T> sampling = kel_test::sampling(7, flags, T(0.07), 99u);
         std::vector<T> d_occupancy(h * w), d_vertices(vertices.size());
-        kel::voxelize_forward_mc_2d_seeded(99u, vertices.data(), n, polygon.segments.data(), m,
-                                           occupancy.data(), h, w, tangent.data(),
-                                           d_occupancy.data(), options, filter);
-        kel::voxelize_backward_mc_2d_seeded(99u, vertices.data(), n, polygon.segments.data(), m,
-                                            occupancy.data(), h, w, d_vertices.data(),
-                                            adjoint.data(), options, filter);
+        kel::voxelize_forward_mc_2d(kel::ForwardCall<T>{shape, frame, tangent.data(), d_occupancy.data()},
+                                    sampling);
+        kel::voxelize_backward_mc_2d(kel::BackwardCall<T>{shape, frame, adjoint.data(), d_vertices.data()},
+                                     sampling);
         const double jv = inner(d_occupancy, adjoint), jtv = inner(tangent, d_vertices);
         EXPECT_NE(jv, 0.0);
         EXPECT_NEAR(jv, jtv, relative_tolerance<T> * std::abs(jv))
@@ -86,19 +84,15 @@ TYPED_TEST(SeededKernels, ForwardAndBackwardAreTransposes3D) {
     using T = TypeParam;
     const kel_test::Mesh mesh = kel_test::load_obj("spot");
     const std::vector<T> vertices = fit<T>(mesh.vertices, 3);
-    const auto n = uint32_t(vertices.size() / 3), m = uint32_t(mesh.triangles.size() / 3);
     const uint32_t d = 10, h = 12, w = 14;
-    const std::vector<T> occupancy(d * h * w);
     const std::vector<T> tangent = random_values<T>(vertices.size(), 3);
     const std::vector<T> adjoint = random_values<T>(d * h * w, 4);
-    const kel::Filter<T> filter{kel::FilterKind::Box, T(0.1), T(0)};
+    const kel::Mesh<T> shape = kel_test::mesh(vertices, mesh.triangles, 3);
+    const kel::GridFrame frame = kel_test::mc_frame({d, h, w});
+    const kel::Sampling<T> sampling = kel_test::sampling(3, 0, T(0.1), 7u);
     std::vector<T> d_occupancy(d * h * w), d_vertices(vertices.size());
-    kel::voxelize_forward_mc_3d_seeded(7u, vertices.data(), n, mesh.triangles.data(), m,
-                                       occupancy.data(), d, h, w, tangent.data(),
-                                       d_occupancy.data(), 3, filter);
-    kel::voxelize_backward_mc_3d_seeded(7u, vertices.data(), n, mesh.triangles.data(), m,
-                                        occupancy.data(), d, h, w, d_vertices.data(),
-                                        adjoint.data(), 3, filter);
+    kel::voxelize_forward_mc_3d(kel::ForwardCall<T>{shape, frame, tangent.data(), d_occupancy.data()}, sampling);
+    kel::voxelize_backward_mc_3d(kel::BackwardCall<T>{shape, frame, adjoint.data(), d_vertices.data()}, sampling);
     const double jv = inner(d_occupancy, adjoint), jtv = inner(tangent, d_vertices);
     EXPECT_NE(jv, 0.0);
     EXPECT_NEAR(jv, jtv, relative_tolerance<T> * std::abs(jv));
@@ -108,22 +102,21 @@ TYPED_TEST(SeededKernels, ForwardAndBackwardAreTransposes3D) {
 // result equals that of a mesh whose first simplex is real but does not move.
 TYPED_TEST(SeededKernels, DegenerateSimplexKeepsStream) {
     using T = TypeParam;
-    const kel::Filter<T> filter{kel::FilterKind::Box, T(0.3), T(0)};
     {
         // Vertices 0, 1: the first segment (0,0)-(0,0) or (0,0)-(0.5,0); 2, 3: the moving one.
         const std::vector<T> degenerate{0, 0, 0, 0, T(-0.5), T(0.4), T(0.6), T(-0.3)};
         const std::vector<T> still{0, 0, T(0.5), 0, T(-0.5), T(0.4), T(0.6), T(-0.3)};
         const std::vector<uint32_t> segments{0, 1, 2, 3};
         const std::vector<T> tangent{0, 0, 0, 0, T(0.3), T(-1), T(0.7), T(0.2)};
-        const std::vector<T> occupancy(64);
+        const kel::GridFrame frame = kel_test::mc_frame({8, 8});
         for (const kel::SamplingFlags flags : {0, 2}) {
+            const kel::Sampling<T> sampling = kel_test::sampling(5, flags, T(0.3), 5u);
             std::vector<T> a(64), b(64);
-            kel::voxelize_forward_mc_2d_seeded(5u, degenerate.data(), 4, segments.data(), 2,
-                                               occupancy.data(), 8, 8, tangent.data(), a.data(),
-                                               {5, flags}, filter);
-            kel::voxelize_forward_mc_2d_seeded(5u, still.data(), 4, segments.data(), 2,
-                                               occupancy.data(), 8, 8, tangent.data(), b.data(),
-                                               {5, flags}, filter);
+            kel::voxelize_forward_mc_2d(
+                kel::ForwardCall<T>{kel_test::mesh(degenerate, segments, 2), frame, tangent.data(), a.data()},
+                sampling);
+            kel::voxelize_forward_mc_2d(
+                kel::ForwardCall<T>{kel_test::mesh(still, segments, 2), frame, tangent.data(), b.data()}, sampling);
             EXPECT_EQ(a, b);
             EXPECT_NE(inner(a, a), 0.0);
         }
@@ -139,14 +132,14 @@ TYPED_TEST(SeededKernels, DegenerateSimplexKeepsStream) {
         std::vector<T> tangent(18, T(0));
         for (int i = 9; i < 18; ++i)
             tangent[i] = T(0.1) * T(i - 12);
-        const std::vector<T> occupancy(6 * 6 * 6);
         std::vector<T> a(216), b(216);
-        kel::voxelize_forward_mc_3d_seeded(5u, degenerate.data(), 6, triangles.data(), 2,
-                                           occupancy.data(), 6, 6, 6, tangent.data(), a.data(), 4,
-                                           filter);
-        kel::voxelize_forward_mc_3d_seeded(5u, still.data(), 6, triangles.data(), 2,
-                                           occupancy.data(), 6, 6, 6, tangent.data(), b.data(), 4,
-                                           filter);
+        const kel::GridFrame frame = kel_test::mc_frame({6, 6, 6});
+        const kel::Sampling<T> sampling = kel_test::sampling(4, 0, T(0.3), 5u);
+        kel::voxelize_forward_mc_3d(
+            kel::ForwardCall<T>{kel_test::mesh(degenerate, triangles, 3), frame, tangent.data(), a.data()},
+            sampling);
+        kel::voxelize_forward_mc_3d(
+            kel::ForwardCall<T>{kel_test::mesh(still, triangles, 3), frame, tangent.data(), b.data()}, sampling);
         EXPECT_EQ(a, b);
         EXPECT_NE(inner(a, a), 0.0);
     }
@@ -155,16 +148,15 @@ TYPED_TEST(SeededKernels, DegenerateSimplexKeepsStream) {
 // With one seed, flag bits that a kernel ignores change no bit of its result.
 TYPED_TEST(SeededKernels, IgnoredFlagBitsChangeNothing) {
     using T = TypeParam;
-    const kel::Filter<T> filter{kel::FilterKind::Box, T(0.25), T(0)};
     const kel_test::Mesh cube = kel_test::load_obj("cube_no_bottom");
     std::vector<T> vertices(cube.vertices.begin(), cube.vertices.end());
     for (auto& v : vertices)
         v *= T(0.7);
-    const auto n = uint32_t(vertices.size() / 3), m = uint32_t(cube.triangles.size() / 3);
     auto run_3d = [&](kel::SamplingFlags flags) {
         std::vector<T> occupancy(4 * 5 * 6);
-        kel::voxelize_mc_3d_seeded(11u, vertices.data(), n, cube.triangles.data(), m,
-                                   occupancy.data(), 4, 5, 6, {10, flags}, filter);
+        kel::voxelize_mc_3d(kel::OccupancyCall<T>{kel_test::mesh(vertices, cube.triangles, 3),
+                                                  kel_test::mc_frame({4, 5, 6}), occupancy.data()},
+                            kel_test::sampling(10, flags, T(0.25), 11u));
         return occupancy;
     };
     // 3D ignores Stratified (10 samples stay 10) and bits above it.
@@ -175,8 +167,9 @@ TYPED_TEST(SeededKernels, IgnoredFlagBitsChangeNothing) {
     const std::vector<uint32_t> loop{0, 1, 1, 2, 2, 3, 3, 0};
     auto run_2d = [&](kel::SamplingFlags flags) {
         std::vector<T> occupancy(5 * 7);
-        kel::voxelize_mc_2d_seeded(11u, square.data(), 4, loop.data(), 4, occupancy.data(), 5, 7,
-                                   {9, flags}, filter);
+        kel::voxelize_mc_2d(kel::OccupancyCall<T>{kel_test::mesh(square, loop, 2), kel_test::mc_frame({5, 7}),
+                                                  occupancy.data()},
+                            kel_test::sampling(9, flags, T(0.25), 11u));
         return occupancy;
     };
     EXPECT_EQ(run_2d(3), run_2d(3 | 4 | 128));

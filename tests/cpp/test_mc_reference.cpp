@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "kel/mc_seeded.h"
+#include "kel/mc.h"
+#include "kernel_calls.h"
 #include "mc_data.h"
 
 namespace {
@@ -64,23 +65,22 @@ std::vector<T> fitted(const std::vector<double>& coordinates, size_t dim) {
 template <typename T>
 void add_digests(std::map<std::string, uint64_t>& out) {
     const std::string p = sizeof(T) == 4 ? "f32" : "f64";
-    const kel::Filter<T> filter{kel::FilterKind::Box, T(0.09), T(0)};
+    const T radius = T(0.09);
 
     const kel_test::Polygon polygon = kel_test::load_polygon("che_110m");
     const std::vector<T> v2 = fitted<T>(polygon.vertices, 2);
-    const auto n2 = uint32_t(v2.size() / 2), m2 = uint32_t(polygon.segments.size() / 2);
+    const kel::Mesh<T> m2 = kel_test::mesh(v2, polygon.segments, 2);
     const uint32_t h = 19, w = 23;
+    const kel::GridFrame f2 = kel_test::mc_frame({h, w});
     const std::vector<T> tangent2 = random_values<T>(v2.size(), 1), adjoint2 = random_values<T>(h * w, 2);
     for (const kel::SamplingFlags flags : {0, 1, 2, 3}) {
-        const kel::SamplingOptions options{5, flags};
         const std::string f = "_flags" + std::to_string(flags);
         std::vector<T> occ(h * w), d_occ(h * w), d_v(v2.size());
-        kel::voxelize_mc_2d_seeded(3u, v2.data(), n2, polygon.segments.data(), m2, occ.data(), h, w, options,
-                                   filter);
-        kel::voxelize_forward_mc_2d_seeded(4u, v2.data(), n2, polygon.segments.data(), m2, occ.data(), h, w,
-                                           tangent2.data(), d_occ.data(), options, filter);
-        kel::voxelize_backward_mc_2d_seeded(5u, v2.data(), n2, polygon.segments.data(), m2, occ.data(), h, w,
-                                            d_v.data(), adjoint2.data(), options, filter);
+        kel::voxelize_mc_2d(kel::OccupancyCall<T>{m2, f2, occ.data()}, kel_test::sampling(5, flags, radius, 3u));
+        kel::voxelize_forward_mc_2d(kel::ForwardCall<T>{m2, f2, tangent2.data(), d_occ.data()},
+                                    kel_test::sampling(5, flags, radius, 4u));
+        kel::voxelize_backward_mc_2d(kel::BackwardCall<T>{m2, f2, adjoint2.data(), d_v.data()},
+                                     kel_test::sampling(5, flags, radius, 5u));
         out["mc_2d_" + p + f] = digest(occ);
         out["forward_mc_2d_" + p + f] = digest(d_occ);
         out["backward_mc_2d_" + p + f] = digest(d_v);
@@ -88,21 +88,21 @@ void add_digests(std::map<std::string, uint64_t>& out) {
 
     const kel_test::Mesh mesh = kel_test::load_obj("spot");
     const std::vector<T> v3 = fitted<T>(mesh.vertices, 3);
-    const auto n3 = uint32_t(v3.size() / 3), m3 = uint32_t(mesh.triangles.size() / 3);
+    const kel::Mesh<T> m3 = kel_test::mesh(v3, mesh.triangles, 3);
     const uint32_t d = 7, hh = 9, ww = 8;
+    const kel::GridFrame f3 = kel_test::mc_frame({d, hh, ww});
     const std::vector<T> tangent3 = random_values<T>(v3.size(), 3), adjoint3 = random_values<T>(d * hh * ww, 4);
     for (const kel::SamplingFlags flags : {0, 1}) {
         const std::string f = "_flags" + std::to_string(flags);
         std::vector<T> occ(d * hh * ww);
-        kel::voxelize_mc_3d_seeded(6u, v3.data(), n3, mesh.triangles.data(), m3, occ.data(), d, hh, ww,
-                                   kel::SamplingOptions{4, flags}, filter);
+        kel::voxelize_mc_3d(kel::OccupancyCall<T>{m3, f3, occ.data()}, kel_test::sampling(4, flags, radius, 6u));
         out["mc_3d_" + p + f] = digest(occ);
     }
-    std::vector<T> occ(d * hh * ww), d_occ(d * hh * ww), d_v(v3.size());
-    kel::voxelize_forward_mc_3d_seeded(7u, v3.data(), n3, mesh.triangles.data(), m3, occ.data(), d, hh, ww,
-                                       tangent3.data(), d_occ.data(), 2, filter);
-    kel::voxelize_backward_mc_3d_seeded(8u, v3.data(), n3, mesh.triangles.data(), m3, occ.data(), d, hh, ww,
-                                        d_v.data(), adjoint3.data(), 2, filter);
+    std::vector<T> d_occ(d * hh * ww), d_v(v3.size());
+    kel::voxelize_forward_mc_3d(kel::ForwardCall<T>{m3, f3, tangent3.data(), d_occ.data()},
+                                kel_test::sampling(2, 0, radius, 7u));
+    kel::voxelize_backward_mc_3d(kel::BackwardCall<T>{m3, f3, adjoint3.data(), d_v.data()},
+                                 kel_test::sampling(2, 0, radius, 8u));
     out["forward_mc_3d_" + p] = digest(d_occ);
     out["backward_mc_3d_" + p] = digest(d_v);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kel/triangle_walk.h"
+#include "kernel_calls.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ struct Piece {
 
 std::vector<Piece> pieces_of(const Vec3<double>& A, const Vec3<double>& B, const Vec3<double>& C,
                              uint32_t d, uint32_t h, uint32_t w, bool in_cube = false) {
-    const CellGrid<double> grid(d, h, w);
+    const CellGrid<double> grid(kel_test::cf_frame({d, h, w}));
     WalkLists<double> lists;
     kel::ClipLists<double> clip;
     std::vector<Piece> out;

@@ -1,29 +1,23 @@
 // Closed-form 3D kernels: exact voxel coverage of a triangle soup and its
-// exact forward and backward derivatives. Component k runs along array axis k.
+// exact forward and backward derivatives. Each takes the call record of its
+// mode (kel/call.h) with a 3D grid in natural axis order: vertex component k
+// along array axis k, (d, h, w) cells.
 #pragma once
 
-#include <cstdint>
+#include "kel/call.h"
 
 namespace kel {
 
-/// Adds the exact coverage of the triangle soup to `occupancy`.
-/// @param vertices   #V by 3 vertex positions
-/// @param simplices  #S by 3 triangle vertex indices (each below n)
-/// @param occupancy  d by h by w grid, added into
+/// Adds the exact coverage of the triangle soup (#S by 3 indices) to `call.occupancy`.
 template <typename T>
-void voxelize_cf_3d(const T* vertices, uint32_t n, const uint32_t* simplices, uint32_t m,
-                    T* occupancy, uint32_t d, uint32_t h, uint32_t w);
+void voxelize_cf_3d(const OccupancyCall<T>& call);
 
-/// Adds J * d_vertices to d_occupancy (d by h by w). `occupancy` is not read.
+/// Adds J * d_vertices to d_occupancy.
 template <typename T>
-void voxelize_forward_cf_3d(const T* vertices, uint32_t n, const uint32_t* simplices, uint32_t m,
-                            const T* occupancy, uint32_t d, uint32_t h, uint32_t w, const T* d_vertices,
-                            T* d_occupancy);
+void voxelize_forward_cf_3d(const ForwardCall<T>& call);
 
-/// Adds J^T * d_occupancy to d_vertices (#V by 3). `occupancy` is not read.
+/// Adds J^T * d_occupancy to d_vertices.
 template <typename T>
-void voxelize_backward_cf_3d(const T* vertices, uint32_t n, const uint32_t* simplices, uint32_t m,
-                             const T* occupancy, uint32_t d, uint32_t h, uint32_t w, T* d_vertices,
-                             const T* d_occupancy);
+void voxelize_backward_cf_3d(const BackwardCall<T>& call);
 
 }  // namespace kel

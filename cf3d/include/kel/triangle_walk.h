@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "kel/call.h"
 #include "kel/double_double.h"
 #include "kel/types.h"
 
@@ -92,8 +93,9 @@ struct CellGrid {
     uint32_t n[3];
     T s[3];
 
-    CellGrid(uint32_t d, uint32_t h, uint32_t w)
-        : n{d, h, w}, s{T(2) / T(d), T(2) / T(h), T(2) / T(w)} {}
+    explicit CellGrid(const GridFrame& frame)
+        : n{frame.extents[0], frame.extents[1], frame.extents[2]},
+          s{T(2) / T(n[0]), T(2) / T(n[1]), T(2) / T(n[2])} {}
 
     /// trunc((v + 1) / s_k), saturated to [-1, n_k] so that far geometry and huge
     /// coordinates still give indices inside the grid after the clamps below.

@@ -79,16 +79,11 @@ inline Vec3<T> cross_compensated(const Vec3<T>& u, const Vec3<T>& v) {
             diff_of_products(u[0], v[1], u[1], v[0])};
 }
 
-// Kernel argument convention. Every kernel is a free function template over
-// the working precision T that returns nothing, adds into its outputs and
-// takes, in this order:
-//   1. const T* vertices, uint32_t n             (#V by dim, row-major)
-//   2. const uint32_t* simplices, uint32_t m     (#S by dim, row-major)
-//   3. T* occupancy, then the grid extents in array order (h, w or d, h, w)
-//   4. derivative kernels: d_vertices, d_occupancy
-//   5. Monte-Carlo kernels: SamplingOptions (3D derivatives: the sample count
-//      alone) and the Filter.
-// Kernels never see strides; the module layer guarantees C order, extents
-// below 2^32, grids below 2^32 cells and simplex indices below n.
+// Kernel convention: every kernel is a free function template over the
+// working precision T that returns nothing, adds into its outputs and takes the
+// call record of its mode (kel/call.h); Monte-Carlo kernels also take a
+// Sampling record. Kernels never see strides; the module layer guarantees C
+// order, extents below 2^32, grids below 2^32 cells and simplex indices below
+// the vertex count.
 
 }  // namespace kel

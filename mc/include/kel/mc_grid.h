@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kel/call.h"
+
 namespace kel {
 
 /// Cell counts and sizes of a grid, x first.
@@ -29,6 +31,15 @@ inline McGrid<T, D> make_mc_grid(const std::array<uint32_t, D>& cells) {
         grid.offset[a] = grid.half[a] - T(1);
     }
     return grid;
+}
+
+/// The Monte-Carlo frame of a grid given in array order (x along the last axis).
+template <typename T, std::size_t D>
+inline McGrid<T, D> make_mc_grid(const GridFrame& frame) {
+    std::array<uint32_t, D> cells;
+    for (std::size_t a = 0; a < D; ++a)
+        cells[a] = frame.cells_along(uint32_t(a));
+    return make_mc_grid<T, D>(cells);
 }
 
 /// Grid coordinate of world coordinate v along an axis of cell size c: i + f inside cell i.

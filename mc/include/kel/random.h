@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <random>
 
 namespace kel {
@@ -17,6 +18,12 @@ inline Engine seed_engine(uint32_t seed) { return Engine(seed); }
 inline Engine seed_engine() {
     std::random_device source;
     return seed_engine(static_cast<uint32_t>(source()));
+}
+
+/// The engine of one kernel call: seeded by `seed` when given, otherwise
+/// from the platform's source.
+inline Engine make_engine(const std::optional<uint32_t>& seed) {
+    return seed ? seed_engine(*seed) : seed_engine();
 }
 
 /// Single precision from one engine output x: (x >> 8) * 2^-24, in [0, 1 - 2^-24].

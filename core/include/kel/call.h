@@ -1,0 +1,83 @@
+// The call records of the kernels. Every kernel takes the record of its
+// operation (occupancy, forward or backward mode) and, for Monte Carlo, a
+// Sampling record: what to compute over, and how to sample, each said once.
+// Records borrow the caller's arrays for one call; kernels keep nothing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "kel/filter.h"
+#include "kel/types.h"
+
+namespace kel {
+
+/// Which vertex component runs along which array axis of a grid.
+enum class AxisOrder : uint8_t {
+    Natural,   ///< component k along array axis k (the closed-form kernels)
+    Reversed,  ///< component 0 along the last array axis (the Monte-Carlo kernels)
+};
+
+/// The frame of a grid over [-1,1]^dim: its cells per array axis.
+struct GridFrame {
+    uint32_t dim = 0;                      ///< 2 or 3
+    uint32_t extents[3] = {1, 1, 1};       ///< array order: (h, w) or (d, h, w)
+    AxisOrder order = AxisOrder::Natural;  ///< how vertex components map to array axes
+
+    /// Array axis of vertex component k.
+    uint32_t axis_of(uint32_t k) const { return order == AxisOrder::Natural ? k : dim - 1 - k; }
+    /// Cells along the axis of vertex component k.
+    uint32_t cells_along(uint32_t k) const { return extents[axis_of(k)]; }
+    /// Number of cells (below 2^32: the module layer rejects larger grids).
+    uint32_t cells() const {
+        uint32_t c = 1;
+        for (uint32_t i = 0; i < dim; ++i)
+            c *= extents[i];
+        return c;
+    }
+};
+
+/// The boundary mesh of a call.
+template <typename T>
+struct Mesh {
+    const T* vertices = nullptr;          ///< #V by dim vertex positions, row-major
+    uint32_t num_vertices = 0;            ///< #V
+    const uint32_t* simplices = nullptr;  ///< #S by dim vertex indices (each below #V), row-major
+    uint32_t num_simplices = 0;           ///< #S
+};
+
+/// Occupancy: adds the grid of `mesh` into `occupancy`.
+template <typename T>
+struct OccupancyCall {
+    Mesh<T> mesh;
+    GridFrame grid;
+    T* occupancy = nullptr;  ///< the grid's cells in array order, added into
+};
+
+/// Forward mode: adds J * d_vertices into d_occupancy.
+template <typename T>
+struct ForwardCall {
+    Mesh<T> mesh;
+    GridFrame grid;
+    const T* d_vertices = nullptr;  ///< #V by dim vertex tangent
+    T* d_occupancy = nullptr;       ///< grid tangent, added into
+};
+
+/// Backward mode: adds J^T * d_occupancy into d_vertices.
+template <typename T>
+struct BackwardCall {
+    Mesh<T> mesh;
+    GridFrame grid;
+    const T* d_occupancy = nullptr;  ///< grid adjoint
+    T* d_vertices = nullptr;         ///< #V by dim vertex adjoint, added into
+};
+
+/// How a Monte-Carlo kernel samples.
+template <typename T>
+struct Sampling {
+    SamplingOptions options;       ///< samples per cell (occupancy) or per simplex (derivatives), flags
+    Filter<T> filter;              ///< reconstruction filter
+    std::optional<uint32_t> seed;  ///< engine seed; empty: one value from the platform's random source
+};
+
+}  // namespace kel
