@@ -4,6 +4,8 @@
 // Records borrow the caller's arrays for one call; kernels keep nothing.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -34,6 +36,22 @@ struct GridFrame {
         for (uint32_t i = 0; i < dim; ++i)
             c *= extents[i];
         return c;
+    }
+};
+
+/// The cells of a grid frame along each vertex component (rather than each
+/// array axis), with their sizes in precision T: what every kernel's geometry
+/// works with, whatever its family's axis order.
+template <typename T, std::size_t D>
+struct GridCells {
+    std::array<uint32_t, D> cells;  ///< cells along vertex component k
+    std::array<T, D> size;          ///< cell size 2 / cells[k] along component k
+
+    explicit GridCells(const GridFrame& frame) {
+        for (std::size_t k = 0; k < D; ++k) {
+            cells[k] = frame.cells_along(uint32_t(k));
+            size[k] = T(2) / T(cells[k]);
+        }
     }
 };
 
