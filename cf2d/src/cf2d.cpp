@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "kel/segment_walk.h"
+#include "segment_walk.h"
 #include "kel/types.h"
 
 namespace kel {

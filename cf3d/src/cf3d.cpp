@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "kel/double_double.h"
-#include "kel/triangle_walk.h"
+#include "triangle_walk.h"
 
 namespace kel {
 
@@ -173,19 +173,19 @@ void voxelize_forward_cf_3d(const ForwardCall<T>& call) {
     const G volume = (grid.s[1] * grid.s[0]) * grid.s[2];
     WalkLists<G> lists;
     ClipLists<G> clip;
-    ValueList<G> speeds;
     G nu[3] = {G(0), G(0), G(0)};  // normal speeds of A, B, C
 
     auto piece = [&](uint32_t X, uint32_t Y, uint32_t Z, const PointList<G>& lambda, const PointList<G>& q) {
-        speeds.clear();
-        for (const Vec3<G>& p : lambda)
-            speeds.push_back(((G(0) + nu[0] * p[0]) + nu[1] * p[1]) + nu[2] * p[2]);
+        const auto speed = [&](size_t i) {
+            const Vec3<G>& p = lambda[i];
+            return ((G(0) + nu[0] * p[0]) + nu[1] * p[1]) + nu[2] * p[2];
+        };
         // The speed is linear on a fan triangle: its integral is the area times
         // the mean of the corner speeds.
         G sum = G(0);
-        const G f = speeds[0] / G(3);
+        const G f = speed(0) / G(3);
         for (size_t l = 1; l + 1 < q.size(); ++l)
-            sum = sum + fan_area(q[0], q[l], q[l + 1]) * ((speeds[l] / G(3) + f) + speeds[l + 1] / G(3));
+            sum = sum + fan_area(q[0], q[l], q[l + 1]) * ((speed(l) / G(3) + f) + speed(l + 1) / G(3));
         accumulate(d_occupancy[(X * h + Y) * w + Z], sum / volume);
     };
 

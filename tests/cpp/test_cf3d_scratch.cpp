@@ -1,7 +1,8 @@
-// Scratch memory of the closed-form 3D kernels: the lists are allocated once
-// per call and reused, and a failing allocation leaves as std::bad_alloc with
-// what was already added kept. Counts allocations by replacing operator new in
-// this executable.
+// Scratch memory of the closed-form 3D kernels: the walk's polygons live in
+// inline storage, so the kernels allocate nothing; a list grown past it by
+// rounding moves to the heap, and a failing allocation there leaves as
+// std::bad_alloc. Counts allocations by replacing operator new in this
+// executable.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include "kel/cf3d.h"
 #include "kernel_calls.h"
+#include "point_list.h"
 
 namespace {
 long allocations = 0;
@@ -83,39 +85,36 @@ long run(Kernel kernel, const Soup& s, std::vector<double>& grid, std::vector<do
 
 class Scratch : public ::testing::TestWithParam<Kernel> {};
 
-TEST_P(Scratch, AllocationsDoNotGrowWithTriangles) {
+// The walk keeps its polygons in inline storage: no kernel allocates, however
+// many triangles, inside the grid or reaching out of it.
+TEST_P(Scratch, KernelsDoNotAllocate) {
     std::vector<double> grid, dv;
-    const long few = run(GetParam(), random_soup(400, 1), grid, dv);
-    const long many = run(GetParam(), random_soup(4000, 1), grid, dv);
-    // A handful of lists, each grown a few times to the largest polygon (<= 9 points).
-    EXPECT_LE(few, 120);
-    EXPECT_LE(many, few + 10);
+    EXPECT_EQ(run(GetParam(), random_soup(400, 1), grid, dv), 0);
+    EXPECT_EQ(run(GetParam(), random_soup(4000, 2), grid, dv), 0);
 }
 
-TEST_P(Scratch, FailedAllocationLeavesAsBadAllocAndKeepsWhatWasAdded) {
-    Soup s = random_soup(300, 2);
-    std::vector<double> full, full_dv;
-    const long total = run(GetParam(), s, full, full_dv);
-    ASSERT_GT(total, 2);
-    for (long k : {0L, total / 2, total - 1}) {
-        std::vector<double> grid, dv;
-        EXPECT_THROW(run(GetParam(), s, grid, dv, k), std::bad_alloc);
-        // Whatever was added is a prefix of the full run: never more, and
-        // nothing outside the cells and rows that the full run touches.
-        const std::vector<double>& got = GetParam() == Kernel::Backward ? dv : grid;
-        const std::vector<double>& ref = GetParam() == Kernel::Backward ? full_dv : full;
-        size_t added = 0;
-        for (size_t i = 0; i < got.size(); ++i) {
-            if (ref[i] == 0.0 || k == 0) {
-                EXPECT_EQ(got[i], 0.0);
-            }
-            added += got[i] != 0.0;
-        }
-        // The lists reach their largest size only after the first pieces.
-        if (k == total - 1) {
-            EXPECT_GT(added, 0u);
-        }
-    }
+// A polygon grown past the inline room (only rounding could do that) moves to
+// the heap; a failing allocation there leaves as std::bad_alloc with the list
+// intact.
+TEST(PointList, GrowsPastInlineRoomAndSurvivesFailedAllocation) {
+    using List = kel::PointList<double>;
+    const uint32_t room = List::inline_capacity;
+    List list;
+    for (uint32_t i = 0; i < room; ++i)
+        list.push_back({double(i), 0, 0});
+    const long before = allocations;
+    fail_at = before;
+    EXPECT_THROW(list.push_back({-1, 0, 0}), std::bad_alloc);
+    fail_at = -1;
+    ASSERT_EQ(list.size(), room);
+    for (uint32_t i = 0; i < 3 * room; ++i)
+        list.push_back({double(room + i), 1, 2});
+    EXPECT_EQ(allocations - before, 3);  // the failed one and two doublings
+    ASSERT_EQ(list.size(), 4 * room);
+    for (uint32_t i = 0; i < 4 * room; ++i)
+        EXPECT_EQ(list[i][0], double(i));
+    const List copy = list;
+    EXPECT_EQ(copy, list);
 }
 
 std::string kernel_name(const ::testing::TestParamInfo<Kernel>& param) {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "kel/segment_walk.h"
+#include "segment_walk.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "kel/triangle_walk.h"
+#include "triangle_walk.h"
 #include "kernel_calls.h"
 
 namespace {

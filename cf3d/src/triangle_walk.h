@@ -2,28 +2,22 @@
 // by the planes between grid cells into convex pieces, one per voxel it passes
 // through. Cutting works on barycentric points of the triangle, so pieces lie
 // on it exactly and a plane costs one division per crossing edge; positions
-// are formed only for finished pieces.
+// are formed only for finished pieces. Polygons live in inline storage and
+// the remainder of a split is handed on by pointer, so nothing is copied or
+// allocated per triangle.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <utility>
-#include <vector>
 
 #include "kel/call.h"
 #include "kel/double_double.h"
 #include "kel/types.h"
+#include "point_list.h"
 
 namespace kel {
-
-/// Growable list of three-value points: barycentric weights of A, B, C, or positions.
-template <typename T>
-using PointList = std::vector<Vec3<T>>;
-
-/// Growable list of one value per point of a piece.
-template <typename T>
-using ValueList = std::vector<T>;
 
 /// Coordinate of barycentric point `p` along the row `r` = (A_k, B_k, C_k).
 template <typename T>
@@ -38,37 +32,61 @@ inline Vec3<T> position(const Vec3<T>& p, const Vec3<T>& A, const Vec3<T>& B, co
             (p[0] * A[2] + p[1] * B[2]) + p[2] * C[2]};
 }
 
-/// Cuts the convex `polygon` (barycentric points) by the plane coordinate(r) = c:
-/// `below` receives the part with coordinate <= c, `above` the rest. A point on the
-/// plane goes below. Both results keep the cyclic order; either may be degenerate.
+/// The point at `tau` from `cur` toward `nxt`.
 template <typename T>
-void split_polygon(const PointList<T>& polygon, const Vec3<T>& r, T c, PointList<T>& below,
-                   PointList<T>& above) {
+inline Vec3<T> interpolate(const Vec3<T>& cur, const Vec3<T>& nxt, T tau) {
+    return {cur[0] + tau * (nxt[0] - cur[0]), cur[1] + tau * (nxt[1] - cur[1]), cur[2] + tau * (nxt[2] - cur[2])};
+}
+
+/// Cuts a convex polygon by the plane coord(point) = c: `below` receives the
+/// part with coordinate <= c, `above` the rest. A point on the plane goes below.
+/// cross(cur, nxt, tau) makes the crossing point of an edge. Both results keep
+/// the cyclic order; either may be degenerate.
+template <typename List, typename T, typename Coordinate, typename Crossing>
+void split_by(const List& polygon, T c, List& below, List& above, Coordinate&& coord, Crossing&& cross) {
     below.clear();
     above.clear();
     const size_t n = polygon.size();
     if (n < 3)
         return;
-    const T first = coordinate(polygon[0], r);
+    // Each edge adds at most one crossing to each side.
+    auto* lo = below.prepare(2 * n);
+    auto* hi = above.prepare(2 * n);
+    size_t nlo = 0, nhi = 0;
+    const T first = coord(polygon[0]);
     T s = first;
     for (size_t i = 0; i < n; ++i) {
-        const Vec3<T>& cur = polygon[i];
-        const Vec3<T>& nxt = polygon[i + 1 == n ? 0 : i + 1];
-        const T t = i + 1 == n ? first : coordinate(nxt, r);
+        const auto& cur = polygon[i];
+        const bool wrap = i + 1 == n;
+        const auto& nxt = polygon[wrap ? 0 : i + 1];
+        const T t = wrap ? first : coord(nxt);
         const bool cur_below = c >= s;
-        (cur_below ? below : above).push_back(cur);
+        if (cur_below)
+            lo[nlo++] = cur;
+        else
+            hi[nhi++] = cur;
         // Nearly parallel edges get no intersection point: the division would
         // be ill-conditioned, and their end points already sit on both sides.
         using std::abs;  // or kel::abs of DoubleDouble
         if (cur_below != (c >= t) && abs(t - s) > eps<T>) {
-            const T tau = (c - s) / (t - s);
-            const Vec3<T> q{cur[0] + tau * (nxt[0] - cur[0]), cur[1] + tau * (nxt[1] - cur[1]),
-                            cur[2] + tau * (nxt[2] - cur[2])};
-            below.push_back(q);
-            above.push_back(q);
+            const auto q = cross(cur, nxt, (c - s) / (t - s));
+            lo[nlo++] = q;
+            hi[nhi++] = q;
         }
         s = t;
     }
+    below.set_size(nlo);
+    above.set_size(nhi);
+}
+
+/// Cuts the convex `polygon` (barycentric points) by the plane coordinate(r) = c
+/// (see split_by).
+template <typename T>
+void split_polygon(const PointList<T>& polygon, const Vec3<T>& r, T c, PointList<T>& below,
+                   PointList<T>& above) {
+    split_by(
+        polygon, c, below, above, [&r](const Vec3<T>& p) { return coordinate(p, r); },
+        [](const Vec3<T>& cur, const Vec3<T>& nxt, T tau) { return interpolate(cur, nxt, tau); });
 }
 
 /// Area of the projection of the polygon `positions` onto the plane of coordinates 0 and 1.
@@ -93,9 +111,13 @@ struct CellGrid {
     uint32_t n[3];
     T s[3];
 
-    explicit CellGrid(const GridFrame& frame)
-        : n{frame.extents[0], frame.extents[1], frame.extents[2]},
-          s{T(2) / T(n[0]), T(2) / T(n[1]), T(2) / T(n[2])} {}
+    explicit CellGrid(const GridFrame& frame) {
+        const GridCells<T, 3> cells(frame);
+        for (int k = 0; k < 3; ++k) {
+            n[k] = cells.cells[k];
+            s[k] = cells.size[k];
+        }
+    }
 
     /// trunc((v + 1) / s_k), saturated to [-1, n_k] so that far geometry and huge
     /// coordinates still give indices inside the grid after the clamps below.
@@ -127,15 +149,68 @@ struct CellGrid {
 /// Scratch lists of one kernel call, reused for every triangle.
 template <typename T>
 struct WalkLists {
-    PointList<T> polygon;    ///< working polygon: what is left of the triangle
-    PointList<T> slab;       ///< part of the polygon in the current slab
-    PointList<T> column;     ///< what is left of the slab
-    PointList<T> cell;       ///< part of the slab in the current column
-    PointList<T> stack;      ///< what is left of the column
-    PointList<T> piece;      ///< part of the column in the current voxel
-    PointList<T> rest;       ///< remainder of the latest split
+    PointList<T> polygon;    ///< the triangle, or what is left of it along axis 0
+    PointList<T> part[3];    ///< per axis: the part in the current cell (part[2]: the piece)
+    PointList<T> rest[3];    ///< per axis: remainder of the latest split
     PointList<T> positions;  ///< positions of the piece's points
 };
+
+namespace detail {
+
+/// Smallest and largest coordinate of a polygon along a row.
+template <typename T>
+std::pair<T, T> extent(const PointList<T>& poly, const Vec3<T>& r) {
+    T lo = coordinate(poly[0], r), hi = lo;
+    for (size_t i = 1; i < poly.size(); ++i) {
+        const T v = coordinate(poly[i], r);
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    return {lo, hi};
+}
+
+/// Index range of a part of the triangle along axis k: the triangle's range
+/// [lo, hi] narrowed to the part's own extent. A part's points are rounded
+/// barycentric combinations and may fall a rounding step beyond the
+/// triangle's extent: a face lying on a cell plane then gets an own range in
+/// the neighbouring cell, and an empty intersection would drop the part. It is
+/// kept in the triangle's cell nearest to it instead. A one-cell range needs
+/// no extent: it narrows to itself.
+template <typename T>
+std::pair<int64_t, int64_t> part_range(const CellGrid<T>& grid, int k, int64_t lo, int64_t hi,
+                                       const PointList<T>& part, const Vec3<T>& r) {
+    if (lo >= hi)
+        return {lo, hi};
+    const auto [vmin, vmax] = extent(part, r);
+    const int64_t a = std::min(std::max(lo, grid.first(k, vmin)), hi);
+    return {a, std::max(std::min(hi, grid.last(k, vmax)), a)};
+}
+
+/// Cuts `*poly` (consumed) by the planes of axis k into its parts in cells
+/// first..last and calls visit(i, part) for each part with at least 3 points.
+/// The last cell of the range takes all that is left: points beyond its upper
+/// plane lie there only by rounding (the range comes from the extent), and a
+/// split would drop them. So the last part is the remainder itself, and a
+/// one-cell range needs no split at all. `spare` and `part` are this axis's
+/// own lists; the remainder alternates between `*poly` and `spare` without
+/// copies.
+template <typename T, typename Visit>
+void sweep_axis(const CellGrid<T>& grid, int k, const Vec3<T>& r, int64_t first, int64_t last,
+                PointList<T>* poly, PointList<T>& spare, PointList<T>& part, Visit&& visit) {
+    if (first > last)
+        return;
+    PointList<T>* other = &spare;
+    for (int64_t i = first; i < last && poly->size() >= 3; ++i) {
+        split_polygon(*poly, r, grid.upper_plane(k, i), part, *other);
+        std::swap(poly, other);
+        if (part.size() >= 3)
+            visit(i, part);
+    }
+    if (poly->size() >= 3)
+        visit(last, *poly);
+}
+
+}  // namespace detail
 
 /// Sets the working polygon to the whole triangle: A, B, C in simplex order.
 template <typename T>
@@ -144,6 +219,43 @@ inline void start_triangle(WalkLists<T>& lists) {
     lists.polygon.push_back({T(1), T(0), T(0)});
     lists.polygon.push_back({T(0), T(1), T(0)});
     lists.polygon.push_back({T(0), T(0), T(1)});
+}
+
+/// Walks the triangle A, B, C through the grid and calls visit(X, Y, Z,
+/// piece, positions) once per piece with at least 3 points: X ascending, then
+/// Y, then Z; the piece's points are barycentric in A, B, C, positions their
+/// points in space. Index ranges come from the triangle's vertices and are
+/// narrowed per slab and column to the polygon's own extent.
+template <typename T, typename Visit>
+void walk_triangle_cells(const Vec3<T>& A, const Vec3<T>& B, const Vec3<T>& C, const CellGrid<T>& grid,
+                         WalkLists<T>& lists, Visit&& visit) {
+    const Vec3<T> rows[3] = {{A[0], B[0], C[0]}, {A[1], B[1], C[1]}, {A[2], B[2], C[2]}};
+    int64_t first[3], last[3];
+    for (int k = 0; k < 3; ++k) {
+        const T lo = std::min(std::min(A[k], B[k]), C[k]);
+        const T hi = std::max(std::max(A[k], B[k]), C[k]);
+        first[k] = grid.first(k, lo);
+        last[k] = grid.last(k, hi);
+    }
+    if (first[0] > last[0])
+        return;
+    start_triangle(lists);
+    detail::sweep_axis(grid, 0, rows[0], first[0], last[0], &lists.polygon, lists.rest[0], lists.part[0],
+                       [&](int64_t X, PointList<T>& slab) {
+        const auto [y_first, y_last] = detail::part_range(grid, 1, first[1], last[1], slab, rows[1]);
+        detail::sweep_axis(grid, 1, rows[1], y_first, y_last, &slab, lists.rest[1], lists.part[1],
+                           [&](int64_t Y, PointList<T>& cell) {
+            const auto [z_first, z_last] = detail::part_range(grid, 2, first[2], last[2], cell, rows[2]);
+            detail::sweep_axis(grid, 2, rows[2], z_first, z_last, &cell, lists.rest[2], lists.part[2],
+                               [&](int64_t Z, PointList<T>& piece) {
+                Vec3<T>* q = lists.positions.prepare(piece.size());
+                for (size_t i = 0; i < piece.size(); ++i)
+                    q[i] = position(piece[i], A, B, C);
+                lists.positions.set_size(piece.size());
+                visit(uint32_t(X), uint32_t(Y), uint32_t(Z), std::as_const(piece), std::as_const(lists.positions));
+            });
+        });
+    });
 }
 
 /// Whether the triangle lies in the closed cube [-1,1]^3.
@@ -173,99 +285,6 @@ void clip_to_closed_cube(const Vec3<T>& A, const Vec3<T>& B, const Vec3<T>& C, P
     }
 }
 
-/// Walks the working polygon (barycentric points of triangle A, B, C) through the
-/// grid and calls handler(X, Y, Z, piece, positions) once per piece with at least
-/// 3 points: X ascending, then Y, then Z. Index ranges come from the triangle's
-/// vertices and are narrowed per slab and column to the polygon's own extent.
-template <typename T, typename Handler>
-void walk_polygon_cells(const Vec3<T>& A, const Vec3<T>& B, const Vec3<T>& C, const CellGrid<T>& grid,
-                        WalkLists<T>& lists, Handler&& handler) {
-    const Vec3<T> rows[3] = {{A[0], B[0], C[0]}, {A[1], B[1], C[1]}, {A[2], B[2], C[2]}};
-    int64_t first[3], last[3];
-    for (int k = 0; k < 3; ++k) {
-        const T lo = std::min(std::min(A[k], B[k]), C[k]);
-        const T hi = std::max(std::max(A[k], B[k]), C[k]);
-        first[k] = grid.first(k, lo);
-        last[k] = grid.last(k, hi);
-    }
-    if (first[0] > last[0])
-        return;
-
-    // Smallest and largest coordinate of a polygon along a row.
-    auto extent = [](const PointList<T>& poly, const Vec3<T>& r) {
-        T lo = coordinate(poly[0], r), hi = lo;
-        for (size_t i = 1; i < poly.size(); ++i) {
-            const T v = coordinate(poly[i], r);
-            lo = std::min(lo, v);
-            hi = std::max(hi, v);
-        }
-        return std::pair<T, T>(lo, hi);
-    };
-
-    // Index range of a part of the triangle: the triangle's range [lo, hi]
-    // narrowed to the part's own [f, l]. A part's points are rounded barycentric
-    // combinations and may fall a rounding step beyond the triangle's extent: a
-    // face lying on a cell plane then gets an own range in the neighbouring
-    // cell, and an empty intersection would drop the part. It is kept in the
-    // triangle's cell nearest to it instead.
-    auto narrow = [](int64_t lo, int64_t hi, int64_t f, int64_t l) {
-        if (lo > hi)
-            return std::pair<int64_t, int64_t>(lo, hi);
-        const int64_t a = std::min(std::max(lo, f), hi);
-        return std::pair<int64_t, int64_t>(a, std::max(std::min(hi, l), a));
-    };
-
-    // The plane closing cell i of a range ending at `last`. The last cell of the
-    // range takes all that is left: points beyond its upper plane lie there
-    // only by rounding (the range comes from the extent), and a split would
-    // drop them.
-    auto closing = [&grid](int k, int64_t i, int64_t last_index) {
-        return i == last_index ? std::numeric_limits<T>::infinity() : grid.upper_plane(k, i);
-    };
-
-    for (int64_t X = first[0]; lists.polygon.size() >= 3; ++X) {
-        split_polygon(lists.polygon, rows[0], closing(0, X, last[0]), lists.slab, lists.rest);
-        std::swap(lists.polygon, lists.rest);
-        if (lists.slab.size() >= 3) {
-            const auto [ymin, ymax] = extent(lists.slab, rows[1]);
-            const auto [y_first, y_last] =
-                narrow(first[1], last[1], grid.first(1, ymin), grid.last(1, ymax));
-            std::swap(lists.column, lists.slab);
-            for (int64_t Y = y_first; Y <= y_last && lists.column.size() >= 3; ++Y) {
-                split_polygon(lists.column, rows[1], closing(1, Y, y_last), lists.cell, lists.rest);
-                std::swap(lists.column, lists.rest);
-                if (lists.cell.size() < 3)
-                    continue;
-                const auto [zmin, zmax] = extent(lists.cell, rows[2]);
-                const auto [z_first, z_last] =
-                    narrow(first[2], last[2], grid.first(2, zmin), grid.last(2, zmax));
-                std::swap(lists.stack, lists.cell);
-                for (int64_t Z = z_first; Z <= z_last && lists.stack.size() >= 3; ++Z) {
-                    split_polygon(lists.stack, rows[2], closing(2, Z, z_last), lists.piece, lists.rest);
-                    std::swap(lists.stack, lists.rest);
-                    if (lists.piece.size() < 3)
-                        continue;
-                    lists.positions.clear();
-                    for (const Vec3<T>& p : lists.piece)
-                        lists.positions.push_back(position(p, A, B, C));
-                    handler(uint32_t(X), uint32_t(Y), uint32_t(Z), std::as_const(lists.piece),
-                            std::as_const(lists.positions));
-                }
-            }
-        }
-        if (X + 1 > last[0])
-            break;
-    }
-}
-
-/// Walks the whole triangle A, B, C (see walk_polygon_cells).
-template <typename T, typename Handler>
-void walk_triangle_cells(const Vec3<T>& A, const Vec3<T>& B, const Vec3<T>& C, const CellGrid<T>& grid,
-                         WalkLists<T>& lists, Handler&& handler) {
-    start_triangle(lists);
-    walk_polygon_cells(A, B, C, grid, lists, handler);
-}
-
 /// Lists of the clipping of a triangle to the cube, in double-double.
 template <typename T>
 struct ClipLists {
@@ -274,22 +293,22 @@ struct ClipLists {
     PointList<DoubleDouble> rest;     ///< scratch of the clipping
     PointList<T> weights;             ///< barycentric points of the clipped corners
     PointList<T> corners;             ///< positions of the clipped corners
-    PointList<T> lambda;              ///< a piece's points, barycentric in the triangle
+    PointList<T> lambda;              ///< a fan piece's points, barycentric in the whole triangle
 };
 
 /// Walks the part of triangle A, B, C inside the closed cube [-1,1]^3 and calls
-/// handler(X, Y, Z, lambda, positions) per piece, lambda being barycentric
-/// points of A, B, C (see walk_polygon_cells). A triangle reaching outside is
-/// clipped in double-double and its clipped polygon walked as a fan of
-/// triangles: in T, the corners computed from vertices of size S would be off
-/// by S times T's rounding (a whole cell for float at 1e7), and so would every
-/// coordinate of a barycentric point of the huge triangle.
-template <typename T, typename Handler>
+/// visit(X, Y, Z, piece, positions) per piece, the piece's weights being
+/// barycentric in A, B, C (see walk_triangle_cells). A triangle reaching
+/// outside is clipped in double-double and its clipped polygon walked as a fan
+/// of triangles: in T, the corners computed from vertices of size S would be
+/// off by S times T's rounding (a whole cell for float at 1e7), and so would
+/// every coordinate of a barycentric point of the huge triangle.
+template <typename T, typename Visit>
 void walk_triangle_cells_in_cube(const Vec3<T>& A, const Vec3<T>& B, const Vec3<T>& C,
                                  const CellGrid<T>& grid, WalkLists<T>& lists, ClipLists<T>& clip,
-                                 Handler&& handler) {
+                                 Visit&& visit) {
     if (inside_closed_cube(A, B, C)) {
-        walk_triangle_cells(A, B, C, grid, lists, handler);
+        walk_triangle_cells(A, B, C, grid, lists, visit);
         return;
     }
     using W = DoubleDouble;
@@ -326,7 +345,7 @@ void walk_triangle_cells_in_cube(const Vec3<T>& A, const Vec3<T>& B, const Vec3<
                                         v[j] = (m[0] * L[0][j] + m[1] * L[l][j]) + m[2] * L[l + 1][j];
                                     clip.lambda.push_back(v);
                                 }
-                                handler(X, Y, Z, std::as_const(clip.lambda), q);
+                                visit(X, Y, Z, std::as_const(clip.lambda), q);
                             });
     }
 }
