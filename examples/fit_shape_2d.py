@@ -23,7 +23,7 @@ from pictures import dots, loss_curve, overlay
 import kel
 import kel.torch
 from kel.geometry import OrientationWarning, normalize
-from kel.io import load_polygon
+from kel.files import load_polygon
 from kel.png import write_png
 
 HERE = Path(__file__).resolve().parent

@@ -22,7 +22,7 @@ from pictures import loss_curve, overlay
 import kel
 import kel.torch
 from kel.geometry import icosphere
-from kel.io import load_mesh
+from kel.files import load_mesh
 from kel.png import write_png
 
 HERE = Path(__file__).resolve().parent

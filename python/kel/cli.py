@@ -277,7 +277,7 @@ def run_job(job: Job) -> Outcome:
 
 
 def _describe(e: BaseException) -> str:
-    from .io import LoadError, MissingDependencyError
+    from .files import LoadError, MissingDependencyError
 
     text = " ".join(str(e).split())
     if isinstance(e, (LoadError, MissingDependencyError, CliError)):
@@ -292,12 +292,12 @@ def _describe(e: BaseException) -> str:
 def _run(job: Job) -> str:
     import kel
 
-    from . import geometry, images, io, png
+    from . import files, geometry, images, png
 
     suffix = job.source.suffix.lower()
-    if job.dim == 3 and suffix in io.POLYGON_SUFFIXES:
+    if job.dim == 3 and suffix in files.POLYGON_SUFFIXES:
         raise CliError(f"{suffix[1:]} files hold polygons: use {PROG} rasterize")
-    if job.dim == 2 and suffix in io.MESH_SUFFIXES:
+    if job.dim == 2 and suffix in files.MESH_SUFFIXES:
         raise CliError(f"{suffix[1:]} files hold meshes: use {PROG} voxelize")
     existing = [] if job.force else _existing(job)
     if existing:
@@ -305,9 +305,9 @@ def _run(job: Job) -> str:
     if job.dim == 3:
         # trimesh logs what it skips (materials, unknown records) on stderr.
         logging.getLogger("trimesh").setLevel(logging.ERROR)
-        vertices, simplices = io.load_mesh(job.source, fix_orientation=job.fix_orientation)
+        vertices, simplices = files.load_mesh(job.source, fix_orientation=job.fix_orientation)
     else:
-        vertices, simplices = io.load_polygon(job.source, fix_orientation=job.fix_orientation,
+        vertices, simplices = files.load_polygon(job.source, fix_orientation=job.fix_orientation,
                                               **_svg_tolerance(job))
     if job.margin is None:
         transform = geometry.Transform(1.0, np.zeros(job.dim))
@@ -526,14 +526,14 @@ def _summary(outcomes: list[Outcome], quiet: bool) -> int:
 
 
 def _info(paths: list[Path]) -> int:
-    from . import geometry, io
+    from . import files, geometry
 
     status = 0
     for path in paths:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             try:
-                v, s = io.load(path)
+                v, s = files.load(path)
             except Exception as e:
                 print(f"{PROG}: error: {_describe(e)}", file=sys.stderr)
                 status = 1
@@ -553,7 +553,7 @@ def _info(paths: list[Path]) -> int:
 
 
 def _main(argv: Sequence[str] | None) -> int:
-    from .io import MESH_SUFFIXES, POLYGON_SUFFIXES
+    from .files import MESH_SUFFIXES, POLYGON_SUFFIXES
 
     args = _parser().parse_args(argv)
     if args.command == "info":
@@ -562,18 +562,18 @@ def _main(argv: Sequence[str] | None) -> int:
     sources = _expand(args.inputs, MESH_SUFFIXES if dim == 3 else POLYGON_SUFFIXES)
     jobs = _jobs(args, dim, sources)
     if dim == 3 and any(j.source.suffix.lower() != ".off" for j in jobs):
-        from .io import _trimesh
+        from .files.meshes import require_trimesh
 
         # A missing optional package is one error, not one per file; imported
         # here, it is also imported once for all forked workers.
-        _trimesh()
+        require_trimesh()
     outcomes = _run_all(jobs, args.jobs or _cores(), args.quiet)
     return _summary(outcomes, args.quiet)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Entry point of the ``kel`` console script; returns the exit status."""
-    from .io import MissingDependencyError
+    from .files import MissingDependencyError
 
     try:
         return _main(argv)

@@ -10,6 +10,11 @@ becomes one loop, closed as SVG closes it for filling; elements with
 ``<clipPath>``, ``<mask>``, ``<marker>``, ``<pattern>`` and ``<symbol>`` are
 skipped. The y axis is turned to point up, so that pictures of the result are
 upright. Only the standard library's XML parser is used.
+
+Malformed input is an error naming what is wrong, never a different shape:
+svgelements, which reads the same elements, silently cuts path data at a bad
+number or command, reads an arc flag "2" as another arc, draws a <rect>
+without a width one unit wide and skips a transform it cannot read.
 """
 
 from __future__ import annotations
