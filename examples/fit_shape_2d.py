@@ -24,7 +24,7 @@ import kel
 import kel.torch
 from kel.geometry import OrientationWarning, normalize
 from kel.files import load_polygon
-from kel.png import write_png
+from kel.images import write_png
 
 HERE = Path(__file__).resolve().parent
 RESOLUTION = 128  # cells along each axis

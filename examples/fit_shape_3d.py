@@ -23,7 +23,7 @@ import kel
 import kel.torch
 from kel.geometry import icosphere
 from kel.files import load_mesh
-from kel.png import write_png
+from kel.images import write_png
 
 HERE = Path(__file__).resolve().parent
 RESOLUTION = 32  # cells along each axis

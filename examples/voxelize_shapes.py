@@ -16,7 +16,7 @@ import numpy as np
 import kel_ext
 from kel.geometry import OrientationWarning, normalize
 from kel.files import load_mesh, load_polygon
-from kel.png import write_png
+from kel.images import write_png
 
 DATA = Path(__file__).resolve().parent / "data"
 

@@ -292,7 +292,7 @@ def _describe(e: BaseException) -> str:
 def _run(job: Job) -> str:
     import kel
 
-    from . import files, geometry, images, png
+    from . import files, geometry, images
 
     suffix = job.source.suffix.lower()
     if job.dim == 3 and suffix in files.POLYGON_SUFFIXES:
@@ -338,7 +338,7 @@ def _run(job: Job) -> str:
             picture = images.slices_picture(grid, job.slice_axis)
         else:
             picture = images.projections_picture(grid)
-        png.write_png(path, picture)
+        images.write_png(path, picture)
     cell = float(np.prod(2.0 / np.asarray(shape, dtype=np.float64)))
     measured = grid.sum(dtype=np.float64) * cell
     if job.dim == 3:
@@ -561,12 +561,16 @@ def _main(argv: Sequence[str] | None) -> int:
     dim = 3 if args.command == "voxelize" else 2
     sources = _expand(args.inputs, MESH_SUFFIXES if dim == 3 else POLYGON_SUFFIXES)
     jobs = _jobs(args, dim, sources)
+    # A missing optional package is one error, not one per file; imported
+    # here, it is also imported once for all forked workers.
     if dim == 3 and any(j.source.suffix.lower() != ".off" for j in jobs):
         from .files.meshes import require_trimesh
 
-        # A missing optional package is one error, not one per file; imported
-        # here, it is also imported once for all forked workers.
         require_trimesh()
+    if args.png:
+        from .images import require_pillow
+
+        require_pillow()
     outcomes = _run_all(jobs, args.jobs or _cores(), args.quiet)
     return _summary(outcomes, args.quiet)
 
