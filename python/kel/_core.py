@@ -113,7 +113,7 @@ def make_plan(shape: Sequence[int], options: Mapping[str, Any]) -> Plan:
     if not options.keys() <= _DEFAULTS.keys():
         unknown = ", ".join(repr(k) for k in options if k not in _DEFAULTS)
         raise TypeError(f"unknown option {unknown}; the options are {', '.join(_DEFAULTS)}")
-    values = (_DEFAULTS | options).values()
+    values = {**_DEFAULTS, **options}.values()
     try:
         return _cached_plan(shape, *values)
     except TypeError as e:
