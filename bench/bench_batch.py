@@ -52,7 +52,7 @@ def main() -> None:
     parser.add_argument("--resolution", type=int, default=64)
     parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--mesh", type=Path, default=ROOT / "examples" / "data" / "spot.obj")
+    parser.add_argument("--mesh", type=Path, default=ROOT / "tests" / "data" / "meshes" / "spot.obj")
     args = parser.parse_args()
 
     # One file's work, in parts (after a first read that imports trimesh).

@@ -1,4 +1,4 @@
-"""The kel command: runs on the example files, one-line errors with a non-zero
+"""The kel command: runs on the README's example files, one-line errors with a non-zero
 status, batches that survive a bad file, and files never overwritten unasked."""
 
 import os
@@ -17,8 +17,7 @@ from kel import cli
 
 pytest.importorskip("trimesh")
 
-EXAMPLES = DATA.parent.parent / "examples" / "data"
-SPOT, ZAF = EXAMPLES / "spot.obj", EXAMPLES / "zaf_10m_mainland_hole.json"
+SPOT, ZAF = DATA / "meshes" / "spot.obj", DATA / "polygons" / "zaf_10m_mainland_hole.json"
 SPOT_VOLUME, ZAF_AREA = 0.687986, 113.0636  # from the data READMEs
 
 

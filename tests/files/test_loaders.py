@@ -16,8 +16,6 @@ from kel import files, geometry
 shapely = pytest.importorskip("shapely")
 from shapely.geometry import shape as geojson_shape  # noqa: E402
 
-EXAMPLES = DATA.parent.parent / "examples" / "data"
-
 
 def grid_measure(vertices, simplices, n):
     """Signed area or volume of the closed-form grid of a shape fitted into it."""
@@ -128,17 +126,15 @@ def test_geojson_area(tmp_path, document):
     assert grid_measure(v, s, 64) == pytest.approx(oracle, rel=1e-9)
 
 
-@pytest.mark.parametrize("folder, name", [
-    (DATA / "polygons", "che_110m"), (DATA / "polygons", "jpn_50m"),
-    (DATA / "polygons", "lso_10m"), (EXAMPLES, "zaf_10m_mainland_hole"),
-])
-def test_json_loops_files(folder, name):
+@pytest.mark.parametrize("name", ["che_110m", "jpn_50m", "lso_10m", "zaf_10m_mainland_hole"])
+def test_json_loops_files(name):
     # The files' loops run clockwise: repaired, the grid covers their area.
-    document = json.loads((folder / f"{name}.json").read_text())
+    path = DATA / "polygons" / f"{name}.json"
+    document = json.loads(path.read_text())
     oracle = sum(shapely.Polygon(loop).area * (1 if i == 0 or name != "zaf_10m_mainland_hole" else -1)
                  for i, loop in enumerate(document["loops"]))
     with pytest.warns(geometry.OrientationWarning, match="outer loops run clockwise"):
-        v, s = files.load_polygon(folder / f"{name}.json", fix_orientation=True)
+        v, s = files.load_polygon(path, fix_orientation=True)
     assert grid_measure(v, s, 128) == pytest.approx(oracle, rel=1e-9)
 
 
