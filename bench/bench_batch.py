@@ -29,7 +29,7 @@ from pathlib import Path
 import numpy as np
 
 import kel
-from kel import geometry, io
+from kel import files, geometry
 
 ROOT = Path(__file__).resolve().parents[1]
 
@@ -52,13 +52,13 @@ def main() -> None:
     parser.add_argument("--resolution", type=int, default=64)
     parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--mesh", type=Path, default=ROOT / "examples" / "data" / "spot.obj")
+    parser.add_argument("--mesh", type=Path, default=ROOT / "tests" / "data" / "meshes" / "spot.obj")
     args = parser.parse_args()
 
     # One file's work, in parts (after a first read that imports trimesh).
-    io.load_mesh(args.mesh)
+    files.load_mesh(args.mesh)
     t = time.perf_counter()
-    v, f = io.load_mesh(args.mesh)
+    v, f = files.load_mesh(args.mesh)
     t_load = time.perf_counter() - t
     t = time.perf_counter()
     fitted, _ = geometry.normalize(v)

@@ -1,6 +1,6 @@
 """Fits a polygon to an image by gradient descent through the closed-form coverage.
 
-The target is the coverage image of South Africa's outline (examples/data);
+The target is the coverage image of South Africa's outline (tests/data/polygons);
 a 64-vertex circle is moved by Adam in PyTorch until its own coverage matches.
 Writes fit_shape_2d_start.png, fit_shape_2d_end.png and fit_shape_2d_loss.png:
 the target in grey, the polygon's coverage in red with its vertices as dots,
@@ -23,10 +23,11 @@ from pictures import dots, loss_curve, overlay
 import kel
 import kel.torch
 from kel.geometry import OrientationWarning, normalize
-from kel.io import load_polygon
-from kel.png import write_png
+from kel.files import load_polygon
+from kel.images import write_png
 
 HERE = Path(__file__).resolve().parent
+DATA = HERE.parent / "tests" / "data"
 RESOLUTION = 128  # cells along each axis
 UPSCALE = 3  # picture pixels per cell
 
@@ -37,7 +38,7 @@ def load_outline() -> tuple[np.ndarray, np.ndarray]:
     with warnings.catch_warnings():
         # The file's outer ring runs clockwise: reversed on loading.
         warnings.simplefilter("ignore", OrientationWarning)
-        vertices, simplices = load_polygon(HERE / "data" / "zaf_10m_mainland_hole.json", fix_orientation=True)
+        vertices, simplices = load_polygon(DATA / "polygons" / "zaf_10m_mainland_hole.json", fix_orientation=True)
     vertices, _ = normalize(vertices, margin=0.15)
     return vertices, simplices
 

@@ -1,6 +1,6 @@
 """Fits a sphere-like mesh to a volume by gradient descent through the closed-form occupancy.
 
-The target is the occupancy of Spot the cow (examples/data) on a coarse grid;
+The target is the occupancy of Spot the cow (tests/data/meshes) on a coarse grid;
 a subdivided icosphere is moved by Adam in PyTorch until its own occupancy
 matches. Writes fit_shape_3d_start.png and fit_shape_3d_end.png (projections
 along the three axes: the target in grey, the mesh in red) and
@@ -22,10 +22,11 @@ from pictures import loss_curve, overlay
 import kel
 import kel.torch
 from kel.geometry import icosphere
-from kel.io import load_mesh
-from kel.png import write_png
+from kel.files import load_mesh
+from kel.images import write_png
 
 HERE = Path(__file__).resolve().parent
+DATA = HERE.parent / "tests" / "data"
 RESOLUTION = 32  # cells along each axis
 UPSCALE = 6  # picture pixels per cell
 
@@ -74,7 +75,7 @@ def main() -> None:
     args = parser.parse_args()
     args.out.mkdir(parents=True, exist_ok=True)
 
-    cow, cow_faces = load_mesh(HERE / "data" / "spot.obj")
+    cow, cow_faces = load_mesh(DATA / "meshes" / "spot.obj")
     lo, hi = cow.min(axis=0), cow.max(axis=0)
     cow = (cow - (lo + hi) / 2) * (1.7 / (hi - lo).max())
     shape = (RESOLUTION,) * 3

@@ -1,5 +1,5 @@
 """Pictures for the fitting examples, drawn with numpy alone: grid overlays and a
-loss curve with a log axis (written as PNG by kel.png)."""
+loss curve with a log axis (written as PNG by kel.images.write_png)."""
 
 from __future__ import annotations
 

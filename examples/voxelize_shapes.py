@@ -15,17 +15,18 @@ import numpy as np
 
 import kel_ext
 from kel.geometry import OrientationWarning, normalize
-from kel.io import load_mesh, load_polygon
-from kel.png import write_png
+from kel.files import load_mesh, load_polygon
+from kel.images import write_png
 
-DATA = Path(__file__).resolve().parent / "data"
+# The shapes are the test data, with their sources and licenses beside them.
+DATA = Path(__file__).resolve().parent.parent / "tests" / "data"
 
 
 def polygon_2d(out: Path, size: int = 256) -> None:
     with warnings.catch_warnings():
         # The file's outer ring is clockwise: reversed here to count positive.
         warnings.simplefilter("ignore", OrientationWarning)
-        V, S = load_polygon(DATA / "zaf_10m_mainland_hole.json", fix_orientation=True)
+        V, S = load_polygon(DATA / "polygons" / "zaf_10m_mainland_hole.json", fix_orientation=True)
     V, _ = normalize(V)
 
     t = time.perf_counter()
@@ -57,7 +58,7 @@ def polygon_2d(out: Path, size: int = 256) -> None:
 
 
 def mesh_3d(out: Path, size: int = 64) -> None:
-    V, F = load_mesh(DATA / "spot.obj")
+    V, F = load_mesh(DATA / "meshes" / "spot.obj")
     V, _ = normalize(V)
 
     t = time.perf_counter()

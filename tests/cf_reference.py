@@ -12,11 +12,10 @@ from pathlib import Path
 
 import numpy as np
 
-import kel_ext
+from kernels import backward, forward, occupancy, precision
 from meshdata import fit_into_grid, load_obj
 
 REFERENCE = Path(__file__).resolve().parent / "data" / "reference" / "cf_inside.npz"
-SUFFIX = {np.float32: "f32", np.float64: "f64"}
 
 
 def inside_cases():
@@ -38,18 +37,11 @@ def inside_cases():
 
 def outputs(V, F, shape, dtype):
     """Occupancy, forward and backward results for fixed random tangents and adjoints."""
-    sfx = SUFFIX[dtype]
-    V = np.ascontiguousarray(V, dtype)
-    occ = np.zeros(shape, dtype)
-    getattr(kel_ext, f"voxelize_cf_{sfx}")(V, F, occ)
     rng = np.random.default_rng(1)
     dV = rng.normal(size=V.shape).astype(dtype)
-    fwd = np.zeros(shape, dtype)
-    getattr(kel_ext, f"voxelize_forward_cf_{sfx}")(V, F, np.zeros(shape, dtype), dV, fwd)
     g = rng.normal(size=shape).astype(dtype)
-    bwd = np.zeros(V.shape, dtype)
-    getattr(kel_ext, f"voxelize_backward_cf_{sfx}")(V, F, np.zeros(shape, dtype), bwd, g)
-    return {"occ": occ, "fwd": fwd, "bwd": bwd}
+    return {"occ": occupancy(V, F, shape, dtype), "fwd": forward(V, F, shape, dV, dtype),
+            "bwd": backward(V, F, shape, g, dtype)}
 
 
 def digest(array):
@@ -64,9 +56,9 @@ def all_outputs():
     as their digest, under a name ending in _sha256."""
     res = {}
     for name, V, F, shape in inside_cases():
-        for dtype, sfx in SUFFIX.items():
+        for dtype in (np.float32, np.float64):
             for kind, array in outputs(V, F, shape, dtype).items():
-                key = f"{name}_{sfx}_{kind}"
+                key = f"{name}_{precision(dtype)}_{kind}"
                 if array.nbytes > 16384 and kind == "bwd":
                     res[key + "_sha256"] = digest(array)
                 else:

@@ -13,34 +13,8 @@ import numpy as np
 import pytest
 import shapely
 
-import kel_ext
+from kernels import backward, forward, kernel, occupancy
 from meshdata import DATA, POLYGONS, fit_into_grid, load_polygon
-
-
-def suffix(dtype):
-    return "f32" if dtype == np.float32 else "f64"
-
-
-def occupancy(V, S, shape, dtype=np.float64):
-    out = np.zeros(shape, dtype)
-    getattr(kel_ext, f"voxelize_cf_{suffix(dtype)}")(np.asarray(V, dtype), np.asarray(S, np.uint32), out)
-    return out
-
-
-def forward(V, S, shape, dV, dtype=np.float64):
-    out = np.zeros(shape, dtype)
-    getattr(kel_ext, f"voxelize_forward_cf_{suffix(dtype)}")(
-        np.asarray(V, dtype), np.asarray(S, np.uint32), np.zeros(shape, dtype), np.asarray(dV, dtype), out
-    )
-    return out
-
-
-def backward(V, S, shape, g, dtype=np.float64):
-    out = np.zeros(np.shape(V), dtype)
-    getattr(kel_ext, f"voxelize_backward_cf_{suffix(dtype)}")(
-        np.asarray(V, dtype), np.asarray(S, np.uint32), np.zeros(shape, dtype), out, np.asarray(g, dtype)
-    )
-    return out
 
 
 def loop(k, offset=0):
@@ -122,7 +96,7 @@ def test_occupancy_worked_examples(dtype, V, S, shape, expected):
 
 def test_occupancy_adds_into_the_grid(dtype):
     out = np.full((4, 4), 0.25, dtype)
-    f = getattr(kel_ext, f"voxelize_cf_{suffix(dtype)}")
+    f = kernel("occupancy", "cf", dtype)
     f(SQUARE.astype(dtype), loop(4), out)
     f(SQUARE.astype(dtype), loop(4), out)
     expected = grid((4, 4), dict.fromkeys(SQUARE_CELLS, 2)) + 0.25
@@ -163,8 +137,8 @@ def test_derivatives_add_into_their_outputs(dtype):
     d_ver = np.full((4, 2), 1.0, dtype)
     g = grid((4, 4), {(1, 1): 1}).astype(dtype)
     for _ in range(2):
-        getattr(kel_ext, f"voxelize_forward_cf_{suffix(dtype)}")(V, S, np.zeros((4, 4), dtype), dV, d_occ)
-        getattr(kel_ext, f"voxelize_backward_cf_{suffix(dtype)}")(V, S, np.zeros((4, 4), dtype), d_ver, g)
+        kernel("forward", "cf", dtype)(V, S, np.zeros((4, 4), dtype), dV, d_occ)
+        kernel("backward", "cf", dtype)(V, S, np.zeros((4, 4), dtype), d_ver, g)
     np.testing.assert_allclose(d_occ, 1 + 2 * forward(V, S, (4, 4), dV, dtype), atol=tol(dtype))
     np.testing.assert_allclose(d_ver, 1 + 2 * backward(V, S, (4, 4), g, dtype), atol=tol(dtype))
 

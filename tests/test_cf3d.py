@@ -11,36 +11,12 @@ import manifold3d
 import numpy as np
 import pytest
 
-import kel_ext
+from kernels import backward, forward, occupancy
 from meshdata import CLOSED_MESHES, fit_into_grid, load_obj
 
-SUFFIX = {np.float32: "f32", np.float64: "f64"}
 # Per-voxel agreement with exact values: f32 rounds every coordinate and every
 # partial volume to 24 bits and sums up to W/2 of them along a column.
 TOL = {np.float32: 1e-4, np.float64: 1e-9}
-
-
-def occupancy(vertices, triangles, shape, dtype=np.float64, out=None):
-    out = np.zeros(shape, dtype) if out is None else out
-    fn = getattr(kel_ext, f"voxelize_cf_{SUFFIX[dtype]}")
-    fn(np.ascontiguousarray(vertices, dtype), np.ascontiguousarray(triangles, np.uint32), out)
-    return out
-
-
-def forward(vertices, triangles, shape, d_vertices, dtype=np.float64):
-    fn = getattr(kel_ext, f"voxelize_forward_cf_{SUFFIX[dtype]}")
-    d_occupancy = np.zeros(shape, dtype)
-    fn(np.ascontiguousarray(vertices, dtype), np.ascontiguousarray(triangles, np.uint32),
-       np.zeros(shape, dtype), np.ascontiguousarray(d_vertices, dtype), d_occupancy)
-    return d_occupancy
-
-
-def backward(vertices, triangles, shape, d_occupancy, dtype=np.float64):
-    fn = getattr(kel_ext, f"voxelize_backward_cf_{SUFFIX[dtype]}")
-    d_vertices = np.zeros(np.shape(vertices), dtype)
-    fn(np.ascontiguousarray(vertices, dtype), np.ascontiguousarray(triangles, np.uint32),
-       np.zeros(shape, dtype), d_vertices, np.ascontiguousarray(d_occupancy, dtype))
-    return d_vertices
 
 
 def box(lo, hi):

@@ -12,7 +12,7 @@ hypothesis = pytest.importorskip("hypothesis")
 from hypothesis import HealthCheck, given, settings  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402
 
-import kel_ext  # noqa: E402
+from kernels import MODES, kernel  # noqa: E402
 
 # CI runs a bounded number of cases; KEL_FUZZ_EXAMPLES raises it for long local runs.
 EXAMPLES = int(os.environ.get("KEL_FUZZ_EXAMPLES", "150"))
@@ -40,9 +40,8 @@ def coordinates(draw, n, dim, finite_only):
 def calls(draw):
     dim = draw(st.sampled_from([2, 3]))
     family = draw(st.sampled_from(["cf", "mc"]))
-    mode = draw(st.sampled_from(["", "forward_", "backward_"]))
-    precision = draw(st.sampled_from(["f32", "f64"]))
-    dtype = np.float32 if precision == "f32" else np.float64
+    mode = draw(st.sampled_from(MODES))
+    dtype = draw(st.sampled_from([np.float32, np.float64]))
     n = draw(st.integers(0, 9))
     m = draw(st.integers(0, 9))
     finite_only = draw(st.booleans())
@@ -58,14 +57,14 @@ def calls(draw):
         grid = grid[:-1] if draw(st.booleans()) else grid + (2,)
     out_order = draw(st.sampled_from(["C", "C", "C", "F", "wrong-dtype", "read-only"]))
     in_order = draw(st.sampled_from(["C", "F", "as-float32", "as-float64", "as-int"]))
-    tangent = draw(coordinates(n, dim, True)) if mode == "forward_" else None
+    tangent = draw(coordinates(n, dim, True)) if mode == "forward" else None
     adjoint_scale = draw(st.sampled_from([1.0, -2.0, 0.0, 1e30]))
     mc = None
     if family == "mc":
         mc = dict(count=draw(st.integers(0, 6)), flags=draw(st.integers(0, 255)),
                   radius=draw(st.sampled_from([0.05, 0.25, 0.5, 1.0, 2.5, 1e-6, 0.0, -0.5,
                                                np.nan, np.inf])))
-    return dict(dim=dim, family=family, mode=mode, precision=precision, dtype=dtype, V=V, S=S,
+    return dict(dim=dim, family=family, mode=mode, dtype=dtype, V=V, S=S,
                 grid=grid, out_order=out_order, in_order=in_order, tangent=tangent,
                 adjoint_scale=adjoint_scale, mc=mc)
 
@@ -97,16 +96,16 @@ def arrange_input(a, how):
 @given(calls())
 def test_every_call_returns_or_refuses_cleanly(c):
     dtype, dim = c["dtype"], c["dim"]
-    f = getattr(kel_ext, f"voxelize_{c['mode']}{c['family']}_{c['precision']}")
+    f = kernel(c["mode"], c["family"], dtype)
     V = c["V"].astype(dtype)
     rng = np.random.default_rng(0)
     O = np.zeros(c["grid"], dtype=dtype)
     dV = (c["tangent"].astype(dtype) if c["tangent"] is not None
           else np.zeros(V.shape, dtype=dtype))
     dO = (rng.standard_normal(c["grid"]) * c["adjoint_scale"]).astype(dtype)
-    if c["mode"] == "":
+    if c["mode"] == "occupancy":
         args, out_index = [V, c["S"], O], 2
-    elif c["mode"] == "forward_":
+    elif c["mode"] == "forward":
         dO = np.zeros(c["grid"], dtype=dtype)
         args, out_index = [V, c["S"], O, dV, dO], 4
     else:

@@ -15,28 +15,14 @@ import numpy as np
 import pytest
 
 import kel_ext
+import kernels
+from kernels import kernel
 from meshdata import fit_into_grid, load_obj, load_polygon
 
 Z = 7.0  # standard deviations allowed in every statistical check
 
 SQUARE = np.array([[-0.5, -0.5], [0.5, -0.5], [0.5, 0.5], [-0.5, 0.5]])
 SQUARE_LOOP = np.array([[0, 1], [1, 2], [2, 3], [3, 0]], dtype=np.uint32)
-
-
-def suffix(dtype):
-    return "f32" if np.dtype(dtype) == np.float32 else "f64"
-
-
-def mc(dtype):
-    return getattr(kel_ext, f"voxelize_mc_{suffix(dtype)}")
-
-
-def forward_mc(dtype):
-    return getattr(kel_ext, f"voxelize_forward_mc_{suffix(dtype)}")
-
-
-def backward_mc(dtype):
-    return getattr(kel_ext, f"voxelize_backward_mc_{suffix(dtype)}")
 
 
 def box_mesh(lo, hi):
@@ -83,14 +69,14 @@ INCREASE = ("[Trace] kel::voxelize_mc_2d(): Increased sample count from {} to {}
 def test_trace_lines_2d(dtype, trace_level, capsys, num_samples, flags, extra):
     # (h, w) = (4, 8): the header names the width first.
     occupancy = np.zeros((4, 8), dtype)
-    mc(dtype)(SQUARE.astype(dtype), SQUARE_LOOP, occupancy, num_samples, flags, 0.3)
+    kernel("occupancy", "mc", dtype)(SQUARE.astype(dtype), SQUARE_LOOP, occupancy, num_samples, flags, 0.3)
     header = HEADER.format(n=num_samples, s=(flags >> 1) & 1, a=flags & 1)
     assert capsys.readouterr().out.splitlines() == [header] + extra
 
 
 def test_no_trace_lines_in_3d(dtype, trace_level, capsys):
     V, F = mesh_for(3, dtype, 0.5)
-    mc(dtype)(V, F, np.zeros((4, 4, 4), dtype), 10, 3, 0.3)
+    kernel("occupancy", "mc", dtype)(V, F, np.zeros((4, 4, 4), dtype), 10, 3, 0.3)
     assert capsys.readouterr().out == ""
 
 
@@ -115,7 +101,7 @@ def warning(dim, radius, axis, half):
 ])
 def test_filter_radius_warning(dtype, capsys, dim, shape, num_samples, radius, axis):
     V, F = mesh_for(dim, dtype, 0.5)
-    mc(dtype)(V, F, np.zeros(shape, dtype), num_samples, 0, radius)
+    kernel("occupancy", "mc", dtype)(V, F, np.zeros(shape, dtype), num_samples, 0, radius)
     lines = capsys.readouterr().out.splitlines()
     if axis is None:
         assert lines == []
@@ -129,7 +115,7 @@ def test_log_lines_follow_sys_stdout(dtype, trace_level, monkeypatch, capsys, di
     V, F = mesh_for(dim, dtype, 0.5)
     replaced = io.StringIO()
     monkeypatch.setattr(sys, "stdout", replaced)
-    mc(dtype)(V, F, np.zeros(grid_shape(dim, 4), dtype), 1, 0, 0.1)
+    kernel("occupancy", "mc", dtype)(V, F, np.zeros(grid_shape(dim, 4), dtype), 1, 0, 0.1)
     lines = replaced.getvalue().splitlines()
     # 2D: the header, then the warning; 3D: the warning only.
     assert len(lines) == (2 if dim == 2 else 1)
@@ -157,7 +143,7 @@ def test_failing_sys_stdout_propagates(dtype, monkeypatch, dim, level):
     try:
         monkeypatch.setattr(sys, "stdout", BrokenStdout())
         with pytest.raises(OSError, match="stdout is gone"):
-            mc(dtype)(V, F, occupancy, 1, 3, 0.1)
+            kernel("occupancy", "mc", dtype)(V, F, occupancy, 1, 3, 0.1)
     finally:
         kel_ext.set_log_level(kel_ext.LogLevel.Warn)
     # Both lines come before any sample is taken.
@@ -172,10 +158,10 @@ def test_zero_samples_change_nothing(dtype, dim, flags):
     V, F = mesh_for(dim, dtype, 0.5)
     shape = grid_shape(dim, 6)
     occupancy = np.full(shape, 0.25, dtype)
-    mc(dtype)(V, F, occupancy, 0, flags, 0.4)
+    kernel("occupancy", "mc", dtype)(V, F, occupancy, 0, flags, 0.4)
     d_vertices, d_occupancy = np.full(V.shape, 0.5, dtype), np.full(shape, 0.5, dtype)
-    forward_mc(dtype)(V, F, occupancy, d_vertices, d_occupancy, 0, flags, 0.4)
-    backward_mc(dtype)(V, F, occupancy, d_vertices, d_occupancy, 0, flags, 0.4)
+    kernel("forward", "mc", dtype)(V, F, occupancy, d_vertices, d_occupancy, 0, flags, 0.4)
+    kernel("backward", "mc", dtype)(V, F, occupancy, d_vertices, d_occupancy, 0, flags, 0.4)
     assert (occupancy == 0.25).all()
     assert (d_occupancy == 0.5).all() and (d_vertices == 0.5).all()
 
@@ -185,7 +171,8 @@ def test_adaptive_empty_mesh_adds_zeros(dtype, dim):
     shape = grid_shape(dim, 5)
     occupancy = np.arange(np.prod(shape), dtype=dtype).reshape(shape)
     expected = occupancy.copy()
-    mc(dtype)(np.zeros((0, dim), dtype), np.zeros((0, dim), np.uint32), occupancy, 16, 3, 0.4)
+    kernel("occupancy", "mc", dtype)(np.zeros((0, dim), dtype), np.zeros((0, dim), np.uint32), occupancy,
+                                     16, 3, 0.4)
     np.testing.assert_array_equal(occupancy, expected)
 
 
@@ -214,7 +201,7 @@ def test_border_cells_lose_the_outside_of_their_box(dtype, dim, flags, calls):
     shape = grid_shape(dim, n)
     occupancy = np.zeros(shape, dtype)
     for _ in range(calls):
-        mc(dtype)(V, F, occupancy, samples, flags, 2.0 / n)
+        kernel("occupancy", "mc", dtype)(V, F, occupancy, samples, flags, 2.0 / n)
     mean = occupancy / calls
     expected = 0.75 ** faces_touched(shape)
     # The winding number is 1 everywhere, so a cell's estimate is the number of samples
@@ -240,11 +227,11 @@ def test_degenerate_simplices_stay_finite(dtype, dim):
         F = np.vstack([F, [[n, n + 1, n + 2]]]).astype(np.uint32)
     shape = grid_shape(dim, 5)
     occupancy = np.zeros(shape, dtype)
-    mc(dtype)(V, F, occupancy, 8, 3, 0.3)
+    kernel("occupancy", "mc", dtype)(V, F, occupancy, 8, 3, 0.3)
     d_occupancy = np.zeros(shape, dtype)
-    forward_mc(dtype)(V, F, occupancy, np.ones_like(V), d_occupancy, 8, 3, 0.3)
+    kernel("forward", "mc", dtype)(V, F, occupancy, np.ones_like(V), d_occupancy, 8, 3, 0.3)
     d_vertices = np.zeros_like(V)
-    backward_mc(dtype)(V, F, occupancy, d_vertices, np.ones(shape, dtype), 8, 3, 0.3)
+    kernel("backward", "mc", dtype)(V, F, occupancy, d_vertices, np.ones(shape, dtype), 8, 3, 0.3)
     assert np.isfinite(occupancy).all() and np.isfinite(d_occupancy).all()
     assert np.isfinite(d_vertices).all()
     # The degenerate simplex's own vertices receive nothing.
@@ -261,25 +248,17 @@ def test_degenerate_simplices_stay_finite(dtype, dim):
 def cf_coverage(V, F, shape):
     """Exact signed coverage (integral of the winding number over each cell, over its
     size) in Monte-Carlo layout `shape`."""
-    out = np.zeros(shape[::-1])
-    kel_ext.voxelize_cf_f64(np.asarray(V, float), F, out)
-    return out.T
+    return kernels.occupancy(V, F, shape[::-1]).T
 
 
 def cf_forward(V, F, shape, tangent):
     """Exact derivative of the coverage along a vertex tangent, Monte-Carlo layout."""
-    out = np.zeros(shape[::-1])
-    kel_ext.voxelize_forward_cf_f64(np.asarray(V, float), F, np.zeros(shape[::-1]),
-                                    np.asarray(tangent, float), out)
-    return out.T
+    return kernels.forward(V, F, shape[::-1], tangent).T
 
 
 def cf_backward(V, F, shape, adjoint):
     """Exact gradient of <coverage, adjoint> for an adjoint in Monte-Carlo layout."""
-    out = np.zeros(np.shape(V))
-    kel_ext.voxelize_backward_cf_f64(np.asarray(V, float), F, np.zeros(shape[::-1]), out,
-                                     np.ascontiguousarray(np.asarray(adjoint, float).T))
-    return out
+    return kernels.backward(V, F, shape[::-1], np.asarray(adjoint, float).T)
 
 
 def polygon_in_grid(name, dtype, orientation):
@@ -308,7 +287,7 @@ def test_occupancy_2d_is_exact_coverage_for_half_cell_radius(dtype, name, flags,
     V, S = polygon_in_grid(name, dtype, orientation)
     occupancy = np.full((h, w), 0.5, dtype)
     for _ in range(calls):
-        mc(dtype)(V, S, occupancy, samples, flags, 1.0 / w)
+        kernel("occupancy", "mc", dtype)(V, S, occupancy, samples, flags, 1.0 / w)
     exact = cf_coverage(V, S, (h, w))
     mean = (occupancy.astype(float) - 0.5) / calls
     # Winding numbers lie in [-1, 0] (or [0, 1] reversed): each cell's mean is a
@@ -348,7 +327,7 @@ def test_occupancy_3d_is_exact_coverage_for_half_cell_radius(dtype, name, flags,
     V, F = mesh_in_grid(name, dtype, orientation)
     occupancy = np.zeros(shape, dtype)
     for _ in range(calls):
-        mc(dtype)(V, F, occupancy, samples, flags, 1.0 / 6)
+        kernel("occupancy", "mc", dtype)(V, F, occupancy, samples, flags, 1.0 / 6)
     exact = cf_coverage(V, F, shape)
     sigma = 0.5 / math.sqrt(samples * calls)
     np.testing.assert_allclose(occupancy / calls, exact, rtol=0, atol=Z * sigma)
@@ -416,7 +395,7 @@ def test_forward_2d_is_derivative_of_coverage(dtype, name, flags):
     occupancy = np.zeros((n, n), dtype)
     d_occupancy = np.zeros((n, n), dtype)
     for _ in range(calls):
-        forward_mc(dtype)(V, S, occupancy, tangent, d_occupancy, samples, flags, 1.0 / n)
+        kernel("forward", "mc", dtype)(V, S, occupancy, tangent, d_occupancy, samples, flags, 1.0 / n)
     exact = cf_forward(V, S, (n, n), tangent)
     sigma = forward_sigma(V.astype(float), S, (n, n), max_speed(tangent), samples * calls)
     error = np.abs(d_occupancy / calls - exact)
@@ -433,7 +412,7 @@ def test_backward_2d_is_gradient_of_coverage(dtype, name, flags):
     occupancy = np.zeros((n, n), dtype)
     d_vertices = np.zeros(V.shape, dtype)
     for _ in range(calls):
-        backward_mc(dtype)(V, S, occupancy, d_vertices, adjoint, samples, flags, 1.0 / n)
+        kernel("backward", "mc", dtype)(V, S, occupancy, d_vertices, adjoint, samples, flags, 1.0 / n)
     exact = cf_backward(V, S, (n, n), adjoint)
     # A sample adds at most L |adjoint| / (A N) times its vertex weight (<= 1) to
     # each coordinate of the segment's two vertices.
@@ -473,7 +452,7 @@ def test_forward_3d_is_derivative_of_coverage(dtype, name, samples):
     occupancy = np.zeros(shape, dtype)
     d_occupancy = np.zeros(shape, dtype)
     for flags in (0, 3):  # one call each: the flags do not apply in 3D
-        forward_mc(dtype)(V, F, occupancy, tangent, d_occupancy, samples, flags, 1.0 / 8)
+        kernel("forward", "mc", dtype)(V, F, occupancy, tangent, d_occupancy, samples, flags, 1.0 / 8)
     exact = cf_forward(V, F, shape, tangent)
     sigma = forward_sigma(V.astype(float), F, shape, max_speed(tangent), samples * calls)
     error = np.abs(d_occupancy / calls - exact)
@@ -492,7 +471,7 @@ def test_backward_3d_is_gradient_of_coverage(dtype, name, samples):
     occupancy = np.zeros(shape, dtype)
     d_vertices = np.zeros(V.shape, dtype)
     for flags in (2, 1):
-        backward_mc(dtype)(V, F, occupancy, d_vertices, adjoint, samples, flags, 1.0 / 8)
+        kernel("backward", "mc", dtype)(V, F, occupancy, d_vertices, adjoint, samples, flags, 1.0 / 8)
     exact = cf_backward(V, F, shape, adjoint)
     # A sample adds at most T |adjoint| / (A N) times its corner weight (<= 1) to each
     # coordinate of its triangle's three vertices.

@@ -1,14 +1,17 @@
 """The module's surface: attributes, enumerations, log level and registration."""
 
 import enum
+from importlib import metadata
 
 import pytest
 
+import kel
 import kel_ext
 
 
 def test_attributes():
-    assert kel_ext.__version__ == "0.1.1"
+    # pyproject.toml holds the version: the extension and the package report that one.
+    assert kel_ext.__version__ == kel.__version__ == metadata.version("kel_ext")
     assert kel_ext.build_type() == "Release"
     assert type(kel_ext.DefaultSamplingFlags) is int
     assert kel_ext.DefaultSamplingFlags == 3

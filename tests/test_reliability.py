@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import kel_ext
+from kernels import FAMILIES, MODES, backward, forward, kernel, occupancy
 
 UNDER_SANITIZER = os.environ.get("KEL_UNDER_SANITIZER") == "1"
 
@@ -29,21 +30,16 @@ def ring(n, dim, dtype, radius=0.6):
 
 def run_all(dim, dtype, grid, seedless=True):
     """One call of every function of a precision; returns the outputs."""
-    p = "f32" if dtype == np.float32 else "f64"
     V, S = ring(24, dim, dtype)
     rng = np.random.default_rng(1)
     dV = rng.standard_normal(V.shape).astype(dtype)
     dO_in = rng.standard_normal(grid).astype(dtype)
     outs = {}
-    for family in ("cf", "mc"):
-        extra = (4, 3, 0.3) if family == "mc" else ()
-        occ = np.zeros(grid, dtype)
-        getattr(kel_ext, f"voxelize_{family}_{p}")(V, S, occ, *extra)
-        fwd = np.zeros(grid, dtype)
-        getattr(kel_ext, f"voxelize_forward_{family}_{p}")(V, S, occ, dV, fwd, *extra)
-        bwd = np.zeros(V.shape, dtype)
-        getattr(kel_ext, f"voxelize_backward_{family}_{p}")(V, S, occ, bwd, dO_in, *extra)
-        outs[family] = (occ, fwd, bwd)
+    for family in FAMILIES:
+        mc = (4, 3, 0.3) if family == "mc" else ()
+        outs[family] = (occupancy(V, S, grid, dtype, family=family, mc=mc),
+                        forward(V, S, grid, dV, dtype, family=family, mc=mc),
+                        backward(V, S, grid, dO_in, dtype, family=family, mc=mc))
     return outs
 
 
@@ -171,7 +167,7 @@ def test_failing_stdout_propagates_and_leaves_output_untouched(monkeypatch, dim,
     # The filter-radius warning (3 samples, radius below half a cell) is logged before
     # any sample is taken, so nothing has been added when the error leaves the call.
     with pytest.raises(OSError, match="stdout is gone"):
-        getattr(kel_ext, f"voxelize_mc_{p}")(V, S, occ, 3, 3, 0.01)
+        kernel("occupancy", "mc", dtype)(V, S, occ, 3, 3, 0.01)
     assert not occ.any()
 
 
@@ -187,24 +183,17 @@ def huge_meshes(dim):
     return V, S
 
 
-@pytest.mark.parametrize("family", ["cf", "mc"])
-@pytest.mark.parametrize("mode", ["", "forward_", "backward_"])
+@pytest.mark.parametrize("family", FAMILIES)
+@pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("dim", [2, 3])
 def test_huge_coordinates_give_finite_results(dtype, family, mode, dim):
     V, S = huge_meshes(dim)
-    V = V.astype(dtype)
     grid = (3,) * dim
-    p = "f32" if dtype == np.float32 else "f64"
-    f = getattr(kel_ext, f"voxelize_{mode}{family}_{p}")
-    extra = (8, 3, 0.5) if family == "mc" else ()
-    O = np.zeros(grid, dtype)
-    if mode == "":
-        f(V, S, O, *extra)
-        out = O
-    elif mode == "forward_":
-        out = np.zeros(grid, dtype)
-        f(V, S, O, np.ones_like(V), out, *extra)
+    mc = (8, 3, 0.5) if family == "mc" else ()
+    if mode == "occupancy":
+        out = occupancy(V, S, grid, dtype, family=family, mc=mc)
+    elif mode == "forward":
+        out = forward(V, S, grid, np.ones_like(V), dtype, family=family, mc=mc)
     else:
-        out = np.zeros_like(V)
-        f(V, S, O, out, np.ones(grid, dtype), *extra)
+        out = backward(V, S, grid, np.ones(grid), dtype, family=family, mc=mc)
     assert np.all(np.isfinite(out))

@@ -7,23 +7,15 @@ import numpy as np
 import pytest
 
 import kel_ext
+from kernels import FAMILIES, MODES, kernel
 
 SENTINEL = 7.0
-MODES = ["occupancy", "forward", "backward"]
-FAMILIES = ["cf", "mc"]
-
-
-def function(mode, family, dtype):
-    prefix = {"occupancy": "voxelize_", "forward": "voxelize_forward_",
-              "backward": "voxelize_backward_"}[mode]
-    suffix = "f32" if np.dtype(dtype) == np.float32 else "f64"
-    return getattr(kel_ext, f"{prefix}{family}_{suffix}")
 
 
 def call(mode, family, dtype, V, S, O, dV=None, dO=None, radius=0.25):
     """Calls one module function with valid MC options; derivative arrays default to
     zeros shaped like V and O."""
-    f = function(mode, family, dtype)
+    f = kernel(mode, family, dtype)
     args = [V, S, O]
     if mode != "occupancy":
         args += [np.zeros_like(V) if dV is None else dV, np.zeros_like(O) if dO is None else dO]
@@ -261,7 +253,7 @@ def test_mc_f32_radius_overflowing_single_precision_is_rejected():
 def test_mc_stratified_count_must_square_within_32_bits(dtype, count, flags):
     V, S = square(dtype)
     O = filled((4, 4), dtype)
-    f = function("occupancy", "mc", dtype)
+    f = kernel("occupancy", "mc", dtype)
     with pytest.raises(ValueError, match="largest usable count is 4294836225"):
         f(V, S, O, count, flags, 0.25)
     assert np.all(O == SENTINEL)
@@ -283,7 +275,7 @@ def test_mc_argument_conversion(dtype, args, kwargs):
     V, S = square(dtype)
     O = filled((4, 4), dtype)
     with pytest.raises(TypeError):
-        function("occupancy", "mc", dtype)(V, S, O, *args, **kwargs)
+        kernel("occupancy", "mc", dtype)(V, S, O, *args, **kwargs)
     assert np.all(O == SENTINEL)
 
 
@@ -347,7 +339,7 @@ def test_arrays_on_mixed_devices_are_rejected(dtype, which):
     else:
         O = device_capsule((4, 4), dtype)
     with pytest.raises(ValueError, match="^Input arrays must be on the same device$"):
-        function("occupancy", "cf", dtype)(V, S, O)
+        kernel("occupancy", "cf", dtype)(V, S, O)
 
 
 @pytest.mark.parametrize("mode", ["forward", "backward"])
@@ -396,7 +388,7 @@ def test_inputs_are_converted_and_read_only_inputs_accepted(dtype, mode, dim, va
         args = [convert(V), convert(S), O if mode == "occupancy" else convert(O)]
         if mode != "occupancy":
             args += [dV, dO]
-        function(mode, "cf", dtype)(*args)
+        kernel(mode, "cf", dtype)(*args)
         return {"occupancy": O, "forward": dO, "backward": dV}[mode]
 
     want = run(lambda a: a)

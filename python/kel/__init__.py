@@ -28,12 +28,9 @@ Conventions
   ``shape`` (and the shape of ``d_occupancy``) is always given in the order of
   the returned array. ``axes="mc"`` is the usual image order: component 0 (x)
   runs along the columns, component 1 (y) along the rows.
-- Monte-Carlo options: ``num_samples_per_voxel`` (default 16, occupancy),
-  ``num_samples_per_simplex`` (default 16, derivatives), ``sampling_flags``
-  (default ``kel_ext.DefaultSamplingFlags``: adaptive and stratified) and
-  ``filter_radius`` (half-width of the box filter in grid units; default half
-  the largest cell, so that on square cells the expected value is the closed
-  form's coverage). They are rejected for ``method="cf"``.
+- Options: the keywords of every call, `Options` (``method``, ``axes`` and
+  the Monte-Carlo options ``num_samples_per_voxel``, ``num_samples_per_simplex``,
+  ``sampling_flags`` and ``filter_radius``, which ``method="cf"`` rejects).
 - Errors: wrong dtypes raise TypeError; bad shapes, negative or out-of-range
   indices and non-finite coordinates raise ValueError (most of them from
   `kel_ext`, with its messages).
@@ -42,7 +39,8 @@ Conventions
 from __future__ import annotations
 
 from collections.abc import Sequence
-from typing import TypeVar
+from importlib import metadata
+from typing import TypeVar, Unpack
 
 import numpy as np
 import numpy.typing as npt
@@ -50,7 +48,7 @@ import numpy.typing as npt
 from kel_ext import DefaultSamplingFlags, LogLevel, SamplingFlags, set_log_level
 
 from . import _core
-from ._core import DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL, Axes, Method
+from ._core import DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL, Axes, Method, Options
 
 __all__ = [
     "Axes",
@@ -59,6 +57,7 @@ __all__ = [
     "DefaultSamplingFlags",
     "LogLevel",
     "Method",
+    "Options",
     "SamplingFlags",
     "set_log_level",
     "voxelize",
@@ -66,7 +65,11 @@ __all__ = [
     "voxelize_vjp",
 ]
 
-__version__ = "0.1.1"
+try:
+    # The distribution's metadata is the one place the version is written.
+    __version__ = metadata.version("kel_ext")
+except metadata.PackageNotFoundError:  # run from a source tree that was never installed
+    __version__ = "0+unknown"
 
 _Float = TypeVar("_Float", np.float32, np.float64)
 
@@ -75,12 +78,7 @@ def voxelize(
     vertices: npt.NDArray[_Float],
     simplices: npt.ArrayLike,
     shape: Sequence[int],
-    *,
-    method: Method = "cf",
-    axes: Axes = "native",
-    num_samples_per_voxel: int | None = None,
-    sampling_flags: int | None = None,
-    filter_radius: float | None = None,
+    **options: Unpack[Options],
 ) -> npt.NDArray[_Float]:
     """Occupancy grid of a mesh, as a new array.
 
@@ -88,13 +86,9 @@ def voxelize(
         vertices: #V by dim positions, float32 or float64 (the result's dtype).
         simplices: #S by dim vertex indices (any integer dtype, no negatives).
         shape: grid shape, ``(h, w)`` or ``(d, h, w)``, in the returned array's axis order.
-        method: ``"cf"`` (exact coverage) or ``"mc"`` (Monte-Carlo winding number).
-        axes: ``"native"``, ``"cf"`` or ``"mc"``; see the module documentation.
-        num_samples_per_voxel, sampling_flags, filter_radius: Monte-Carlo options.
+        options: `Options` (method, axes, Monte-Carlo options).
     """
-    plan = _core.make_plan(
-        shape, method, axes, num_samples_per_voxel, None, sampling_flags, filter_radius
-    )
+    plan = _core.make_plan(shape, options)
     return _core.occupancy(plan, _core.as_vertices(vertices), _core.as_simplices(simplices))
 
 
@@ -103,21 +97,14 @@ def voxelize_jvp(
     simplices: npt.ArrayLike,
     shape: Sequence[int],
     d_vertices: npt.ArrayLike,
-    *,
-    method: Method = "cf",
-    axes: Axes = "native",
-    num_samples_per_simplex: int | None = None,
-    sampling_flags: int | None = None,
-    filter_radius: float | None = None,
+    **options: Unpack[Options],
 ) -> npt.NDArray[_Float]:
     """Forward mode: the grid tangent caused by the vertex tangent ``d_vertices``.
 
     ``d_vertices`` (#V by dim) is converted to the vertices' dtype; the result
-    has ``shape``, in the axis order chosen by ``axes``.
+    has ``shape``, in the axis order chosen by the ``axes`` option.
     """
-    plan = _core.make_plan(
-        shape, method, axes, None, num_samples_per_simplex, sampling_flags, filter_radius
-    )
+    plan = _core.make_plan(shape, options)
     v = _core.as_vertices(vertices)
     dv = _core.as_tangent(d_vertices, v.dtype, "d_vertices")
     return _core.jvp(plan, v, _core.as_simplices(simplices), dv)
@@ -127,21 +114,14 @@ def voxelize_vjp(
     vertices: npt.NDArray[_Float],
     simplices: npt.ArrayLike,
     d_occupancy: npt.ArrayLike,
-    *,
-    method: Method = "cf",
-    axes: Axes = "native",
-    num_samples_per_simplex: int | None = None,
-    sampling_flags: int | None = None,
-    filter_radius: float | None = None,
+    **options: Unpack[Options],
 ) -> npt.NDArray[_Float]:
     """Backward mode: the vertex adjoint (#V by dim) of the grid adjoint ``d_occupancy``.
 
-    ``d_occupancy`` is laid out in the axis order chosen by ``axes`` (its shape
-    is the grid's) and converted to the vertices' dtype.
+    ``d_occupancy`` is laid out in the axis order chosen by the ``axes`` option
+    (its shape is the grid's) and converted to the vertices' dtype.
     """
     v = _core.as_vertices(vertices)
     do = _core.as_tangent(d_occupancy, v.dtype, "d_occupancy")
-    plan = _core.make_plan(
-        do.shape, method, axes, None, num_samples_per_simplex, sampling_flags, filter_radius
-    )
+    plan = _core.make_plan(do.shape, options)
     return _core.vjp(plan, v, _core.as_simplices(simplices), do)

@@ -1,17 +1,18 @@
 """Array plumbing shared by the numpy, PyTorch and JAX front ends.
 
-Everything here works on numpy arrays: a `Plan` fixes what one call computes
-(family, axis order, grid shape, Monte-Carlo options) and the three runners
-allocate the output, reorder axes where asked and call the extension once.
+Everything here works on numpy arrays: `Options` are the keywords every front
+end takes, a `Plan` fixes what one call computes (family, axis order, grid
+shape, Monte-Carlo options) and the three runners allocate the output, reorder
+axes where asked and call the extension once.
 """
 
 from __future__ import annotations
 
 import functools
 import operator
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
-from typing import Any, Literal
+from typing import Any, Literal, TypedDict
 
 import numpy as np
 import numpy.typing as npt
@@ -30,6 +31,44 @@ DEFAULT_SAMPLES_PER_SIMPLEX = 16
 _MAX_INDEX = np.iinfo(np.uint32).max
 
 
+class Options(TypedDict, total=False):
+    """The keyword options of every front end (`kel.voxelize`, its derivatives,
+    `kel.torch.voxelize`, `kel.jax.voxelize`). A set made once, for example
+    ``opts = kel.Options(method="mc", filter_radius=0.1)``, serves every call as
+    ``**opts``; each call uses the options that concern it.
+
+    - ``method``: ``"cf"`` (exact coverage, the default) or ``"mc"`` (Monte-Carlo
+      winding number).
+    - ``axes``: ``"native"`` (the default), ``"cf"`` or ``"mc"``: the axis order
+      of the grid, see `kel`.
+    - ``num_samples_per_voxel``: Monte-Carlo samples per cell of a grid (default 16).
+    - ``num_samples_per_simplex``: Monte-Carlo samples per segment or triangle of
+      a derivative (default 16).
+    - ``sampling_flags``: `kel_ext.SamplingFlags` (default adaptive and stratified).
+    - ``filter_radius``: half-width of the box filter in grid units (default half
+      the largest cell).
+
+    The last four are Monte-Carlo options: ``method="cf"`` rejects them.
+    """
+
+    method: Method
+    axes: Axes
+    num_samples_per_voxel: int | None
+    num_samples_per_simplex: int | None
+    sampling_flags: int | None
+    filter_radius: float | None
+
+
+# Every option with its default, in declaration order (a merge keeps this order).
+_DEFAULTS: dict[str, Any] = dict.fromkeys(Options.__annotations__) | {"method": "cf", "axes": "native"}
+MC_OPTIONS = tuple(_DEFAULTS)[2:]
+
+
+def mc_only(method: object, options: Mapping[str, object]) -> list[str]:
+    """The Monte-Carlo options given (not None) to a call that is not Monte Carlo."""
+    return [] if method == "mc" else [name for name in MC_OPTIONS if options.get(name) is not None]
+
+
 def _lookup(stem: str) -> dict[str, Callable[..., None]]:
     # Keyed by numpy's one-letter dtype code: the cheapest dispatch there is.
     return {"f": getattr(kel_ext, stem + "_f32"), "d": getattr(kel_ext, stem + "_f64")}
@@ -44,7 +83,8 @@ _FUNCTIONS: dict[tuple[str, str], dict[str, Callable[..., None]]] = {
 
 @dataclass(frozen=True, slots=True)
 class Plan:
-    """What one call computes; hashable, so it can be a JAX primitive parameter."""
+    """What one call computes: the options checked and resolved against the
+    grid. Hashable, so it can be a JAX primitive parameter."""
 
     method: str
     #: True when the caller's axis order is the reverse of the family's own.
@@ -60,15 +100,7 @@ class Plan:
     filter_radius: float | None
 
 
-def make_plan(
-    shape: Sequence[int],
-    method: str = "cf",
-    axes: str = "native",
-    num_samples_per_voxel: int | None = None,
-    num_samples_per_simplex: int | None = None,
-    sampling_flags: int | None = None,
-    filter_radius: float | None = None,
-) -> Plan:
+def make_plan(shape: Sequence[int], options: Mapping[str, Any]) -> Plan:
     """Checks the options of a call and resolves their defaults."""
     # Training loops repeat the same options: remembered plans save a few
     # microseconds per call. The shape is normalised first, since (8.0, 8)
@@ -78,60 +110,51 @@ def make_plan(
         shape = tuple(operator.index(n) for n in shape)
     except TypeError:
         raise TypeError(f"shape must be a sequence of integers, got {shape!r}") from None
-    options = (method, axes, num_samples_per_voxel, num_samples_per_simplex, sampling_flags, filter_radius)
+    if not options.keys() <= _DEFAULTS.keys():
+        unknown = ", ".join(repr(k) for k in options if k not in _DEFAULTS)
+        raise TypeError(f"unknown option {unknown}; the options are {', '.join(_DEFAULTS)}")
+    values = {**_DEFAULTS, **options}.values()
     try:
-        return _cached_plan(shape, *options)
+        return _cached_plan(shape, *values)
     except TypeError as e:
         if "unhashable" not in str(e):
             raise
-        return _make_plan(shape, *options)
+        return _resolve(shape, *values)
 
 
-def _make_plan(
-    shape: Sequence[int],
-    method: str = "cf",
-    axes: str = "native",
-    num_samples_per_voxel: int | None = None,
-    num_samples_per_simplex: int | None = None,
-    sampling_flags: int | None = None,
-    filter_radius: float | None = None,
-) -> Plan:
+def _resolve(shape: tuple[int, ...], *values: Any) -> Plan:
+    given = dict(zip(_DEFAULTS, values))
+    method, axes = given["method"], given["axes"]
     if method not in ("cf", "mc"):
         raise ValueError(f"method must be 'cf' (closed form) or 'mc' (Monte Carlo), got {method!r}")
     if axes not in ("native", "cf", "mc"):
         raise ValueError(f"axes must be 'native', 'cf' or 'mc', got {axes!r}")
-    shape = tuple(shape)
+    extra = mc_only(method, given)
+    if extra:
+        raise ValueError(f"{', '.join(extra)} only apply to method='mc'")
     reverse = axes != "native" and axes != method
     kernel_shape = shape[::-1] if reverse else shape
     if method == "cf":
-        given = {
-            "num_samples_per_voxel": num_samples_per_voxel,
-            "num_samples_per_simplex": num_samples_per_simplex,
-            "sampling_flags": sampling_flags,
-            "filter_radius": filter_radius,
-        }
-        extra = [name for name, value in given.items() if value is not None]
-        if extra:
-            raise ValueError(f"{', '.join(extra)} only apply to method='mc'")
         return Plan("cf", reverse, shape, kernel_shape, None, None, None, None)
-    if filter_radius is None:
+    samples_per_voxel, samples_per_simplex, flags, radius = (given[name] for name in MC_OPTIONS)
+    if radius is None:
         # Half the largest cell: a square (cubic) cell's box is the cell itself,
         # so the estimate matches the closed form's coverage in expectation.
         # Bad extents are left for the extension to report.
-        filter_radius = 1.0 / min(shape) if shape and min(shape) > 0 else 1.0
+        radius = 1.0 / min(shape) if shape and min(shape) > 0 else 1.0
     return Plan(
         "mc",
         reverse,
         shape,
         kernel_shape,
-        DEFAULT_SAMPLES_PER_VOXEL if num_samples_per_voxel is None else num_samples_per_voxel,
-        DEFAULT_SAMPLES_PER_SIMPLEX if num_samples_per_simplex is None else num_samples_per_simplex,
-        kel_ext.DefaultSamplingFlags if sampling_flags is None else sampling_flags,
-        float(filter_radius),
+        DEFAULT_SAMPLES_PER_VOXEL if samples_per_voxel is None else samples_per_voxel,
+        DEFAULT_SAMPLES_PER_SIMPLEX if samples_per_simplex is None else samples_per_simplex,
+        kel_ext.DefaultSamplingFlags if flags is None else flags,
+        float(radius),
     )
 
 
-_cached_plan = functools.lru_cache(maxsize=64, typed=True)(_make_plan)
+_cached_plan = functools.lru_cache(maxsize=64, typed=True)(_resolve)
 
 
 def as_vertices(vertices: npt.ArrayLike) -> np.ndarray:

@@ -1,20 +1,33 @@
-"""Pictures of grids for `kel.png.write_png`: a polygon's coverage image, and
-for a volume a sheet of slices and maximum-intensity projections.
+"""Pictures of grids, and `write_png` to save them: a polygon's coverage
+image, and for a volume a sheet of slices and maximum-intensity projections.
 
 Grids are taken in the closed form's axis order (vertex component k along
 axis k) and drawn with y up: x runs to the right, y upward. Cells are drawn
 white in proportion to their value on black; if a grid holds negative values
-(a shape of the wrong orientation) they are drawn in blue.
+(a shape of the wrong orientation) they are drawn in blue. Writing PNG files
+needs Pillow (``pip install "kel_ext[io]"``); drawing needs only numpy.
 """
 
 from __future__ import annotations
 
 import math
+import os
+from types import ModuleType
 
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["colour", "coverage_picture", "projections_picture", "slices_picture", "thinnest_axis"]
+from ._optional import require
+
+__all__ = [
+    "colour",
+    "coverage_picture",
+    "projections_picture",
+    "require_pillow",
+    "slices_picture",
+    "thinnest_axis",
+    "write_png",
+]
 
 _SEPARATOR = 0.35
 
@@ -112,3 +125,25 @@ def projections_picture(volume: npt.ArrayLike, size: int = 256) -> np.ndarray:
     width = max(im.shape[1] for im in images)
     images = [np.pad(im, [(0, 0), (0, width - im.shape[1])]) for im in images]
     return colour(_tile(images, 3))
+
+
+def require_pillow() -> ModuleType:
+    """Pillow's Image module, or a `MissingDependencyError` saying how to install it."""
+    return require("PIL.Image", "Pillow", "writing PNG files")
+
+
+def write_png(path: str | os.PathLike[str], image: npt.ArrayLike) -> None:
+    """Writes an 8-bit grey (h, w) or RGB (h, w, 3) image; row 0 is the top row.
+
+    Floating-point images are read as intensities in [0, 1] (clipped);
+    integer images must already lie in [0, 255].
+    """
+    a = np.asarray(image)
+    if a.dtype.kind == "f":
+        a = np.rint(np.clip(a, 0.0, 1.0) * 255.0)
+    elif a.dtype.kind in "iu" and a.size and (a.min() < 0 or a.max() > 255):
+        raise ValueError("integer images must lie in [0, 255]")
+    if not (a.ndim == 2 or (a.ndim == 3 and a.shape[2] == 3)):
+        raise ValueError(f"expected an (h, w) or (h, w, 3) image, got shape {a.shape}")
+    pixels = np.ascontiguousarray(a, dtype=np.uint8)
+    require_pillow().fromarray(pixels).save(path, format="PNG")

@@ -23,7 +23,7 @@ from __future__ import annotations
 
 import functools
 from collections.abc import Callable, Sequence
-from typing import Any
+from typing import Any, Unpack
 
 import jax
 import jax.numpy as jnp
@@ -32,7 +32,7 @@ from jax.extend.core import Primitive
 from jax.interpreters import ad, batching, mlir
 
 from . import _core
-from ._core import Axes, Method, Plan
+from ._core import Options, Plan
 
 __all__ = ["voxelize"]
 
@@ -169,13 +169,7 @@ def voxelize(
     vertices: Any,
     simplices: Any,
     shape: Sequence[int],
-    *,
-    method: Method = "cf",
-    axes: Axes = "native",
-    num_samples_per_voxel: int | None = None,
-    num_samples_per_simplex: int | None = None,
-    sampling_flags: int | None = None,
-    filter_radius: float | None = None,
+    **options: Unpack[Options],
 ) -> jax.Array:
     """Occupancy grid of a mesh as a JAX array, differentiable with respect to ``vertices``.
 
@@ -183,20 +177,10 @@ def voxelize(
         vertices: #V by dim float32 or float64 array (the result's dtype).
         simplices: #S by dim integer vertex indices (not differentiated).
         shape: grid shape in the returned array's axis order.
-        method, axes: as in `kel.voxelize`.
-        num_samples_per_voxel: Monte-Carlo samples per cell of the grid itself.
-        num_samples_per_simplex: Monte-Carlo samples per simplex of each derivative.
-        sampling_flags, filter_radius: Monte-Carlo options shared by both.
+        options: `kel.Options`; ``num_samples_per_voxel`` serves the grid,
+            ``num_samples_per_simplex`` each derivative.
     """
-    plan = _core.make_plan(
-        shape,
-        method,
-        axes,
-        num_samples_per_voxel,
-        num_samples_per_simplex,
-        sampling_flags,
-        filter_radius,
-    )
+    plan = _core.make_plan(shape, options)
     vertices = jnp.asarray(vertices)
     simplices = jnp.asarray(simplices)
     # Checked here, at trace time: errors raised inside the host callback

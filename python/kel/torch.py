@@ -11,14 +11,14 @@ from __future__ import annotations
 
 import inspect
 from collections.abc import Callable, Sequence
-from typing import Any
+from typing import Any, Unpack
 
 import numpy as np
 import numpy.typing as npt
 import torch
 
 from . import _core
-from ._core import Axes, Method, Plan
+from ._core import Options, Plan
 
 __all__ = ["voxelize"]
 
@@ -206,13 +206,7 @@ def voxelize(
     vertices: torch.Tensor,
     simplices: torch.Tensor | npt.ArrayLike,
     shape: Sequence[int],
-    *,
-    method: Method = "cf",
-    axes: Axes = "native",
-    num_samples_per_voxel: int | None = None,
-    num_samples_per_simplex: int | None = None,
-    sampling_flags: int | None = None,
-    filter_radius: float | None = None,
+    **options: Unpack[Options],
 ) -> torch.Tensor:
     """Occupancy grid of a mesh as a new tensor, differentiable with respect to ``vertices``.
 
@@ -222,24 +216,14 @@ def voxelize(
         simplices: #S by dim vertex indices: an integer CPU tensor or anything
             numpy turns into an integer array.
         shape: grid shape in the returned tensor's axis order.
-        method, axes: as in `kel.voxelize`.
-        num_samples_per_voxel: Monte-Carlo samples per cell of the grid itself.
-        num_samples_per_simplex: Monte-Carlo samples per simplex of each derivative.
-        sampling_flags, filter_radius: Monte-Carlo options shared by both.
+        options: `kel.Options`; ``num_samples_per_voxel`` serves the grid,
+            ``num_samples_per_simplex`` each derivative.
     """
     if not isinstance(vertices, torch.Tensor):
         raise TypeError(f"vertices must be a torch.Tensor, got {type(vertices).__name__}")
     _check_cpu(vertices, "vertices")
     if vertices.dtype not in _FLOATS:
         raise TypeError(f"vertices must be float32 or float64, got {vertices.dtype}")
-    plan = _core.make_plan(
-        shape,
-        method,
-        axes,
-        num_samples_per_voxel,
-        num_samples_per_simplex,
-        sampling_flags,
-        filter_radius,
-    )
+    plan = _core.make_plan(shape, options)
     result: torch.Tensor = Voxelize.apply(vertices, _indices(simplices), plan)
     return result

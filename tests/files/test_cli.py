@@ -1,4 +1,4 @@
-"""The kel command: runs on the example files, one-line errors with a non-zero
+"""The kel command: runs on the README's example files, one-line errors with a non-zero
 status, batches that survive a bad file, and files never overwritten unasked."""
 
 import os
@@ -17,8 +17,7 @@ from kel import cli
 
 pytest.importorskip("trimesh")
 
-EXAMPLES = DATA.parent.parent / "examples" / "data"
-SPOT, ZAF = EXAMPLES / "spot.obj", EXAMPLES / "zaf_10m_mainland_hole.json"
+SPOT, ZAF = DATA / "meshes" / "spot.obj", DATA / "polygons" / "zaf_10m_mainland_hole.json"
 SPOT_VOLUME, ZAF_AREA = 0.687986, 113.0636  # from the data READMEs
 
 
@@ -98,13 +97,19 @@ def test_rasterize_failures(tmp_path, name, content, fragments):
     one_error_line(kel("rasterize", name, cwd=tmp_path), *fragments)
 
 
-def test_missing_optional_package_is_one_line(tmp_path):
-    # A trimesh that cannot be imported stands in for one that is not installed.
+@pytest.mark.parametrize("package, args", [
+    pytest.param("trimesh", ["voxelize", SPOT], id="trimesh-for-obj"),
+    pytest.param("PIL", ["rasterize", ZAF, "--png"], id="pillow-for-png"),
+])
+def test_missing_optional_package_is_one_line(tmp_path, package, args):
+    # A package that cannot be imported stands in for one that is not installed.
     fake = tmp_path / "fake"
-    (fake / "trimesh").mkdir(parents=True)
-    (fake / "trimesh" / "__init__.py").write_text("raise ImportError('no trimesh here')\n")
+    (fake / package).mkdir(parents=True)
+    (fake / package / "__init__.py").write_text(f"raise ImportError('no {package} here')\n")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(fake), os.environ.get("PYTHONPATH", "")]))
-    one_error_line(kel("voxelize", SPOT, cwd=tmp_path, env=env), 'pip install "kel_ext[io]"')
+    result = kel(*args, cwd=tmp_path, env=env)
+    one_error_line(result, 'pip install "kel_ext[io]"')
+    assert not list(tmp_path.glob("*.np*"))
 
 
 def test_batch_survives_a_bad_file(tmp_path):

@@ -112,7 +112,7 @@ def ring(x0, y0, size, ccw=True):
 
 
 def soup(*loops):
-    from kel.io import loops_to_soup
+    from kel.files import loops_to_soup
 
     return loops_to_soup(list(loops))
 

@@ -11,12 +11,10 @@ from file_shapes import DART, DART_AREA, L_AREA, L_SHAPE, WRITERS, prism, triang
 from meshdata import DATA
 
 import kel
-from kel import geometry, io
+from kel import files, geometry
 
 shapely = pytest.importorskip("shapely")
 from shapely.geometry import shape as geojson_shape  # noqa: E402
-
-EXAMPLES = DATA.parent.parent / "examples" / "data"
 
 
 def grid_measure(vertices, simplices, n):
@@ -36,7 +34,7 @@ def test_mesh_formats_hold_the_prism(tmp_path, kind):
     path = write(tmp_path / "prism", kind, vertices, faces)
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # an outward prism raises no orientation warning
-        v, f = io.load_mesh(path)
+        v, f = files.load_mesh(path)
     assert v.dtype == np.float64 and f.dtype == np.uint32 and f.shape[1] == 3
     # STL stores float32 (or 9 printed digits): the volume to that precision.
     rel = 1e-6 if kind.startswith("stl") else 1e-12
@@ -49,7 +47,7 @@ def test_mesh_formats_hold_the_prism(tmp_path, kind):
     pytest.param("spot", 0.687986, id="spot"),        # OBJ with v//vn faces
 ])
 def test_real_obj_files(trimesh, name, volume):
-    v, f = io.load_mesh(DATA / "meshes" / f"{name}.obj")
+    v, f = files.load_mesh(DATA / "meshes" / f"{name}.obj")
     assert grid_measure(v, f, 32) == pytest.approx(volume, rel=1e-5)
 
 
@@ -63,7 +61,7 @@ def test_scene_with_several_objects_is_one_soup(trimesh, tmp_path):
     text += "o second\n" + "".join("f " + " ".join(str(i + 1 + len(v1)) for i in f) + "\n" for f in f2)
     path = tmp_path / "two.obj"
     path.write_text(text)
-    v, f = io.load_mesh(path)
+    v, f = files.load_mesh(path)
     assert geometry.signed_volume(v, f) == pytest.approx(L_AREA * 0.5 + L_AREA * 2.0)
 
 
@@ -75,8 +73,8 @@ def test_scene_with_several_objects_is_one_soup(trimesh, tmp_path):
 def test_obj_without_triangles(trimesh, tmp_path, content, message):
     path = tmp_path / "bad.obj"
     path.write_bytes(content if isinstance(content, bytes) else content.encode())
-    with pytest.raises(io.LoadError, match=f"{path}.*{message}"):
-        io.load_mesh(path)
+    with pytest.raises(files.LoadError, match=f"{path}.*{message}"):
+        files.load_mesh(path)
 
 
 @pytest.mark.parametrize("name, content, message", [
@@ -94,8 +92,8 @@ def test_unreadable_meshes(trimesh, tmp_path, name, content, message):
     path = tmp_path / name
     if content is not None:
         path.write_text(content)
-    with pytest.raises(io.LoadError, match=message) as info:
-        io.load_mesh(path)
+    with pytest.raises(files.LoadError, match=message) as info:
+        files.load_mesh(path)
     assert str(path) in str(info.value) and "\n" not in str(info.value)
 
 
@@ -120,7 +118,7 @@ SQUARE_HOLE = {"type": "Polygon", "coordinates": [
 def test_geojson_area(tmp_path, document):
     path = tmp_path / "shape.geojson"
     path.write_text(json.dumps(document))
-    v, s = io.load_polygon(path)
+    v, s = files.load_polygon(path)
     features = document.get("features") or [document]
     oracle = sum(geojson_shape(f.get("geometry", f)).area for f in features
                  if f.get("geometry", f)["type"] != "Point")
@@ -128,17 +126,15 @@ def test_geojson_area(tmp_path, document):
     assert grid_measure(v, s, 64) == pytest.approx(oracle, rel=1e-9)
 
 
-@pytest.mark.parametrize("folder, name", [
-    (DATA / "polygons", "che_110m"), (DATA / "polygons", "jpn_50m"),
-    (DATA / "polygons", "lso_10m"), (EXAMPLES, "zaf_10m_mainland_hole"),
-])
-def test_json_loops_files(folder, name):
+@pytest.mark.parametrize("name", ["che_110m", "jpn_50m", "lso_10m", "zaf_10m_mainland_hole"])
+def test_json_loops_files(name):
     # The files' loops run clockwise: repaired, the grid covers their area.
-    document = json.loads((folder / f"{name}.json").read_text())
+    path = DATA / "polygons" / f"{name}.json"
+    document = json.loads(path.read_text())
     oracle = sum(shapely.Polygon(loop).area * (1 if i == 0 or name != "zaf_10m_mainland_hole" else -1)
                  for i, loop in enumerate(document["loops"]))
     with pytest.warns(geometry.OrientationWarning, match="outer loops run clockwise"):
-        v, s = io.load_polygon(folder / f"{name}.json", fix_orientation=True)
+        v, s = files.load_polygon(path, fix_orientation=True)
     assert grid_measure(v, s, 128) == pytest.approx(oracle, rel=1e-9)
 
 
@@ -154,8 +150,8 @@ def test_json_loops_files(folder, name):
 def test_unreadable_polygons(tmp_path, text, message):
     path = tmp_path / "bad.json"
     path.write_text(text)
-    with pytest.raises(io.LoadError, match=message) as info:
-        io.load_polygon(path)
+    with pytest.raises(files.LoadError, match=message) as info:
+        files.load_polygon(path)
     assert str(path) in str(info.value)
 
 
@@ -164,16 +160,16 @@ def test_load_dispatches_on_suffix(tmp_path):
     mesh = write(tmp_path / "p", "off", vertices, faces)
     poly = tmp_path / "p.json"
     poly.write_text(json.dumps({"loops": [[[0, 0], [1, 0], [0, 1]]]}))
-    assert io.load(mesh)[0].shape[1] == 3
-    assert io.load(poly)[0].shape[1] == 2
-    with pytest.raises(io.LoadError, match="unknown format '.txt'"):
-        io.load(tmp_path / "p.txt")
+    assert files.load(mesh)[0].shape[1] == 3
+    assert files.load(poly)[0].shape[1] == 2
+    with pytest.raises(files.LoadError, match="unknown format '.txt'"):
+        files.load(tmp_path / "p.txt")
 
 
 def test_polygons_and_off_need_no_trimesh(tmp_path, monkeypatch):
     # A None entry makes `import trimesh` fail, as if it were not installed.
     monkeypatch.setitem(sys.modules, "trimesh", None)
     vertices, faces = prism()
-    assert len(io.load_mesh(write(tmp_path / "p", "off", vertices, faces))[1]) == len(triangles(faces))
-    with pytest.raises(io.MissingDependencyError, match=r'pip install "kel_ext\[io\]"'):
-        io.load_mesh(write(tmp_path / "p", "obj", vertices, faces))
+    assert len(files.load_mesh(write(tmp_path / "p", "off", vertices, faces))[1]) == len(triangles(faces))
+    with pytest.raises(files.MissingDependencyError, match=r'pip install "kel_ext\[io\]"'):
+        files.load_mesh(write(tmp_path / "p", "obj", vertices, faces))

@@ -7,8 +7,8 @@ import numpy as np
 import pytest
 
 import kel
-from kel import geometry, io
-from kel.svg import SvgError, parse_path, read_svg
+from kel import files, geometry
+from kel.files.svg import SvgError, parse_path, read_svg
 
 
 def svg(tmp_path, body, name="drawing.svg"):
@@ -60,7 +60,7 @@ def test_equivalent_path_data(d, same):
 
 
 def _flat(subpath):
-    from kel.svg import flatten
+    from kel.files.svg import flatten
 
     return flatten(subpath, 1e-3)
 
@@ -141,11 +141,11 @@ def test_y_axis_turned_up_and_orientation_checked(tmp_path):
     # Turning y up keeps the picture upright, so a square drawn counter-clockwise
     # on screen (down, right, up) is counter-clockwise with y up too.
     path = svg(tmp_path, '<path d="M0 0 V10 H10 V0 Z"/>')
-    v, s = io.load_polygon(path)
+    v, s = files.load_polygon(path)
     assert v[:, 1].max() <= 0 and geometry.signed_area(v, s) == pytest.approx(100.0)
     reversed_path = svg(tmp_path, '<path d="M0 0 H10 V10 H0 Z"/>', "reversed.svg")
     with pytest.warns(geometry.OrientationWarning):
-        v, s = io.load_polygon(reversed_path, fix_orientation=True)
+        v, s = files.load_polygon(reversed_path, fix_orientation=True)
     assert geometry.signed_area(v, s) == pytest.approx(100.0)
 
 
@@ -154,7 +154,7 @@ def test_grid_of_an_svg_with_a_hole(tmp_path):
     # inner one is a hole.
     path = svg(tmp_path, '<path fill-rule="evenodd" d="M0 0 H40 V40 H0 Z M10 10 H30 V30 H10 Z"/>')
     with pytest.warns(geometry.OrientationWarning, match="1 of its 2 loops"):
-        v, s = io.load_polygon(path, fix_orientation=True)
+        v, s = files.load_polygon(path, fix_orientation=True)
     fitted, transform = geometry.normalize(v, 0.1)
     grid = kel.voxelize(fitted, s, (64, 64))
     assert grid.sum() * (2 / 64) ** 2 / transform.scale**2 == pytest.approx(1600 - 400)
@@ -178,8 +178,8 @@ def test_grid_of_an_svg_with_a_hole(tmp_path):
 def test_unreadable_svg(tmp_path, text, message):
     path = tmp_path / "bad.svg"
     path.write_text(text)
-    with pytest.raises(io.LoadError, match=message.replace("(", r"\(").replace("[", r"\[")):
-        io.load_polygon(path)
+    with pytest.raises(files.LoadError, match=message.replace("(", r"\(").replace("[", r"\[")):
+        files.load_polygon(path)
 
 
 def test_parse_errors_are_svg_errors():

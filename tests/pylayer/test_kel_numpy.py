@@ -93,6 +93,8 @@ def test_bad_indices(simplices, error, match):
     pytest.param({"axes": "xy"}, ValueError, "axes", id="axes"),
     pytest.param({"num_samples_per_voxel": 4}, ValueError, "only apply to method='mc'", id="mc-option-cf"),
     pytest.param({"filter_radius": 0.1}, ValueError, "only apply to method='mc'", id="radius-cf"),
+    pytest.param({"num_sample_per_voxel": 4}, TypeError, "unknown option 'num_sample_per_voxel'",
+                 id="misspelt-option"),
     pytest.param({"shape": (8.0, 8)}, TypeError, "shape", id="float-shape"),
     pytest.param({"method": "mc", "num_samples_per_voxel": 16.0}, TypeError, "incompatible function arguments",
                  id="float-samples"),

@@ -10,6 +10,11 @@ becomes one loop, closed as SVG closes it for filling; elements with
 ``<clipPath>``, ``<mask>``, ``<marker>``, ``<pattern>`` and ``<symbol>`` are
 skipped. The y axis is turned to point up, so that pictures of the result are
 upright. Only the standard library's XML parser is used.
+
+Malformed input is an error naming what is wrong, never a different shape:
+svgelements, which reads the same elements, silently cuts path data at a bad
+number or command, reads an arc flag "2" as another arc, draws a <rect>
+without a width one unit wide and skips a transform it cannot read.
 """
 
 from __future__ import annotations
@@ -142,27 +147,20 @@ def parse_path(d: str) -> list[Subpath]:
         elif upper == "V":
             y = scan.number() + dy
             pieces.append(("L", (x, y)))
-        elif upper in "CS":
-            if upper == "C":
-                c1 = (scan.number() + dx, scan.number() + dy)
-            elif previous in ("C", "S"):
-                c1 = (2 * x - last_control[0], 2 * y - last_control[1])
+        elif upper in "CSQT":
+            cubic = upper in "CS"
+            if upper in "CQ":
+                controls = [(scan.number() + dx, scan.number() + dy)]
+            elif previous in (("C", "S") if cubic else ("Q", "T")):
+                # A smooth curve after one of its kind reflects the last control point.
+                controls = [(2 * x - last_control[0], 2 * y - last_control[1])]
             else:
-                c1 = (x, y)
-            c2 = (scan.number() + dx, scan.number() + dy)
+                controls = [(x, y)]
+            if cubic:
+                controls.append((scan.number() + dx, scan.number() + dy))
             x, y = scan.number() + dx, scan.number() + dy
-            pieces.append(("C", c1, c2, (x, y)))
-            last_control = c2
-        elif upper in "QT":
-            if upper == "Q":
-                c = (scan.number() + dx, scan.number() + dy)
-            elif previous in ("Q", "T"):
-                c = (2 * x - last_control[0], 2 * y - last_control[1])
-            else:
-                c = (x, y)
-            x, y = scan.number() + dx, scan.number() + dy
-            pieces.append(("Q", c, (x, y)))
-            last_control = c
+            pieces.append(("C" if cubic else "Q", *controls, (x, y)))
+            last_control = controls[-1]
         else:  # A
             rx, ry, angle = scan.number(), scan.number(), scan.number()
             large, sweep = scan.flag(), scan.flag()

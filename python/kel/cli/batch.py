@@ -1,0 +1,344 @@
+"""Running voxelize or rasterize over many files: inputs expanded from files,
+folders and glob patterns, one job per input, worker processes, a progress
+bar, and a summary of what failed. A `Kind` is what tells the two commands
+apart: how their files are read and their grids drawn."""
+
+from __future__ import annotations
+
+import argparse
+import glob
+import os
+import sys
+import warnings
+from collections.abc import Callable, Iterable, Sequence
+from concurrent.futures import ProcessPoolExecutor, as_completed
+from concurrent.futures.process import BrokenProcessPool
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+from .arguments import MC_FLAGS
+from .errors import PROG, CliError, describe
+
+__all__ = ["Job", "Kind", "Outcome", "expand", "run"]
+
+
+@dataclass(frozen=True)
+class Kind:
+    """What one command makes of its files. Its functions run in the worker
+    processes, so they are module-level functions (sent by name)."""
+
+    command: str
+    dim: int
+    #: Suffixes of the files it reads (a folder contributes those files).
+    suffixes: tuple[str, ...]
+    #: Suffixes of the other command's files, and what to tell whoever gives one.
+    foreign: tuple[tuple[str, ...], str]
+    #: What the shape is made of and what it measures ("triangles", "volume").
+    elements: str
+    measure: str
+    load: Callable[[Job], tuple[np.ndarray, np.ndarray]]
+    signed_measure: Callable[[np.ndarray, np.ndarray], float]
+    #: With --png, a picture per file-name ending ("_mip.png") and how to draw it.
+    pictures: dict[str, Callable[[Job, np.ndarray], np.ndarray]]
+    #: Imports the optional packages that the given files need, once for the batch.
+    require: Callable[[list[Path]], None]
+
+
+@dataclass
+class Job:
+    """One input and what to make of it; sent to a worker process."""
+
+    source: Path
+    kind: Kind
+    data: Path | None
+    #: Picture files by their ending in `Kind.pictures`.
+    pictures: dict[str, Path]
+    resolution: tuple[int, ...]
+    #: The `kel.Options` of the grid.
+    options: dict[str, Any]
+    dtype: str
+    margin: float | None
+    fix_orientation: bool
+    #: The array layout written out ("cf" or "mc").
+    axes: str
+    #: The command's own settings (slice axis, SVG tolerance).
+    settings: dict[str, Any] = field(default_factory=dict)
+    force: bool = False
+
+    @property
+    def shape(self) -> tuple[int, ...]:
+        """The grid shape in x, y(, z) order."""
+        return self.resolution if len(self.resolution) == self.kind.dim else self.resolution * self.kind.dim
+
+
+@dataclass
+class Outcome:
+    source: Path
+    ok: bool
+    message: str
+    warnings: list[str] = field(default_factory=list)
+
+
+# -------------------------------------------------------------- one input
+
+
+def _save(job: Job, grid: np.ndarray, transform: Any) -> None:
+    out = np.ascontiguousarray(grid.T) if job.axes == "mc" else grid
+    assert job.data is not None
+    tmp = job.data.with_name(job.data.name + ".part")
+    with open(tmp, "wb") as f:
+        if job.data.suffix == ".npy":
+            np.save(f, out)
+        else:
+            np.savez_compressed(f, occupancy=out, scale=np.float64(transform.scale),
+                                shift=transform.shift, method=np.str_(job.options["method"]),
+                                axes=np.str_(job.axes))
+    os.replace(tmp, job.data)
+
+
+def _existing(job: Job) -> list[Path]:
+    targets = ([job.data] if job.data else []) + list(job.pictures.values())
+    return [p for p in targets if p.exists()]
+
+
+def run_job(job: Job) -> Outcome:
+    """Loads, voxelizes and writes one input; never raises."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            message = _run(job)
+            ok = True
+        except Exception as e:  # reported per file: one bad input never stops a batch
+            ok, message = False, describe(e)
+    # Loader messages start with the file's name, which the report puts first anyway.
+    prefix = f"{job.source}: "
+    message = message[len(prefix):] if message.startswith(prefix) else message
+    return Outcome(job.source, ok, message, [str(w.message) for w in caught])
+
+
+def _run(job: Job) -> str:
+    import kel
+
+    from .. import geometry, images
+
+    kind = job.kind
+    suffix = job.source.suffix.lower()
+    if suffix in kind.foreign[0]:
+        raise CliError(f"{suffix[1:]} files hold {kind.foreign[1]}")
+    existing = [] if job.force else _existing(job)
+    if existing:
+        raise CliError(f"{existing[0]} exists (--force overwrites it)")
+    vertices, simplices = kind.load(job)
+    if job.margin is None:
+        transform = geometry.Transform(1.0, np.zeros(kind.dim))
+    else:
+        vertices, transform = geometry.normalize(vertices, job.margin)
+    shape = job.shape
+    grid = kel.voxelize(vertices.astype(job.dtype), simplices, shape, **job.options)
+    closed = geometry.is_closed(vertices, simplices)
+    if job.options["method"] == "cf" and closed:
+        # Exact coverage of a well-formed shape lies in [0, 1] (or [-1, 0] when
+        # reversed, which the loader has reported). Anything else means parts
+        # that overlap or disagree in orientation, which edge checks can miss
+        # (for one, a cavity's shell facing outward).
+        lo, hi = float(grid.min()), float(grid.max())
+        if hi > 1.0 + 1e-4 or (lo < -1e-4 and hi > 1e-4):
+            warnings.warn(f"{job.source}: the grid holds values from {lo:.3g} to {hi:.3g}, outside [0, 1]: "
+                          "parts of the shape overlap or disagree in orientation",
+                          geometry.OrientationWarning, stacklevel=1)
+    if job.data is not None:
+        job.data.parent.mkdir(parents=True, exist_ok=True)
+        _save(job, grid, transform)
+    for ending, path in job.pictures.items():
+        path.parent.mkdir(parents=True, exist_ok=True)
+        images.write_png(path, kind.pictures[ending](job, grid))
+    cell = float(np.prod(2.0 / np.asarray(shape, dtype=np.float64)))
+    measured = grid.sum(dtype=np.float64) * cell
+    # An open shape encloses nothing: its signed measure depends on the origin.
+    reference = f"shape's {kind.signed_measure(vertices, simplices):.6g}" if closed else "open shape"
+    written = [p for p in [job.data, *job.pictures.values()] if p is not None]
+    size = "x".join(str(n) for n in shape)
+    return (f"{size} {job.dtype} grid, {len(simplices)} {kind.elements}, "
+            f"{kind.measure} {measured:.6g} ({reference}) -> {', '.join(str(p) for p in written)}")
+
+
+# ------------------------------------------------------------- the inputs
+
+
+def expand(patterns: Sequence[str], suffixes: Iterable[str]) -> list[Path]:
+    """Files named by the arguments: files as given (whatever their suffix, so
+    that a wrong one is reported), folders' files with a known suffix, and
+    glob patterns' matches with a known suffix."""
+    suffixes = tuple(suffixes)
+    found: list[Path] = []
+    for pattern in patterns:
+        path = Path(pattern)
+        if path.is_dir():
+            matches = sorted(p for p in path.iterdir() if p.is_file() and p.suffix.lower() in suffixes)
+            if not matches:
+                raise CliError(f"{path}: the folder holds no {'/'.join(s[1:] for s in suffixes)} files")
+            found.extend(matches)
+        elif not path.exists() and glob.has_magic(pattern):
+            matches = sorted(Path(p) for p in glob.glob(pattern, recursive=True)
+                             if Path(p).is_file() and Path(p).suffix.lower() in suffixes)
+            if not matches:
+                raise CliError(f"{pattern}: no {'/'.join(s[1:] for s in suffixes)} file matches")
+            found.extend(matches)
+        else:
+            found.append(path)  # a missing file is reported when it is read
+    unique: dict[Path, None] = {}
+    for p in found:
+        unique.setdefault(p, None)
+    return list(unique)
+
+
+def _options(args: argparse.Namespace) -> dict[str, Any]:
+    """The `kel.Options` of the command's grid options."""
+    from .._core import mc_only
+
+    given = {name: getattr(args, name) for name in MC_FLAGS}
+    extra = mc_only(args.method, given)
+    if extra:
+        raise CliError(f"{', '.join(MC_FLAGS[name] for name in extra)} only apply to --method mc", 2)
+    # The grid is computed in the closed form's order; --axes only lays out the file.
+    return {"method": args.method, "axes": "cf", **given}
+
+
+def _jobs(args: argparse.Namespace, kind: Kind, sources: list[Path], settings: dict[str, Any]) -> list[Job]:
+    if len(args.resolution) not in (1, kind.dim):
+        raise CliError(f"--resolution takes 1 or {kind.dim} numbers, got {len(args.resolution)}", 2)
+    options = _options(args)
+    output: Path | None = args.output
+    single_file = output is not None and output.suffix.lower() in (".npz", ".npy")
+    if single_file and len(sources) != 1:
+        raise CliError(f"-o {output} names one file, but there are {len(sources)} inputs; "
+                       "give a folder instead", 2)
+    fmt = args.format or (output.suffix.lower()[1:] if single_file and output else "npz")
+    if single_file and output is not None and output.suffix.lower() != "." + fmt:
+        raise CliError(f"-o {output} does not match --format {fmt}", 2)
+
+    jobs: list[Job] = []
+    claimed: dict[Path, Path] = {}
+    for source in sources:
+        if single_file and output is not None:
+            data, stem = output, output.with_suffix("")
+        else:
+            folder = output if output is not None else Path(".")
+            data, stem = folder / f"{source.stem}.{fmt}", folder / source.stem
+        if data in claimed:
+            raise CliError(f"{claimed[data]} and {source} would both write {data}; "
+                           "run them into different folders", 2)
+        claimed[data] = source
+        pictures = {ending: stem.with_name(stem.name + ending) for ending in kind.pictures} if args.png else {}
+        jobs.append(Job(
+            source=source, kind=kind, data=data, pictures=pictures, resolution=args.resolution,
+            options=options, dtype=args.dtype, margin=None if args.no_normalize else args.margin,
+            fix_orientation=args.fix_orientation, axes=args.axes, settings=settings, force=args.force))
+    return jobs
+
+
+# -------------------------------------------------------------- running
+
+
+def _cores() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not on every platform
+        return os.cpu_count() or 1
+
+
+class _Reporter:
+    """Progress bar (when stderr is a terminal and tqdm is installed) and
+    per-file lines, kept from tearing each other."""
+
+    def __init__(self, total: int, quiet: bool) -> None:
+        self.quiet = quiet
+        self.bar = None
+        if total > 1 and not quiet and sys.stderr.isatty():
+            try:
+                from tqdm import tqdm  # type: ignore[import-untyped]
+            except ImportError:
+                pass
+            else:
+                self.bar = tqdm(total=total, unit="file", file=sys.stderr, dynamic_ncols=True,
+                                leave=False)
+
+    def line(self, text: str, stream: Any) -> None:
+        if self.bar is not None:
+            self.bar.write(text, file=stream)
+        else:
+            print(text, file=stream, flush=True)
+
+    def done(self, outcome: Outcome) -> None:
+        for w in outcome.warnings:
+            self.line(f"{PROG}: warning: {w}", sys.stderr)
+        if outcome.ok:
+            if not self.quiet:
+                self.line(f"{outcome.source}: {outcome.message}", sys.stdout)
+        else:
+            self.line(f"{PROG}: error: {outcome.source}: {outcome.message}", sys.stderr)
+        if self.bar is not None:
+            self.bar.update(1)
+
+    def close(self) -> None:
+        if self.bar is not None:
+            self.bar.close()
+
+
+def _run_all(jobs: list[Job], workers: int, quiet: bool) -> list[Outcome]:
+    outcomes: list[Outcome] = []
+    if workers <= 1 or len(jobs) == 1:
+        reporter = _Reporter(len(jobs), quiet)
+        try:
+            for job in jobs:
+                outcomes.append(run_job(job))
+                reporter.done(outcomes[-1])
+        finally:
+            reporter.close()
+        return outcomes
+    with ProcessPoolExecutor(max_workers=min(workers, len(jobs))) as pool:
+        futures = {pool.submit(run_job, job): job for job in jobs}
+        # The bar comes after the workers exist: its monitor thread must not
+        # be running when they are forked.
+        reporter = _Reporter(len(jobs), quiet)
+        try:
+            for future in as_completed(futures):
+                try:
+                    outcome = future.result()
+                except BrokenProcessPool:
+                    # A worker died (killed, or crashed in native code): its
+                    # file and those queued behind it are lost.
+                    outcome = Outcome(futures[future].source, False,
+                                      "the worker process died while handling it")
+                outcomes.append(outcome)
+                reporter.done(outcome)
+        finally:
+            reporter.close()
+    return outcomes
+
+
+def _summary(outcomes: list[Outcome], quiet: bool) -> int:
+    failed = [o for o in outcomes if not o.ok]
+    if len(outcomes) > 1 and (failed or not quiet):
+        print(f"{PROG}: {len(outcomes) - len(failed)} of {len(outcomes)} files done, "
+              f"{len(failed)} failed", file=sys.stderr)
+        for o in sorted(failed, key=lambda o: str(o.source)):
+            print(f"  {o.source}: {o.message}", file=sys.stderr)
+    return 1 if failed else 0
+
+
+def run(args: argparse.Namespace, kind: Kind, settings: dict[str, Any]) -> int:
+    """Runs a command over its inputs; returns the exit status."""
+    jobs = _jobs(args, kind, expand(args.inputs, kind.suffixes), settings)
+    # A missing optional package is one error, not one per file; imported
+    # here, it is also imported once for all forked workers.
+    kind.require([job.source for job in jobs])
+    if args.png:
+        from ..images import require_pillow
+
+        require_pillow()
+    outcomes = _run_all(jobs, args.jobs or _cores(), args.quiet)
+    return _summary(outcomes, args.quiet)
