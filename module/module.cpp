@@ -24,7 +24,7 @@ void python_log_sink(const char* line) {
 }  // namespace
 
 NB_MODULE(kel_ext, m) {
-    m.attr("__version__") = "0.1.1";
+    m.attr("__version__") = KEL_VERSION;
 
     m.def("build_type", []() { return KEL_BUILD_TYPE; });
 
