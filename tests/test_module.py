@@ -1,6 +1,9 @@
 """The module's surface: attributes, enumerations, log level and registration."""
 
 import enum
+import shutil
+import subprocess
+import sys
 from importlib import metadata
 
 import pytest
@@ -67,3 +70,10 @@ def test_no_docstrings_on_functions():
         doc = getattr(kel_ext, name).__doc__ or ""
         # nanobind renders the signature; nothing beyond it.
         assert doc.startswith(name + "(") and "\n" not in doc.strip()
+
+
+@pytest.mark.skipif(shutil.which("nm") is None or sys.platform != "linux", reason="needs nm on Linux")
+def test_module_exports_only_its_init_function():
+    out = subprocess.run(["nm", "-D", "--defined-only", kel_ext.__file__], capture_output=True, text=True,
+                         check=True).stdout
+    assert [line.split()[-1] for line in out.splitlines()] == ["PyInit_kel_ext"]
