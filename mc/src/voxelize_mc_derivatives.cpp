@@ -35,15 +35,6 @@ struct TriangleSample {
     std::array<T, 3> p;
 };
 
-// Dot product summed from 0 in component order (the velocity's rounding).
-template <typename T, std::size_t D>
-T dot_from_zero(const T* x, const std::array<T, D>& y) {
-    T sum = T(0);
-    for (std::size_t c = 0; c < D; ++c)
-        sum = sum + x[c] * y[c];
-    return sum;
-}
-
 // Draws `num_samples` points per segment and hands each to the cell visitor
 // that make_visitor(sample, length, num_samples as T) returns, for every cell
 // whose box contains the point.
@@ -150,8 +141,8 @@ void voxelize_forward_mc_2d(const ForwardCall<T>& call, const Sampling<T>& sampl
     T* d_occupancy = call.d_occupancy;
     sample_segments(engine, call.mesh, make_mc_grid<T, 2>(call.grid), filter, sampling.options,
                     [&](const SegmentSample<T>& s, T length, T count) {
-                        const T v = dot_from_zero(d_vertices + 2 * s.ib, s.wb) +
-                                    (dot_from_zero(d_vertices + 2 * s.ia, s.wa) + T(0));
+                        const T v = dot_in_order(d_vertices + 2 * s.ib, s.wb) +
+                                    (dot_in_order(d_vertices + 2 * s.ia, s.wa) + T(0));
                         return [=](uint32_t g, T W) {
                             d_occupancy[g] = (((W * v) * length) / count) + d_occupancy[g];
                         };
@@ -184,9 +175,9 @@ void voxelize_forward_mc_3d(const ForwardCall<T>& call, const Sampling<T>& sampl
     T* d_occupancy = call.d_occupancy;
     sample_triangles(engine, call.mesh, make_mc_grid<T, 3>(call.grid), filter, sampling.options.num_samples,
                      [&](const TriangleSample<T>& s, T area, T count) {
-                         const T v = ((dot_from_zero(d_vertices + 3 * s.ia, s.wa) + T(0)) +
-                                      dot_from_zero(d_vertices + 3 * s.ib, s.wb)) +
-                                     dot_from_zero(d_vertices + 3 * s.ic, s.wc);
+                         const T v = ((dot_in_order(d_vertices + 3 * s.ia, s.wa) + T(0)) +
+                                      dot_in_order(d_vertices + 3 * s.ib, s.wb)) +
+                                     dot_in_order(d_vertices + 3 * s.ic, s.wc);
                          return [=](uint32_t g, T W) {
                              d_occupancy[g] = (((W * v) * area) / count) + d_occupancy[g];
                          };
