@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kel/box_filter.h"
-#include "kel/mc_grid.h"
+#include "box_filter.h"
+#include "mc_grid.h"
 
 namespace kel::detail {
 

@@ -6,14 +6,15 @@
 #include <cstdint>
 
 #include "kel/allocator.h"
-#include "kel/boundary_mask.h"
-#include "kel/box_filter.h"
 #include "kel/logger.h"
 #include "kel/mc.h"
-#include "kel/mc_grid.h"
-#include "kel/random.h"
-#include "kel/winding_number.h"
+
+#include "boundary_mask.h"
+#include "box_filter.h"
+#include "mc_grid.h"
+#include "random.h"
 #include "splat.h"
+#include "winding_number.h"
 
 namespace kel {
 

@@ -6,13 +6,14 @@
 #include <cmath>
 #include <cstdint>
 
-#include "kel/box_filter.h"
 #include "kel/mc.h"
-#include "kel/mc_grid.h"
-#include "kel/random.h"
 #include "kel/types.h"
-#include "kel/winding_number.h"
+
+#include "box_filter.h"
+#include "mc_grid.h"
+#include "random.h"
 #include "splat.h"
+#include "winding_number.h"
 
 namespace kel {
 

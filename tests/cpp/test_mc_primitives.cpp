@@ -12,12 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "kel/boundary_mask.h"
-#include "kel/box_filter.h"
-#include "kel/random.h"
 #include "kel/types.h"
-#include "kel/winding_number.h"
+
+#include "boundary_mask.h"
+#include "box_filter.h"
 #include "mc_data.h"
+#include "random.h"
+#include "winding_number.h"
 
 namespace {
 

@@ -9,7 +9,8 @@
 #include <limits>
 
 #include "kel/allocator.h"
-#include "kel/mc_grid.h"
+
+#include "mc_grid.h"
 
 namespace kel {
 
