@@ -1,6 +1,6 @@
-// The grid frame of the Monte-Carlo kernels: axis 0 (x, vertex component 0)
-// runs along the LAST array dimension, axis 1 (y) along the one before it,
-// axis 2 (z) along the first; every grid spans [-1, 1] per axis.
+// The grid of the Monte-Carlo kernels: core's cells per vertex component
+// (x, the component 0, first) and the values the kernels derive from them.
+// Every grid spans [-1, 1] per component.
 #pragma once
 
 #include <array>
@@ -11,36 +11,20 @@
 
 namespace kel {
 
-/// Cell counts and sizes of a grid, x first.
+/// A frame's cells and cell sizes per vertex component, with the half cells
+/// and cell-centre offsets the kernels round through.
 template <typename T, std::size_t D>
-struct McGrid {
-    std::array<uint32_t, D> cells;  ///< N_x, N_y(, N_z)
-    std::array<T, D> size;          ///< c_a = 2 / N_a
-    std::array<T, D> half;          ///< hc_a = c_a * 0.5
-    std::array<T, D> offset;        ///< o_a = hc_a - 1: the centre of cell i is i * c_a + o_a
-};
+struct McCells : GridCells<T, D> {
+    std::array<T, D> half;    ///< size * 0.5
+    std::array<T, D> offset;  ///< half - 1: the centre of cell i is i * size + offset
 
-/// The frame of a grid with `cells` (x first) cells per axis.
-template <typename T, std::size_t D>
-inline McGrid<T, D> make_mc_grid(const std::array<uint32_t, D>& cells) {
-    McGrid<T, D> grid{};
-    grid.cells = cells;
-    for (std::size_t a = 0; a < D; ++a) {
-        grid.size[a] = T(2) / static_cast<T>(cells[a]);
-        grid.half[a] = grid.size[a] * T(0.5);
-        grid.offset[a] = grid.half[a] - T(1);
+    explicit McCells(const GridFrame& frame) : GridCells<T, D>(frame) {
+        for (std::size_t k = 0; k < D; ++k) {
+            half[k] = this->size[k] * T(0.5);
+            offset[k] = half[k] - T(1);
+        }
     }
-    return grid;
-}
-
-/// The Monte-Carlo frame of a grid given in array order (x along the last axis).
-template <typename T, std::size_t D>
-inline McGrid<T, D> make_mc_grid(const GridFrame& frame) {
-    std::array<uint32_t, D> cells;
-    for (std::size_t a = 0; a < D; ++a)
-        cells[a] = frame.cells_along(uint32_t(a));
-    return make_mc_grid<T, D>(cells);
-}
+};
 
 /// Grid coordinate of world coordinate v along an axis of cell size c: i + f inside cell i.
 template <typename T>

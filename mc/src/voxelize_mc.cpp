@@ -50,7 +50,7 @@ void occupancy_kernel(const OccupancyCall<T>& call, const Sampling<T>& sampling)
     const uint32_t* simplices = call.mesh.simplices;
     T* occupancy = call.occupancy;
     const SamplingOptions& options = sampling.options;
-    const McGrid<T, D> grid = make_mc_grid<T, D>(call.grid);
+    const McCells<T, D> grid(call.grid);
     const std::array<uint32_t, D>& cells = grid.cells;
     constexpr const char* name = D == 2 ? "kel::voxelize_mc_2d()" : "kel::voxelize_mc_3d()";
     const uint32_t requested = options.num_samples;
@@ -81,7 +81,7 @@ void occupancy_kernel(const OccupancyCall<T>& call, const Sampling<T>& sampling)
             bits *= cells[a];
         mask.init(bits, allocator);
         guard.active = true;
-        mark_boundary_cells(vertices, simplices, m, grid.cells, grid.size, filter.radius, mask);
+        mark_boundary_cells(vertices, simplices, m, grid, filter.radius, mask);
     }
 
     Engine engine = make_engine(sampling.seed);

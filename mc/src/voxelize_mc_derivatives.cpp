@@ -40,7 +40,7 @@ struct TriangleSample {
 // that make_visitor(sample, length, num_samples as T) returns, for every cell
 // whose box contains the point.
 template <typename T, typename MakeVisitor>
-void sample_segments(Engine& engine, const Mesh<T>& mesh, const McGrid<T, 2>& grid, const Filter<T>& filter,
+void sample_segments(Engine& engine, const Mesh<T>& mesh, const McCells<T, 2>& grid, const Filter<T>& filter,
                      const SamplingOptions& options, MakeVisitor&& make_visitor) {
     const uint32_t count = options.num_samples;
     if (count == 0)
@@ -82,7 +82,7 @@ void sample_segments(Engine& engine, const Mesh<T>& mesh, const McGrid<T, 2>& gr
 
 // The same for triangles: uniform points by folding the unit square.
 template <typename T, typename MakeVisitor>
-void sample_triangles(Engine& engine, const Mesh<T>& mesh, const McGrid<T, 3>& grid, const Filter<T>& filter, uint32_t count,
+void sample_triangles(Engine& engine, const Mesh<T>& mesh, const McCells<T, 3>& grid, const Filter<T>& filter, uint32_t count,
                       MakeVisitor&& make_visitor) {
     if (count == 0)
         return;
@@ -140,7 +140,7 @@ void voxelize_forward_mc_2d(const ForwardCall<T>& call, const Sampling<T>& sampl
     const Filter<T> filter = sampling.filter;
     const T* d_vertices = call.d_vertices;
     T* d_occupancy = call.d_occupancy;
-    sample_segments(engine, call.mesh, make_mc_grid<T, 2>(call.grid), filter, sampling.options,
+    sample_segments(engine, call.mesh, McCells<T, 2>(call.grid), filter, sampling.options,
                     [&](const SegmentSample<T>& s, T length, T count) {
                         const T v = dot_in_order(d_vertices + 2 * s.ib, s.wb) +
                                     (dot_in_order(d_vertices + 2 * s.ia, s.wa) + T(0));
@@ -156,7 +156,7 @@ void voxelize_backward_mc_2d(const BackwardCall<T>& call, const Sampling<T>& sam
     const Filter<T> filter = sampling.filter;
     T* d_vertices = call.d_vertices;
     const T* d_occupancy = call.d_occupancy;
-    sample_segments(engine, call.mesh, make_mc_grid<T, 2>(call.grid), filter, sampling.options,
+    sample_segments(engine, call.mesh, McCells<T, 2>(call.grid), filter, sampling.options,
                     [&](const SegmentSample<T>& s, T length, T count) {
                         return [=, &s](uint32_t g, T W) {
                             const T a = ((W * d_occupancy[g]) * length) / count;
@@ -174,7 +174,7 @@ void voxelize_forward_mc_3d(const ForwardCall<T>& call, const Sampling<T>& sampl
     const Filter<T> filter = sampling.filter;
     const T* d_vertices = call.d_vertices;
     T* d_occupancy = call.d_occupancy;
-    sample_triangles(engine, call.mesh, make_mc_grid<T, 3>(call.grid), filter, sampling.options.num_samples,
+    sample_triangles(engine, call.mesh, McCells<T, 3>(call.grid), filter, sampling.options.num_samples,
                      [&](const TriangleSample<T>& s, T area, T count) {
                          const T v = ((dot_in_order(d_vertices + 3 * s.ia, s.wa) + T(0)) +
                                       dot_in_order(d_vertices + 3 * s.ib, s.wb)) +
@@ -191,7 +191,7 @@ void voxelize_backward_mc_3d(const BackwardCall<T>& call, const Sampling<T>& sam
     const Filter<T> filter = sampling.filter;
     T* d_vertices = call.d_vertices;
     const T* d_occupancy = call.d_occupancy;
-    sample_triangles(engine, call.mesh, make_mc_grid<T, 3>(call.grid), filter, sampling.options.num_samples,
+    sample_triangles(engine, call.mesh, McCells<T, 3>(call.grid), filter, sampling.options.num_samples,
                      [&](const TriangleSample<T>& s, T area, T count) {
                          return [=, &s](uint32_t g, T W) {
                              const T q = ((W * d_occupancy[g]) * area) / count;
