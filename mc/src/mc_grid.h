@@ -1,6 +1,6 @@
 // The grid of the Monte-Carlo kernels: core's cells per vertex component
 // (x, the component 0, first) and the values the kernels derive from them.
-// Every grid spans [-1, 1] per component.
+// Every grid spans [-1, 1] per component, in either axis order.
 #pragma once
 
 #include <array>
@@ -12,16 +12,22 @@
 namespace kel {
 
 /// A frame's cells and cell sizes per vertex component, with the half cells
-/// and cell-centre offsets the kernels round through.
+/// and cell-centre offsets the kernels round through, and how far the flat
+/// array index moves per cell along each component in the frame's axis order.
 template <typename T, std::size_t D>
 struct McCells : GridCells<T, D> {
-    std::array<T, D> half;    ///< size * 0.5
-    std::array<T, D> offset;  ///< half - 1: the centre of cell i is i * size + offset
+    std::array<T, D> half;           ///< size * 0.5
+    std::array<T, D> offset;         ///< half - 1: the centre of cell i is i * size + offset
+    std::array<uint32_t, D> stride;  ///< flat-index step along component k
 
     explicit McCells(const GridFrame& frame) : GridCells<T, D>(frame) {
         for (std::size_t k = 0; k < D; ++k) {
             half[k] = this->size[k] * T(0.5);
             offset[k] = half[k] - T(1);
+            // Row-major: the axes after component k's axis step faster.
+            stride[k] = 1;
+            for (uint32_t axis = frame.axis_of(uint32_t(k)) + 1; axis < D; ++axis)
+                stride[k] *= frame.extents[axis];
         }
     }
 };
