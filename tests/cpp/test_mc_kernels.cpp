@@ -7,12 +7,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <random>
 #include <vector>
 
 #include "kel/mc.h"
 #include "kernel_calls.h"
 #include "mc_data.h"
+#include "mc_inputs.h"
 
 namespace {
 
@@ -20,16 +20,6 @@ template <typename T>
 class SeededKernels : public ::testing::Test {};
 using Precisions = ::testing::Types<float, double>;
 TYPED_TEST_SUITE(SeededKernels, Precisions);
-
-template <typename T>
-std::vector<T> random_values(std::size_t count, uint32_t seed) {
-    std::mt19937 engine(seed);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    std::vector<T> values(count);
-    for (auto& v : values)
-        v = T(u(engine));
-    return values;
-}
 
 template <typename T>
 double inner(const std::vector<T>& a, const std::vector<T>& b) {
@@ -42,23 +32,6 @@ double inner(const std::vector<T>& a, const std::vector<T>& b) {
 // The two pairings sum the same products in different orders and roundings.
 template <typename T>
 constexpr double relative_tolerance = std::is_same_v<T, float> ? 1e-4 : 1e-12;
-
-// Fits coordinates (dim per vertex) into [-0.8, 0.8] per axis.
-template <typename T>
-std::vector<T> fit(const std::vector<double>& coordinates, std::size_t dim) {
-    std::vector<double> lo(dim, 1e300), hi(dim, -1e300);
-    for (std::size_t i = 0; i < coordinates.size(); ++i) {
-        lo[i % dim] = std::min(lo[i % dim], coordinates[i]);
-        hi[i % dim] = std::max(hi[i % dim], coordinates[i]);
-    }
-    double extent = 0;
-    for (std::size_t a = 0; a < dim; ++a)
-        extent = std::max(extent, hi[a] - lo[a]);
-    std::vector<T> out(coordinates.size());
-    for (std::size_t i = 0; i < coordinates.size(); ++i)
-        out[i] = T((coordinates[i] - 0.5 * (lo[i % dim] + hi[i % dim])) * 1.6 / extent);
-    return out;
-}
 
 enum class Mode { Occupancy, Forward, Backward };
 
@@ -122,10 +95,11 @@ std::vector<T> reverse_axes(const std::vector<T>& values, const kel::GridFrame& 
 TYPED_TEST(SeededKernels, NaturalAxisOrderGivesTheTransposedResult) {
     using T = TypeParam;
     const kel_test::Polygon polygon = kel_test::load_polygon("jpn_50m");
-    const std::vector<T> v2 = fit<T>(polygon.vertices, 2);
+    const std::vector<T> v2 = kel_test::fitted<T>(polygon.vertices, 2);
     const kel_test::Mesh spot = kel_test::load_obj("spot");
-    const std::vector<T> v3 = fit<T>(spot.vertices, 3);
-    const kel::Mesh<T> m2 = kel_test::mesh(v2, polygon.segments, 2), m3 = kel_test::mesh(v3, spot.triangles, 3);
+    const std::vector<T> v3 = kel_test::fitted<T>(spot.vertices, 3);
+    const kel::Mesh<T> m2 = kel_test::mesh(v2, polygon.segments, 2);
+    const kel::Mesh<T> m3 = kel_test::mesh(v3, spot.triangles, 3);
     const kel::GridFrame f2 = kel_test::mc_frame({13, 17}), f3 = kel_test::mc_frame({3, 4, 5});
     struct Case {
         const char* name;
@@ -144,16 +118,19 @@ TYPED_TEST(SeededKernels, NaturalAxisOrderGivesTheTransposedResult) {
     };
     for (const Case& c : cases) {
         const T radius = c.frame.dim == 2 ? T(0.1) : T(0.35);
-        const std::vector<T> tangent = random_values<T>(std::size_t(c.mesh.num_vertices) * c.frame.dim, 1);
-        const std::vector<T> adjoint = random_values<T>(c.frame.cells(), 2);
+        const std::vector<T> tangent =
+            kel_test::random_values<T>(std::size_t(c.mesh.num_vertices) * c.frame.dim, 1);
+        const std::vector<T> adjoint = kel_test::random_values<T>(c.frame.cells(), 2);
         for (const kel::SamplingFlags flags : c.flags) {
             const kel::Sampling<T> sampling = kel_test::sampling(4, flags, radius, 21u);
-            const std::vector<T> reversed = run(c.mode, c.mesh, c.frame, sampling, tangent, adjoint);
-            const std::vector<T> natural = run(c.mode, c.mesh, natural_twin(c.frame), sampling, tangent,
-                                               reverse_axes(adjoint, c.frame));
+            const std::vector<T> reversed =
+                run(c.mode, c.mesh, c.frame, sampling, tangent, adjoint);
+            const std::vector<T> natural = run(c.mode, c.mesh, natural_twin(c.frame), sampling,
+                                               tangent, reverse_axes(adjoint, c.frame));
             EXPECT_NE(inner(reversed, reversed), 0.0) << c.name << ", flags " << int(flags);
-            EXPECT_EQ(natural, c.mode == Mode::Backward ? reversed : reverse_axes(reversed, c.frame))
-                << c.name << ", flags " << int(flags);
+            const std::vector<T> expected =
+                c.mode == Mode::Backward ? reversed : reverse_axes(reversed, c.frame);
+            EXPECT_EQ(natural, expected) << c.name << ", flags " << int(flags);
         }
     }
 }
@@ -161,10 +138,10 @@ TYPED_TEST(SeededKernels, NaturalAxisOrderGivesTheTransposedResult) {
 TYPED_TEST(SeededKernels, ForwardAndBackwardAreTransposes2D) {
     using T = TypeParam;
     const kel_test::Polygon polygon = kel_test::load_polygon("jpn_50m");
-    const std::vector<T> vertices = fit<T>(polygon.vertices, 2);
+    const std::vector<T> vertices = kel_test::fitted<T>(polygon.vertices, 2);
     const uint32_t h = 24, w = 40;
-    const std::vector<T> tangent = random_values<T>(vertices.size(), 1);
-    const std::vector<T> adjoint = random_values<T>(h * w, 2);
+    const std::vector<T> tangent = kel_test::random_values<T>(vertices.size(), 1);
+    const std::vector<T> adjoint = kel_test::random_values<T>(h * w, 2);
     const kel::Mesh<T> shape = kel_test::mesh(vertices, polygon.segments, 2);
     const kel::GridFrame frame = kel_test::mc_frame({h, w});
     for (const kel::SamplingFlags flags : {0, 2}) {
@@ -184,10 +161,10 @@ TYPED_TEST(SeededKernels, ForwardAndBackwardAreTransposes2D) {
 TYPED_TEST(SeededKernels, ForwardAndBackwardAreTransposes3D) {
     using T = TypeParam;
     const kel_test::Mesh mesh = kel_test::load_obj("spot");
-    const std::vector<T> vertices = fit<T>(mesh.vertices, 3);
+    const std::vector<T> vertices = kel_test::fitted<T>(mesh.vertices, 3);
     const uint32_t d = 10, h = 12, w = 14;
-    const std::vector<T> tangent = random_values<T>(vertices.size(), 3);
-    const std::vector<T> adjoint = random_values<T>(d * h * w, 4);
+    const std::vector<T> tangent = kel_test::random_values<T>(vertices.size(), 3);
+    const std::vector<T> adjoint = kel_test::random_values<T>(d * h * w, 4);
     const kel::Mesh<T> shape = kel_test::mesh(vertices, mesh.triangles, 3);
     const kel::GridFrame frame = kel_test::mc_frame({d, h, w});
     const kel::Sampling<T> sampling = kel_test::sampling(3, 0, T(0.1), 7u);
