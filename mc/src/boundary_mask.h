@@ -10,7 +10,6 @@
 
 #include "kel/allocator.h"
 #include "kel/call.h"
-
 #include "mc_grid.h"
 
 namespace kel {

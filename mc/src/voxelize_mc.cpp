@@ -5,12 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "boundary_mask.h"
+#include "box_filter.h"
 #include "kel/allocator.h"
 #include "kel/logger.h"
 #include "kel/mc.h"
-
-#include "boundary_mask.h"
-#include "box_filter.h"
 #include "mc_grid.h"
 #include "random.h"
 #include "splat.h"
@@ -208,7 +207,8 @@ void occupancy_kernel(const OccupancyCall<T>& call, const Sampling<T>& sampling)
     const McCells<T, D> grid(call.grid);
     const uint32_t requested = sampling.options.num_samples;
     const bool adaptive = has_flag(sampling.options.flags, SamplingFlagBits::Adaptive);
-    const bool stratified = D == 2 && has_flag(sampling.options.flags, SamplingFlagBits::Stratified);
+    const bool stratified =
+        D == 2 && has_flag(sampling.options.flags, SamplingFlagBits::Stratified);
     if constexpr (D == 2)
         log_call(call.mesh, grid, requested, stratified, adaptive);
     warn_small_filter_radius(kernel_name<D>, requested, grid.half, sampling.filter);

@@ -6,10 +6,9 @@
 #include <cmath>
 #include <cstdint>
 
+#include "box_filter.h"
 #include "kel/mc.h"
 #include "kel/types.h"
-
-#include "box_filter.h"
 #include "mc_grid.h"
 #include "random.h"
 #include "splat.h"
@@ -23,9 +22,9 @@ namespace {
 /// vertex velocities into its normal velocity.
 template <typename T>
 struct SegmentSample {
-    uint32_t ia, ib;           ///< vertex indices
-    std::array<T, 2> wa, wb;   ///< (1 - t) n and t n
-    std::array<T, 2> p;        ///< position
+    uint32_t ia, ib;          ///< vertex indices
+    std::array<T, 2> wa, wb;  ///< (1 - t) n and t n
+    std::array<T, 2> p;       ///< position
 };
 
 /// One sample on a triangle.
@@ -40,8 +39,9 @@ struct TriangleSample {
 // that make_visitor(sample, length, num_samples as T) returns, for every cell
 // whose box contains the point.
 template <typename T, typename MakeVisitor>
-void sample_segments(Engine& engine, const Mesh<T>& mesh, const McCells<T, 2>& grid, const Filter<T>& filter,
-                     const SamplingOptions& options, MakeVisitor&& make_visitor) {
+void sample_segments(Engine& engine, const Mesh<T>& mesh, const McCells<T, 2>& grid,
+                     const Filter<T>& filter, const SamplingOptions& options,
+                     MakeVisitor&& make_visitor) {
     const uint32_t count = options.num_samples;
     if (count == 0)
         return;
@@ -74,16 +74,15 @@ void sample_segments(Engine& engine, const Mesh<T>& mesh, const McCells<T, 2>& g
             }
             auto visit = make_visitor(sample, length, count_t);
             detail::splat<detail::Centre::HalfIndex>(grid, filter, reach,
-                                                      to_grid(sample.p, grid.size), sample.p,
-                                                      visit);
+                                                     to_grid(sample.p, grid.size), sample.p, visit);
         }
     }
 }
 
 // The same for triangles: uniform points by folding the unit square.
 template <typename T, typename MakeVisitor>
-void sample_triangles(Engine& engine, const Mesh<T>& mesh, const McCells<T, 3>& grid, const Filter<T>& filter, uint32_t count,
-                      MakeVisitor&& make_visitor) {
+void sample_triangles(Engine& engine, const Mesh<T>& mesh, const McCells<T, 3>& grid,
+                      const Filter<T>& filter, uint32_t count, MakeVisitor&& make_visitor) {
     if (count == 0)
         return;
     const T count_t = static_cast<T>(count);
@@ -124,8 +123,7 @@ void sample_triangles(Engine& engine, const Mesh<T>& mesh, const McCells<T, 3>& 
             }
             auto visit = make_visitor(sample, area, count_t);
             detail::splat<detail::Centre::HalfIndex>(grid, filter, reach,
-                                                      to_grid(sample.p, grid.size), sample.p,
-                                                      visit);
+                                                     to_grid(sample.p, grid.size), sample.p, visit);
         }
     }
 }
@@ -174,7 +172,8 @@ void voxelize_forward_mc_3d(const ForwardCall<T>& call, const Sampling<T>& sampl
     const Filter<T> filter = sampling.filter;
     const T* d_vertices = call.d_vertices;
     T* d_occupancy = call.d_occupancy;
-    sample_triangles(engine, call.mesh, McCells<T, 3>(call.grid), filter, sampling.options.num_samples,
+    sample_triangles(engine, call.mesh, McCells<T, 3>(call.grid), filter,
+                     sampling.options.num_samples,
                      [&](const TriangleSample<T>& s, T area, T count) {
                          const T v = ((dot_in_order(d_vertices + 3 * s.ia, s.wa) + T(0)) +
                                       dot_in_order(d_vertices + 3 * s.ib, s.wb)) +
@@ -191,7 +190,8 @@ void voxelize_backward_mc_3d(const BackwardCall<T>& call, const Sampling<T>& sam
     const Filter<T> filter = sampling.filter;
     T* d_vertices = call.d_vertices;
     const T* d_occupancy = call.d_occupancy;
-    sample_triangles(engine, call.mesh, McCells<T, 3>(call.grid), filter, sampling.options.num_samples,
+    sample_triangles(engine, call.mesh, McCells<T, 3>(call.grid), filter,
+                     sampling.options.num_samples,
                      [&](const TriangleSample<T>& s, T area, T count) {
                          return [=, &s](uint32_t g, T W) {
                              const T q = ((W * d_occupancy[g]) * area) / count;

@@ -12,10 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "kel/types.h"
-
 #include "boundary_mask.h"
 #include "box_filter.h"
+#include "kel/types.h"
 #include "kernel_calls.h"
 #include "mc_data.h"
 #include "random.h"
