@@ -106,7 +106,9 @@ def test_calls_run_in_parallel_threads_with_the_results_of_one():
 @pytest.mark.parametrize("kind", ["occupancy", "forward", "backward"])
 @pytest.mark.parametrize("dim", [2, 3])
 def test_monte_carlo_seeds_and_axis_orders(dim, kind):
-    vertices, simplices = shape_of(dim)
+    # Small shapes: every sample sums the whole soup.
+    vertices, simplices = load_polygon("che_110m") if dim == 2 else load_obj("cube")
+    vertices = fit_into_grid(vertices, 0.2)
     shape = GRIDS[dim]
     rng = np.random.default_rng(7)
     tangent = rng.standard_normal(vertices.shape)
