@@ -2,6 +2,8 @@
 // kel_ext. A call may fill a window of a larger grid (its array holds cells
 // origin .. origin + shape of the whole grid `shape`), runs without the
 // interpreter lock, and a Monte-Carlo call takes its seed and its axis order.
+// Monte-Carlo windows draw their own samples: tiles of a grid are estimates
+// of the same values, not the same numbers.
 // Arrays are checked here as in kel_ext; the kel package checks its own
 // arguments first, so these messages are a backstop.
 #include <nanobind/nanobind.h>
@@ -99,15 +101,11 @@ void cf_backward(In<T> vertices, In<uint32_t> simplices, In<T> d_out, Out<T> d_v
     run_kernel(&voxelize_backward_cf_2d<T>, &voxelize_backward_cf_3d<T>, call);
 }
 
-// Monte Carlo: the whole grid for now (a window needs the filter's halo).
+// Monte Carlo in either axis order; a window samples its cells and, around
+// them, the filter's reach.
 template <typename GA>
-GridFrame whole_frame(const GA& array, const Extents& shape, const Extents& origin, bool natural_axes) {
-    const GridFrame frame =
-        window_frame(array, shape, origin, natural_axes ? AxisOrder::Natural : AxisOrder::Reversed);
-    for (uint32_t i = 0; i < frame.dim; ++i)
-        if (frame.origin[i] != 0 || frame.window[i] != frame.extents[i])
-            throw std::invalid_argument("Monte-Carlo calls fill whole grids");
-    return frame;
+GridFrame mc_frame(const GA& array, const Extents& shape, const Extents& origin, bool natural_axes) {
+    return window_frame(array, shape, origin, natural_axes ? AxisOrder::Natural : AxisOrder::Reversed);
 }
 
 template <typename T>
@@ -123,7 +121,7 @@ void mc_occupancy(In<T> vertices, In<uint32_t> simplices, Out<T> out, const Exte
                   uint32_t num_samples, SamplingFlags flags, T filter_radius, std::optional<uint32_t> seed,
                   bool natural_axes) {
     check_window_call<T>(vertices, simplices, view(out), nullptr, nullptr);
-    const OccupancyCall<T> call{mesh_of<T>(vertices, simplices), whole_frame(out, shape, origin, natural_axes),
+    const OccupancyCall<T> call{mesh_of<T>(vertices, simplices), mc_frame(out, shape, origin, natural_axes),
                                 out.data()};
     const Sampling<T> sampling = sampling_of(num_samples, flags, filter_radius, seed);
     nb::gil_scoped_release unlocked;
@@ -136,7 +134,7 @@ void mc_forward(In<T> vertices, In<uint32_t> simplices, In<T> d_vertices, Out<T>
                 std::optional<uint32_t> seed, bool natural_axes) {
     const ArrayView dV = view(d_vertices);
     check_window_call<T>(vertices, simplices, view(d_out), nullptr, &dV);
-    const ForwardCall<T> call{mesh_of<T>(vertices, simplices), whole_frame(d_out, shape, origin, natural_axes),
+    const ForwardCall<T> call{mesh_of<T>(vertices, simplices), mc_frame(d_out, shape, origin, natural_axes),
                               d_vertices.data(), d_out.data()};
     const Sampling<T> sampling = sampling_of(num_samples, flags, filter_radius, seed);
     nb::gil_scoped_release unlocked;
@@ -149,7 +147,7 @@ void mc_backward(In<T> vertices, In<uint32_t> simplices, In<T> d_out, Out<T> d_v
                  std::optional<uint32_t> seed, bool natural_axes) {
     const ArrayView dV = view(d_vertices);
     check_window_call<T>(vertices, simplices, view(d_out), nullptr, &dV);
-    const BackwardCall<T> call{mesh_of<T>(vertices, simplices), whole_frame(d_out, shape, origin, natural_axes),
+    const BackwardCall<T> call{mesh_of<T>(vertices, simplices), mc_frame(d_out, shape, origin, natural_axes),
                                d_out.data(), d_vertices.data()};
     const Sampling<T> sampling = sampling_of(num_samples, flags, filter_radius, seed);
     nb::gil_scoped_release unlocked;

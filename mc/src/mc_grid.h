@@ -18,16 +18,20 @@ template <typename T, std::size_t D>
 struct McCells : GridCells<T, D> {
     std::array<T, D> half;           ///< size * 0.5
     std::array<T, D> offset;         ///< half - 1: the centre of cell i is i * size + offset
-    std::array<uint32_t, D> stride;  ///< flat-index step along component k
+    std::array<uint32_t, D> stride;  ///< flat-index step along component k in the window's array
+    std::array<uint32_t, D> lo, hi;  ///< the window's cells [lo, hi) along component k
 
     explicit McCells(const GridFrame& frame) : GridCells<T, D>(frame) {
         for (std::size_t k = 0; k < D; ++k) {
             half[k] = this->size[k] * T(0.5);
             offset[k] = half[k] - T(1);
+            const uint32_t axis = frame.axis_of(uint32_t(k));
+            lo[k] = frame.origin[axis];
+            hi[k] = frame.window_end(axis);
             // Row-major: the axes after component k's axis step faster.
             stride[k] = 1;
-            for (uint32_t axis = frame.axis_of(uint32_t(k)) + 1; axis < D; ++axis)
-                stride[k] *= frame.extents[axis];
+            for (uint32_t after = axis + 1; after < D; ++after)
+                stride[k] *= frame.window_extent(after);
         }
     }
 };

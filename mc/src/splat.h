@@ -38,8 +38,9 @@ inline void splat(const McCells<T, D>& grid, const Filter<T>& filter, const std:
                   const std::array<T, D>& G, const std::array<T, D>& p, Visit&& visit) {
     std::array<int64_t, D> begin, end;
     for (std::size_t a = 0; a < D; ++a) {
-        begin[a] = std::max<int64_t>(saturate_i32(G[a] - reach[a]), 0);
-        end[a] = std::min<int64_t>(int64_t(saturate_i32(G[a] + reach[a])) + 1, grid.cells[a]);
+        // Only the window's cells receive anything (the whole grid's by default).
+        begin[a] = std::max<int64_t>(saturate_i32(G[a] - reach[a]), grid.lo[a]);
+        end[a] = std::min<int64_t>(int64_t(saturate_i32(G[a] + reach[a])) + 1, grid.hi[a]);
         // Drop candidates whose centre is out of the box along this axis alone:
         // their weight is 0 whatever the other axes say. Centres grow with the
         // index, so the cells that stay along an axis are contiguous and only
@@ -59,17 +60,17 @@ inline void splat(const McCells<T, D>& grid, const Filter<T>& filter, const std:
         uint32_t slice = 0;
         if constexpr (D == 3) {
             d[2] = cell_centre<rule>(grid, 2, z) - p[2];
-            slice = static_cast<uint32_t>(z) * grid.stride[2];
+            slice = static_cast<uint32_t>(z - grid.lo[2]) * grid.stride[2];
         }
         for (int64_t y = begin[1]; y < end[1]; ++y) {
             d[1] = cell_centre<rule>(grid, 1, y) - p[1];
-            const uint32_t row = slice + static_cast<uint32_t>(y) * grid.stride[1];
+            const uint32_t row = slice + static_cast<uint32_t>(y - grid.lo[1]) * grid.stride[1];
             for (int64_t x = begin[0]; x < end[0]; ++x) {
                 d[0] = cell_centre<rule>(grid, 0, x) - p[0];
                 const T W = filter.template weight<int(D)>(d);
                 // Not positive: outside the box (or a NaN weight); adds nothing.
                 if (W > T(0))
-                    visit(row + static_cast<uint32_t>(x) * grid.stride[0], W);
+                    visit(row + static_cast<uint32_t>(x - grid.lo[0]) * grid.stride[0], W);
             }
         }
     }

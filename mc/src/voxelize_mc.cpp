@@ -40,15 +40,13 @@ void log_call(const Mesh<T>& mesh, const GridCells<T, 2>& grid, uint32_t request
 template <typename T, std::size_t D>
 class SampledCells {
 public:
-    SampledCells(bool adaptive, const Mesh<T>& mesh, const GridCells<T, D>& grid, T radius)
+    SampledCells(bool adaptive, const Mesh<T>& mesh, const GridCells<T, D>& grid, const CellBox<D>& box,
+                 T radius)
         : adaptive_(adaptive) {
         if (!adaptive_)
             return;
-        uint64_t bits = 1;
-        for (std::size_t a = 0; a < D; ++a)
-            bits *= grid.cells[a];
-        mask_.init(bits, allocator_);
-        mark_boundary_cells(mesh.vertices, mesh.simplices, mesh.num_simplices, grid, radius, mask_);
+        mask_.init(box.size(), allocator_);
+        mark_boundary_cells(mesh.vertices, mesh.simplices, mesh.num_simplices, grid, box, radius, mask_);
     }
     ~SampledCells() {
         if (adaptive_)
@@ -181,23 +179,35 @@ void sample_cell(const CellSampler<T, D>& sampler, Engine& engine,
 // together; a cell away from the mesh gets one sample, and the skipped ones
 // draw nothing.
 template <typename T, std::size_t D>
-void sample_cells(const CellSampler<T, D>& sampler, const SampledCells<T, D>& sampled,
+void sample_cells(const CellSampler<T, D>& sampler, const CellBox<D>& box, const SampledCells<T, D>& sampled,
                   Engine& engine) {
-    const std::array<uint32_t, D>& cells = sampler.grid.cells;
-    const uint32_t nz = D == 3 ? cells[D - 1] : 1;
+    const uint32_t z_begin = D == 3 ? box.begin[D - 1] : 0, z_end = D == 3 ? box.end[D - 1] : 1;
     std::array<uint32_t, D> index;
     uint32_t v = 0;
-    for (uint32_t z = 0; z < nz; ++z) {
+    for (uint32_t z = z_begin; z < z_end; ++z) {
         if constexpr (D == 3)
             index[2] = z;
-        for (uint32_t y = 0; y < cells[1]; ++y) {
+        for (uint32_t y = box.begin[1]; y < box.end[1]; ++y) {
             index[1] = y;
-            for (uint32_t x = 0; x < cells[0]; ++x, ++v) {
+            for (uint32_t x = box.begin[0]; x < box.end[0]; ++x, ++v) {
                 index[0] = x;
                 sample_cell(sampler, engine, index, sampled.full(v) ? sampler.strata.samples : 1);
             }
         }
     }
+}
+
+// The cells whose samples reach the window: the window and, around it, the
+// filter's reach (the whole grid for a whole-grid window).
+template <typename T, std::size_t D>
+CellBox<D> sampled_box(const McCells<T, D>& grid, T radius) {
+    CellBox<D> box;
+    for (std::size_t a = 0; a < D; ++a) {
+        const int64_t halo = int64_t(saturate_i32(std::ceil(radius / grid.size[a]))) + 1;
+        box.begin[a] = uint32_t(std::max<int64_t>(0, int64_t(grid.lo[a]) - halo));
+        box.end[a] = uint32_t(std::min<int64_t>(grid.cells[a], int64_t(grid.hi[a]) + halo));
+    }
+    return box;
 }
 
 // The occupancy kernel of both dimensions. Stratification and the trace
@@ -212,12 +222,13 @@ void occupancy_kernel(const OccupancyCall<T>& call, const Sampling<T>& sampling)
     if constexpr (D == 2)
         log_call(call.mesh, grid, requested, stratified, adaptive);
     warn_small_filter_radius(kernel_name<D>, requested, grid.half, sampling.filter);
-    const SampledCells<T, D> sampled(adaptive, call.mesh, grid, sampling.filter.radius);
+    const CellBox<D> box = sampled_box(grid, sampling.filter.radius);
+    const SampledCells<T, D> sampled(adaptive, call.mesh, grid, box, sampling.filter.radius);
     Engine engine = make_engine(sampling.seed);
     const Strata<T, D> strata = strata_of(requested, stratified, grid);
     if (strata.samples == 0)
         return;
-    sample_cells(CellSampler<T, D>(call, grid, sampling.filter, strata), sampled, engine);
+    sample_cells(CellSampler<T, D>(call, grid, sampling.filter, strata), box, sampled, engine);
 }
 
 }  // namespace
