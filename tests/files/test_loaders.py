@@ -138,6 +138,88 @@ def test_json_loops_files(name):
     assert grid_measure(v, s, 128) == pytest.approx(oracle, rel=1e-9)
 
 
+# The shared loop files as GeoJSON, each ring in its role: South Africa's
+# second loop is its hole (Lesotho); every other loop is a polygon of its own.
+HOLES = {"zaf_10m_mainland_hole": 1}
+RING_WINDINGS = {
+    "as-stored": lambda i, ring: ring,                 # exteriors clockwise, holes counter-clockwise
+    "rfc-7946": lambda i, ring: ring[::-1],            # exteriors counter-clockwise, holes clockwise
+    "all-clockwise": lambda i, ring: ring if i == 0 else ring[::-1],
+}
+
+
+def geojson_of_loops(name, winding):
+    loops = [np.asarray(loop) for loop in json.loads((DATA / "polygons" / f"{name}.json").read_text())["loops"]]
+    holes = HOLES.get(name, 0)
+    polygons = [[loops[0], *loops[len(loops) - holes:]]] if holes else [[loop] for loop in loops]
+    closed = [[np.vstack([r, r[:1]]).tolist() for r in (winding(i, ring) for i, ring in enumerate(polygon))]
+              for polygon in polygons]
+    return {"type": "Feature", "properties": {"name": name},
+            "geometry": {"type": "MultiPolygon", "coordinates": closed}}
+
+
+@pytest.mark.parametrize("winding", list(RING_WINDINGS))
+@pytest.mark.parametrize("name", ["che_110m", "jpn_50m", "lso_10m", "zaf_10m_mainland_hole", "aus_10m_mainland"])
+def test_geojson_rings_oriented_by_role(tmp_path, name, winding):
+    # Whatever way the rings run, exteriors count positive and holes negative.
+    document = geojson_of_loops(name, RING_WINDINGS[winding])
+    path = tmp_path / f"{name}.geojson"
+    path.write_text(json.dumps(document))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        v, s = files.load_polygon(path)
+    oracle = geojson_shape(document["geometry"]).area
+    assert geometry.signed_area(v, s) == pytest.approx(oracle, rel=1e-12)
+    assert grid_measure(v, s, 128) == pytest.approx(oracle, rel=1e-9)
+
+
+WORLD = DATA / "polygons" / "world_110m.geojson"
+
+
+def test_world_features_oriented_by_role():
+    # 177 countries, their rings clockwise as Natural Earth stores them: each
+    # feature's shoelace area is positive and equals shapely's.
+    from kel.files.fill import orient
+    from kel.files.geojson import read_json
+
+    document = json.loads(WORLD.read_text())
+    features = read_json(WORLD)
+    assert len(features) == len(document["features"]) == 177
+    wrong = []
+    for feature, source in zip(features, document["features"]):
+        loops = [loop for shape in feature.shapes for loop in orient(shape)]
+        area = geometry.signed_area(*files.loops_to_soup(loops))
+        if area != pytest.approx(geojson_shape(source["geometry"]).area, rel=1e-9):
+            wrong.append((feature.properties["NAME"], area))
+    assert not wrong
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        v, s = files.load_polygon(WORLD)
+    total = sum(geojson_shape(f["geometry"]).area for f in document["features"])
+    assert geometry.signed_area(v, s) == pytest.approx(total, rel=1e-12)
+
+
+@pytest.mark.parametrize("features, area, notes", [
+    pytest.param("merge", 16 + 16, [], id="merge-counts-overlap-twice"),
+    pytest.param("union", 16 + 16 - 4, ["united 2 overlapping shapes"], id="union-counts-it-once"),
+])
+def test_feature_collection_merge_or_union(tmp_path, features, area, notes):
+    squares = [[[[x, 0], [x + 4, 0], [x + 4, 4], [x, 4], [x, 0]]] for x in (0, 3)]
+    document = {"type": "FeatureCollection", "features": [
+        {"type": "Feature", "properties": {}, "geometry": {"type": "Polygon", "coordinates": c}}
+        for c in squares]}
+    path = tmp_path / "two.geojson"
+    path.write_text(json.dumps(document))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        v, s = files.load_polygon(path, features=features)
+    assert [str(w.message).split(": ", 1)[1].split(",")[0] for w in caught] == notes
+    assert all(issubclass(w.category, files.RepairNote) for w in caught)
+    assert geometry.signed_area(v, s) == pytest.approx(area)
+    grid = kel.voxelize(geometry.normalize(v, 0.1)[0], s, (32, 32))
+    assert grid.max() == pytest.approx(2.0 if features == "merge" else 1.0)
+
+
 @pytest.mark.parametrize("text, message", [
     pytest.param("{", "not a readable JSON", id="broken-json"),
     pytest.param('{"type": "LineString", "coordinates": [[0, 0], [1, 1]]}', "no Polygon", id="no-polygon"),
