@@ -2,6 +2,7 @@
 it holds, and the grid of the loaded shape covering exactly that size."""
 
 import json
+import re
 import sys
 import warnings
 
@@ -95,6 +96,67 @@ def test_unreadable_meshes(trimesh, tmp_path, name, content, message):
     with pytest.raises(files.LoadError, match=message) as info:
         files.load_mesh(path)
     assert str(path) in str(info.value) and "\n" not in str(info.value)
+
+
+def cut_in_last_line(path):
+    """Cuts the file four bytes into its last line, as an interrupted copy
+    would; returns that line's number."""
+    data = path.read_bytes().rstrip(b"\n")
+    start = data.rfind(b"\n") + 1
+    path.write_bytes(data[:start + 4])
+    return data.count(b"\n") + 1
+
+
+@pytest.mark.parametrize("kind, message", [
+    pytest.param("obj", r"dropped line {line} \('f \d+'\): faces with fewer than three corners "
+                        r"\(the file ends in the middle of it", id="obj"),
+    pytest.param("ply-ascii", r"face rows {n} to {n} of {n} \(lines {line} to {line}\) are missing",
+                 id="ply-ascii"),
+])
+def test_truncated_mesh_reads_with_a_warning(trimesh, tmp_path, kind, message):
+    vertices, faces = prism()
+    path = write(tmp_path / "prism", kind, vertices, faces)
+    line = cut_in_last_line(path)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        v, f = files.load_mesh(path)
+    assert [w.category for w in caught] == [files.ReadWarning]
+    assert re.search(message.format(line=line, n=len(faces)), str(caught[0].message))
+    assert len(f) == len(triangles(faces[:-1]))
+
+
+def test_vertex_line_cut_short_is_an_error(trimesh, tmp_path):
+    # trimesh would make every vertex two-dimensional.
+    path = tmp_path / "cut.obj"
+    path.write_text("v 0 0 0\nv 1 0 0\nv 0 1\nv 0 0 1\nf 1 2 4\n")
+    with pytest.raises(files.LoadError, match=r"line 3 \('v 0 1'\) is a vertex with fewer than three"):
+        files.load_mesh(path)
+
+
+def binary_stl_bytes(tmp_path):
+    vertices, faces = prism()
+    return write(tmp_path / "whole", "stl-binary", vertices, faces).read_bytes()
+
+
+@pytest.mark.parametrize("make, message", [
+    pytest.param(lambda tmp: binary_stl_bytes(tmp)[:600], r"not a binary STL \(its header announces 20 "
+                 r"triangles, 1084 bytes, but the file has 600: cut short\?\), nor a text one \(byte \d+ is "
+                 r"not UTF-8\)", id="binary-cut-short"),
+    pytest.param(lambda tmp: binary_stl_bytes(tmp) + b"\xff" * 7, r"but the file has 1091: bytes to spare",
+                 id="binary-bytes-to-spare"),
+    pytest.param(lambda tmp: b"\x00\xff junk" * 3, r"shorter than the 84-byte header\), nor a text one",
+                 id="short-junk"),
+    pytest.param(lambda tmp: b"facet normal 0 0 1\n" * 9, r"nor a text one \(it does not start with 'solid'",
+                 id="text-without-solid"),
+])
+def test_broken_stl_names_the_fault(trimesh, tmp_path, make, message):
+    # Before, trimesh took any binary STL of the wrong size for text and
+    # ended on a missing encoding guesser: "No module named 'charset_normalizer'".
+    path = tmp_path / "broken.stl"
+    path.write_bytes(make(tmp_path))
+    with pytest.raises(files.LoadError, match=message) as info:
+        files.load_mesh(path)
+    assert "module" not in str(info.value)
 
 
 # ---------------------------------------------------------------- polygons
