@@ -143,10 +143,13 @@ def _boxes(loops: list[np.ndarray]) -> np.ndarray:
 
 def _overlapping_boxes(boxes: np.ndarray) -> np.ndarray:
     """Indices of the boxes (#B by 4: x0 y0 x1 y1) whose interiors meet another's."""
-    lo, hi = boxes[:, None, :2], boxes[:, None, 2:]
-    meet = np.all((lo < boxes[None, :, 2:]) & (boxes[None, :, :2] < hi), axis=2)
-    np.fill_diagonal(meet, False)
-    return np.flatnonzero(meet.any(axis=1))
+    found = []
+    for start in range(0, len(boxes), 512):  # in rows of 512, lest n^2 booleans fill the memory
+        rows = boxes[start:start + 512]
+        meet = np.all((rows[:, None, :2] < boxes[None, :, 2:]) & (boxes[None, :, :2] < rows[:, None, 2:]), axis=2)
+        meet[np.arange(len(rows)), start + np.arange(len(rows))] = False
+        found.append(start + np.flatnonzero(meet.any(axis=1)))
+    return np.concatenate(found)
 
 
 def _overlaps_itself(shape: Shape, oriented: list[np.ndarray]) -> bool:
