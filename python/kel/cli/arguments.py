@@ -114,4 +114,5 @@ def add_batch_options(parser: argparse.ArgumentParser, output: argparse._Argumen
     run.add_argument("-j", "--jobs", type=positive_int, metavar="N",
                      help="worker processes for several inputs (default: one per core)")
     run.add_argument("-q", "--quiet", action="store_true",
-                     help="print only warnings, errors and the failure summary")
+                     help="print only warnings, errors and the failure summary: no line per "
+                          "file, no notes of repairs, no progress bar")
