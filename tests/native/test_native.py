@@ -131,3 +131,39 @@ def test_monte_carlo_seeds_and_axis_orders(dim, kind):
     assert not np.array_equal(a, c)
     reversed_order = run(3, False)
     assert np.array_equal(a, reversed_order if kind == "backward" else reversed_order.T)
+
+
+# Samples on the simplices do not depend on the window: with one seed, a
+# window's derivative is exactly that block of the whole grid's.
+@pytest.mark.parametrize("natural", [True, False], ids=["natural", "reversed"])
+@pytest.mark.parametrize("dim", [2, 3])
+def test_monte_carlo_derivative_windows_are_blocks_of_the_whole(dim, natural):
+    vertices, simplices = load_polygon("che_110m") if dim == 2 else load_obj("cube")
+    vertices = fit_into_grid(vertices, 0.2)
+    shape = GRIDS[dim]
+    tangent = np.random.default_rng(2).standard_normal(vertices.shape)
+    args = (5, 3, 0.2, 11, natural)
+    expected = np.zeros(shape)
+    _native.voxelize_forward_mc(vertices, simplices, tangent, expected, shape, (0,) * dim, *args)
+    for start, extents in tiles(shape, TILES[dim]):
+        _native.voxelize_forward_mc(vertices, simplices, tangent, out := np.zeros(extents), shape, start, *args)
+        assert np.array_equal(out, block(expected, start, extents))
+
+
+# Occupancy windows draw their own samples (from the window and the filter's
+# reach around it): their tiles still estimate the coverage.
+def test_monte_carlo_occupancy_tiles_estimate_the_coverage():
+    vertices, simplices = load_polygon("che_110m")
+    vertices = fit_into_grid(vertices, 0.2)
+    shape = (24, 24)
+    exact = np.zeros(shape)
+    _native.voxelize_cf(vertices, simplices, exact, shape, (0, 0))
+    got = np.zeros(shape)
+    for start, extents in tiles(shape, (7, 6)):
+        # Half a cell: each sample lands in its own cell only, so a cell holds
+        # the mean winding number of its 16 x 16 strata.
+        _native.voxelize_mc(vertices, simplices, out := np.zeros(extents), shape, start, 256, 2, 1 / 24, 5, True)
+        block(got, start, extents)[...] = out
+    # A stratum straddling the outline is off by at most its own share.
+    assert np.abs(got - exact).max() < 16 / 256
+    assert abs(got.sum() - exact.sum()) < 0.01 * abs(exact.sum())
