@@ -10,9 +10,9 @@ interpreter lock. Where it (or one of its functions) is missing, the
 functions here stand in with `kel_ext`, which holds the lock and computes
 whole grids only:
 
-- closed form: the window is a grid of its own, so the vertices are mapped
-  into its frame (in float64, whatever the precision of the call: a small
-  window of a large grid magnifies coordinates) and `kel_ext` computes it;
+- closed form: the window, widened by a cell where it meets the rest of the
+  grid, is computed as a grid of its own, with the vertices mapped into its
+  frame (costs follow the window's cells, not the grid's);
 - Monte Carlo: `kel_ext` computes the whole grid, of which the window is cut.
 """
 
@@ -51,16 +51,32 @@ def _whole(shape: Shape, origin: Shape, window: Shape) -> bool:
     return window == shape and not any(origin)
 
 
-def _window_frame(vertices: np.ndarray, shape: Shape, origin: Shape, window: Shape) -> tuple[np.ndarray, np.ndarray]:
-    """The vertices in the window's own [-1, 1]^d frame (float64) and the
-    scale d(window frame) / d(grid frame) per axis."""
-    n = np.asarray(shape, dtype=np.float64)
-    w = np.asarray(window, dtype=np.float64)
-    o = np.asarray(origin, dtype=np.float64)
-    v = vertices.astype(np.float64)
-    mapped = ((v + 1.0) * (n / 2) - o) * (2.0 / w) - 1.0
-    # Axes the window spans whole keep their coordinates bit for bit.
-    return np.where(w == n, v, mapped), n / w
+class _Halo:
+    """A window of the grid widened by one cell on every side that is not the
+    grid's border, as a grid of its own: geometry on the window's edge then
+    lies inside it, where the whole grid's rules for cell boundaries apply
+    (the kernels clamp what lies on or beyond their grid's border)."""
+
+    def __init__(self, shape: Shape, origin: Shape, window: Shape) -> None:
+        lo = [max(o - 1, 0) for o in origin]
+        hi = [min(o + w + 1, n) for o, w, n in zip(origin, window, shape)]
+        self.shape = tuple(b - a for a, b in zip(lo, hi))
+        #: The window's cells within the widened block.
+        self.inner = tuple(slice(o - a, o - a + w) for o, a, w in zip(origin, lo, window))
+        n = np.asarray(shape, dtype=np.float64)
+        w = np.asarray(self.shape, dtype=np.float64)
+        self._n, self._w, self._lo = n, w, np.asarray(lo, dtype=np.float64)
+        #: d(widened block's frame) / d(grid's frame) per axis.
+        self.scale = n / w
+
+    def vertices(self, vertices: np.ndarray) -> np.ndarray:
+        """The vertices in the widened block's own [-1, 1]^d frame, in float64
+        whatever the precision of the call: a small block of a large grid
+        magnifies coordinates."""
+        v = vertices.astype(np.float64)
+        mapped = ((v + 1.0) * (self._n / 2) - self._lo) * (2.0 / self._w) - 1.0
+        # Axes the block spans whole keep their coordinates bit for bit.
+        return np.where(self._w == self._n, v, mapped)
 
 
 # ------------------------------------------------------------ closed form
@@ -70,10 +86,10 @@ def _cf(vertices: np.ndarray, simplices: np.ndarray, out: np.ndarray, shape: Sha
     if _whole(shape, origin, out.shape):
         _ext("voxelize_cf", out.dtype)(vertices, simplices, out)
         return
-    v, _ = _window_frame(vertices, shape, origin, out.shape)
-    block = np.zeros(out.shape)
-    kel_ext.voxelize_cf_f64(v, simplices, block)
-    out += block
+    halo = _Halo(shape, origin, out.shape)
+    block = np.zeros(halo.shape)
+    kel_ext.voxelize_cf_f64(halo.vertices(vertices), simplices, block)
+    out += block[halo.inner]
 
 
 def _forward_cf(vertices: np.ndarray, simplices: np.ndarray, d_vertices: np.ndarray, d_out: np.ndarray,
@@ -81,10 +97,11 @@ def _forward_cf(vertices: np.ndarray, simplices: np.ndarray, d_vertices: np.ndar
     if _whole(shape, origin, d_out.shape):
         _ext("voxelize_forward_cf", d_out.dtype)(vertices, simplices, d_out, d_vertices, d_out)
         return
-    v, scale = _window_frame(vertices, shape, origin, d_out.shape)
-    block = np.zeros(d_out.shape)
-    kel_ext.voxelize_forward_cf_f64(v, simplices, block, d_vertices.astype(np.float64) * scale, block)
-    d_out += block
+    halo = _Halo(shape, origin, d_out.shape)
+    block = np.zeros(halo.shape)
+    kel_ext.voxelize_forward_cf_f64(halo.vertices(vertices), simplices, block,
+                                    d_vertices.astype(np.float64) * halo.scale, block)
+    d_out += block[halo.inner]
 
 
 def _backward_cf(vertices: np.ndarray, simplices: np.ndarray, d_out: np.ndarray, d_vertices: np.ndarray,
@@ -92,11 +109,12 @@ def _backward_cf(vertices: np.ndarray, simplices: np.ndarray, d_out: np.ndarray,
     if _whole(shape, origin, d_out.shape):
         _ext("voxelize_backward_cf", d_out.dtype)(vertices, simplices, d_out, d_vertices, d_out)
         return
-    v, scale = _window_frame(vertices, shape, origin, d_out.shape)
-    adjoint = d_out.astype(np.float64)
-    grad = np.zeros(v.shape)
-    kel_ext.voxelize_backward_cf_f64(v, simplices, adjoint, grad, adjoint)
-    d_vertices += grad * scale
+    halo = _Halo(shape, origin, d_out.shape)
+    adjoint = np.zeros(halo.shape)
+    adjoint[halo.inner] = d_out
+    grad = np.zeros(vertices.shape)
+    kel_ext.voxelize_backward_cf_f64(halo.vertices(vertices), simplices, adjoint, grad, adjoint)
+    d_vertices += grad * halo.scale
 
 
 # ------------------------------------------------------------ Monte Carlo

@@ -62,7 +62,7 @@ def _bounds(bounds: Any, ndim: int) -> tuple[tuple[float, float], ...]:
         raise ValueError(f"bounds must be one (lo, hi) pair per axis ({ndim} pairs), got {bounds!r}")
     if not np.isfinite(b).all():
         raise ValueError(f"bounds must be finite, got {b.tolist()}")
-    for k, (lo, hi) in enumerate(b):
+    for k, (lo, hi) in enumerate(b.tolist()):
         # hi - lo must not overflow, and 2 / (hi - lo) (the kernel frame's
         # scale) must not either.
         if not (lo < hi and math.isfinite(hi - lo) and math.isfinite(2.0 / (hi - lo))):
