@@ -33,10 +33,10 @@ def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> None
 
 def _load(job: batch.Job) -> tuple[np.ndarray, np.ndarray]:
     # The SVG flattening tolerance: a fraction of a cell, in the drawing's
-    # units (its extent fills 2 - 2 * margin grid units).
-    cell = 2.0 / max(job.resolution)
-    tolerance = job.settings["tolerance_cells"] * cell
-    if job.margin is None:
+    # units (its extent fills 2 - 2 * margin grid units unless the grid lies
+    # over the drawing's own coordinates).
+    tolerance = job.settings["tolerance_cells"] * job.cell
+    if job.in_file_units:
         return files.load_polygon(job.source, fix_orientation=job.fix_orientation, tolerance=tolerance)
     return files.load_polygon(job.source, fix_orientation=job.fix_orientation,
                               relative_tolerance=tolerance / (2.0 - 2.0 * job.margin))
