@@ -95,8 +95,11 @@ class Grid:
 
     shape: tuple[int, ...]
     bounds: tuple[tuple[float, float], ...]
+    _frame: Grid | None
+    _origin: tuple[int, ...]
+    _scale: tuple[float, ...]
 
-    def __init__(self, shape: Sequence[int], bounds: Sequence[Sequence[float]]) -> None:
+    def __init__(self, shape: Sequence[int], bounds: Sequence[Sequence[float]] | npt.ArrayLike) -> None:
         extents = _shape(shape)
         self._set(extents, _bounds(bounds, len(extents)), None, (0,) * len(extents))
 
@@ -119,7 +122,7 @@ class Grid:
         return cls(extents, (_UNIT,) * len(extents))
 
     @classmethod
-    def from_pitch(cls, bounds: Sequence[Sequence[float]], pitch: float | Sequence[float]) -> Grid:
+    def from_pitch(cls, bounds: Sequence[Sequence[float]] | npt.ArrayLike, pitch: float | Sequence[float]) -> Grid:
         """Cells of size ``pitch`` (one number, or one per axis) from each
         ``lo`` of ``bounds``; each ``hi`` moves out to the next whole cell."""
         b = np.asarray(bounds, dtype=np.float64) if _is_numeric(bounds) else None

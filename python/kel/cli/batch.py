@@ -260,7 +260,7 @@ def _box(args: argparse.Namespace, dim: int) -> tuple[tuple[int, ...] | None, An
             raise CliError(f"--bounds takes {2 * dim} numbers (min and max per axis), got {len(args.bounds)}", 2)
         bounds = tuple(zip(args.bounds[::2], args.bounds[1::2]))
         try:  # bad boxes are usage errors, found before any file is read
-            if args.pitch is not None:
+            if resolution is None:
                 Grid.from_pitch(bounds, args.pitch)
             else:
                 Grid(resolution * (dim // len(resolution)), bounds)

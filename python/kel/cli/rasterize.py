@@ -36,7 +36,7 @@ def _load(job: batch.Job) -> tuple[np.ndarray, np.ndarray]:
     # units (its extent fills 2 - 2 * margin grid units unless the grid lies
     # over the drawing's own coordinates).
     tolerance = job.settings["tolerance_cells"] * job.cell
-    if job.in_file_units:
+    if job.in_file_units or job.margin is None:
         return files.load_polygon(job.source, fix_orientation=job.fix_orientation, tolerance=tolerance)
     return files.load_polygon(job.source, fix_orientation=job.fix_orientation,
                               relative_tolerance=tolerance / (2.0 - 2.0 * job.margin))
