@@ -6,8 +6,9 @@ two builds run in turn, A B A B ..., each round in a fresh child process that
 imports its own kel_ext, so both see the same machine state over the run. A case
 is one function on one shape at one resolution, with arrays allocated and
 touched before timing; a round reports the best of --inner calls. The table
-gives per build the best and the median over rounds, and the ratio B/A of the
-medians (below 1: B is faster).
+gives per build the best and the median over rounds, the ratio B/A of the
+medians (below 1: B is faster), B's median per simplex, and B against the
+floor: allocating a zero grid of the same size and writing it once.
 
 Shapes: boot.obj (39906 triangles) in 3D and the Australia outline (9461
 segments) in 2D, fitted into [-0.9, 0.9]^d.
@@ -56,15 +57,18 @@ else:
     adj = rng.normal(size=shape).astype(dtype)
     dV = np.zeros(V.shape, dtype)
     call = lambda: fn(V, F, grid, dV, adj)
-print(json.dumps(best_time(call, repeat=inner)))
+floor = best_time(lambda: np.zeros(shape, dtype).fill(1), repeat=inner)
+print(json.dumps([best_time(call, repeat=inner), floor, len(F)]))
 """
 
 
-def run_child(build: str, kind: str, n: int, dim: int, sfx: str, inner: int) -> float:
+def run_child(build: str, kind: str, n: int, dim: int, sfx: str, inner: int) -> tuple[float, float, int]:
+    """(kernel time, floor time, simplex count) of one round in a fresh process."""
     code = CHILD.format(build=build, tests=str(HERE.parent / "tests"), bench=str(HERE), kind=kind, n=n,
                         dim=dim, sfx=sfx, inner=inner, fname=FUNCTIONS[kind])
     out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True)
-    return float(json.loads(out.stdout.strip().splitlines()[-1]))
+    t, floor, m = json.loads(out.stdout.strip().splitlines()[-1])
+    return float(t), float(floor), int(m)
 
 
 def main() -> None:
@@ -81,17 +85,22 @@ def main() -> None:
 
     cases = [(k, n, 3) for n in args.sizes3 for k in args.kinds] + [(k, n, 2) for n in args.sizes2 for k in args.kinds]
     print(f"A = {args.a}\nB = {args.b}\n{args.dtype}, {args.rounds} rounds of best-of-{args.inner}, ms")
-    print(f"{'case':<22}{'A best':>9}{'A median':>10}{'B best':>9}{'B median':>10}{'B/A':>7}")
+    print(f"{'case':<22}{'A best':>9}{'A median':>10}{'B best':>9}{'B median':>10}{'B/A':>7}"
+          f"{'B ns/simplex':>14}{'B/floor':>9}")
     for kind, n, dim in cases:
         times: dict[str, list[float]] = {"a": [], "b": []}
+        floors, m = [], 1
         for _ in range(args.rounds):
             for key in ("a", "b"):
-                times[key].append(run_child(getattr(args, key), kind, n, dim, args.dtype, args.inner))
+                t, floor, m = run_child(getattr(args, key), kind, n, dim, args.dtype, args.inner)
+                times[key].append(t)
+                floors.append(floor)
         a, b = times["a"], times["b"]
-        ratio = statistics.median(b) / statistics.median(a)
+        mb = statistics.median(b)
         label = f"{kind} {n}^{dim}"
         print(f"{label:<22}{min(a) * 1e3:9.2f}{statistics.median(a) * 1e3:10.2f}"
-              f"{min(b) * 1e3:9.2f}{statistics.median(b) * 1e3:10.2f}{ratio:7.2f}", flush=True)
+              f"{min(b) * 1e3:9.2f}{mb * 1e3:10.2f}{mb / statistics.median(a):7.2f}"
+              f"{mb / m * 1e9:14.0f}{mb / statistics.median(floors):9.1f}", flush=True)
 
 
 if __name__ == "__main__":

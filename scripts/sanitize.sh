@@ -24,6 +24,9 @@ ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
 LIBASAN="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
 export ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1
 export KEL_UNDER_SANITIZER=1
+# The kel package with the instrumented kel._native beside it, ahead of the installed one.
+rm -rf "$BUILD/pkg" && mkdir -p "$BUILD/pkg" && cp -r python/kel "$BUILD/pkg/kel"
+cp "$BUILD"/_native*.so "$BUILD/pkg/kel/"
 cd tests
-LD_PRELOAD="$LIBASAN" PYTHONPATH="$(cd .. && pwd)/$BUILD" \
+LD_PRELOAD="$LIBASAN" PYTHONPATH="$(cd .. && pwd)/$BUILD/pkg:$(cd .. && pwd)/$BUILD" \
     python -m pytest -q -p no:cacheprovider ${KEL_SANITIZE_PYTEST_ARGS:--m "not slow"}

@@ -32,18 +32,27 @@ T length(T d0, T d1) {
     return std::sqrt((d0 * d0) + (d1 * d1));
 }
 
-/// Grid constants shared by the kernels of one call.
+/// Grid constants shared by the kernels of one call, and the window of the
+/// grid that the call's arrays hold: rows [r0, r1), columns [c0, c1).
 template <typename T>
 struct Grid {
     uint32_t h, w;
     T dy, dx, area;
+    uint32_t r0, r1, c0, c1;
 
     explicit Grid(const GridFrame& frame)
         : h(frame.extents[0]),
           w(frame.extents[1]),
           dy(T(2) / T(h)),
           dx(T(2) / T(w)),
-          area((T(2) / T(w)) * (T(2) / T(h))) {}
+          area((T(2) / T(w)) * (T(2) / T(h))),
+          r0(frame.origin[0]),
+          r1(frame.window_end(0)),
+          c0(frame.origin[1]),
+          c1(frame.window_end(1)) {}
+
+    /// Offset of cell (k, l) in the window's array.
+    size_t offset(uint32_t k, uint32_t l) const { return size_t(k - r0) * (c1 - c0) + (l - c0); }
 };
 
 /// Adds the signed area between the segment P0 -> P1 (inside the closed square)
@@ -58,6 +67,12 @@ void add_segment_coverage(const Vec2<T>& P0, const Vec2<T>& P1, const Grid<T>& g
     const T s = -D0 > T(0) ? T(1) : T(-1);
     const uint32_t M = g.w / 2;
 
+    // Whole cells of the window's columns [begin, end) of a row.
+    const auto fill = [&g](Out* row, uint32_t begin, uint32_t end, T U) {
+        begin = std::max(begin, g.c0);
+        end = std::min(end, g.c1);
+        if (begin < end) accumulate_run(row + (begin - g.c0), row + (end - g.c0), U);
+    };
     walk_segment_cells(P0, P1, g.h, g.w, [&](uint32_t k, uint32_t l, T ta, T tb) {
         const Vec2<T> Qa = point_at(P0, P1, ta), Qb = point_at(P0, P1, tb);
         const T e0 = Qb[0] - Qa[0];
@@ -65,19 +80,19 @@ void add_segment_coverage(const Vec2<T>& P0, const Vec2<T>& P1, const Grid<T>& g
         const T S = std::abs(e0);
         if (S < eps<T>) return;
 
-        Out* row = occupancy + size_t(k) * g.w;
+        Out* row = occupancy + g.offset(k, g.c0);
         T x_ref;
         if (l < M) {
             x_ref = (T(l + 1) * g.dx) - T(1);
-            const T U = (-s * S) / g.dy;
-            accumulate_run(row + l + 1, row + M, U);
+            fill(row, l + 1, M, (-s * S) / g.dy);
         } else {
             x_ref = ((T(l + 1) * g.dx) - T(1)) - g.dx;
-            const T U = (s * S) / g.dy;
-            accumulate_run(row + M, row + l, U);
+            fill(row, M, l, (s * S) / g.dy);
         }
-        accumulate(row[l], (((((Qb[1] + Qa[1]) * T(0.5)) - x_ref) * S) * s) / g.area);
-    });
+        // Pieces beside the window still fill its whole cells.
+        if (l >= g.c0 && l < g.c1)
+            accumulate(row[l - g.c0], (((((Qb[1] + Qa[1]) * T(0.5)) - x_ref) * S) * s) / g.area);
+    }, g.r0, g.r1);
 }
 
 /// Unit normal (D1, -D0) / |D| of the segment P0 -> P1; false when shorter than eps.
@@ -121,13 +136,14 @@ void walk_derivative_pieces(const Vec2<T>& P0, const Vec2<T>& P1, const Grid<T>&
         if (!inside || on_upper_border(C0, C1)) return;
         const T dt = t1 - t0;
         walk_segment_cells(C0, C1, g.h, g.w, [&](uint32_t k, uint32_t l, T ua, T ub) {
+            if (l < g.c0 || l >= g.c1) return;
             const Vec2<T> Qa = point_at(C0, C1, ua), Qb = point_at(C0, C1, ub);
             const T ell = length(Qb[0] - Qa[0], Qb[1] - Qa[1]);
             if (ell < eps<T>) return;
             // For an unclipped segment t0 = 0 and dt = 1, and t is (ua + ub) / 2 exactly.
             const T t = t0 + (((ua + ub) * T(0.5)) * dt);
-            visit(size_t(k) * g.w + l, ell, t);
-        });
+            visit(g.offset(k, l), ell, t);
+        }, g.r0, g.r1);
     });
 }
 

@@ -96,12 +96,14 @@ T cell_upper_boundary(int64_t i, int64_t count, T d) {
 /// Walks the segment P0 -> P1 through the cells of an (h, w) grid and calls
 /// visit(k, l, ta, tb) once per piece: row k, column l, parameter range
 /// [ta, tb] (ta <= tb, possibly equal). Pieces come in ascending rows, within
-/// a row in ascending columns, whatever the segment's direction. Indices are
-/// held inside the grid for any coordinates; the kernels clip geometry to
-/// [-1,1]^2 before walking it.
+/// a row in ascending columns, whatever the segment's direction. Only rows
+/// [row_begin, row_end) are walked (a window's rows: the part below is cut
+/// off by one split). Indices are held inside the grid for any coordinates;
+/// the kernels clip geometry to [-1,1]^2 before walking it.
 template <typename T, typename Visit>
 void walk_segment_cells(const Vec2<T>& P0, const Vec2<T>& P1, uint32_t h, uint32_t w,
-                        Visit&& visit) {
+                        Visit&& visit, uint32_t row_begin = 0,
+                        uint32_t row_end = std::numeric_limits<uint32_t>::max()) {
     const T dy = T(2) / T(h);
     const T dx = T(2) / T(w);
     const int64_t rows = h, cols = w;
@@ -113,8 +115,9 @@ void walk_segment_cells(const Vec2<T>& P0, const Vec2<T>& P1, uint32_t h, uint32
 
     // First indices are also lowered to the last cell: a segment on the border
     // +1 computes index h (or w) and belongs to the last row (column).
-    const int64_t first_row = std::min(rows - 1, std::max<int64_t>(0, cell_index(min0, dy)));
-    const int64_t last_row = std::min(rows - 1, cell_index(max0, dy));
+    int64_t first_row = std::min(rows - 1, std::max<int64_t>(0, cell_index(min0, dy)));
+    const int64_t last_row =
+        std::min(std::min(rows, int64_t(row_end)) - 1, cell_index(max0, dy));
     const int64_t first_col = std::min(cols - 1, std::max<int64_t>(0, cell_index(min1, dx)));
     const int64_t last_col = std::min(cols - 1, cell_index(max1, dx));
     if (first_row > last_row) return;
@@ -123,6 +126,15 @@ void walk_segment_cells(const Vec2<T>& P0, const Vec2<T>& P1, uint32_t h, uint32
     const CoordinateLine<T> line1{P0[1], P1[1]};
 
     T tA = T(0), tB = T(1);
+    if (first_row < int64_t(row_begin)) {
+        if (int64_t(row_begin) > last_row) return;
+        const RangeSplit<T> r =
+            split_segment_range(tA, tB, line0, cell_upper_boundary(int64_t(row_begin) - 1, rows, dy));
+        if (!r.high) return;
+        tA = r.high_a;
+        tB = r.high_b;
+        first_row = row_begin;
+    }
     for (int64_t k = first_row;; ++k) {
         if (tA >= tB) return;
         const RangeSplit<T> r = split_segment_range(tA, tB, line0, cell_upper_boundary(k, rows, dy));

@@ -63,14 +63,17 @@ inline bool unit_normal(const Vec3<T>& A, const Vec3<T>& B, const Vec3<T>& C, Ve
     return true;
 }
 
-}  // namespace
+// Each kernel exists twice: for a whole grid, and for a window of one (the
+// checks of which would cost the whole-grid walk a tenth of its time).
 
-template <typename T>
-void voxelize_cf_3d(const OccupancyCall<T>& call) {
+template <bool Windowed, typename T>
+void occupancy_kernel(const OccupancyCall<T>& call) {
     using G = geometry_t<T>;
     const Mesh<T>& mesh = call.mesh;
     T* occupancy = call.occupancy;
-    const uint32_t h = call.grid.extents[1], w = call.grid.extents[2];
+    const uint32_t w = call.grid.extents[2];
+    const Window3 window(call.grid);
+    const uint32_t z0 = window.z0, z1 = window.z1;
     const CellGrid<G> grid(call.grid);
     const G s2 = grid.s[2];
     const G area_xy = grid.s[1] * grid.s[0];
@@ -100,9 +103,16 @@ void voxelize_cf_3d(const OccupancyCall<T>& call) {
             fill_end = Z;
             base = top - s2;
         }
-        T* column = occupancy + (X * h + Y) * w;
-        const G whole = (sigma * a) / area_xy;
-        accumulate_run(column + fill_begin, column + fill_end, whole);
+        T* column = occupancy + window.column(X, Y);  // holds cells z0 .. z1 - 1
+        if constexpr (Windowed) {
+            fill_begin = std::max(fill_begin, z0);
+            fill_end = std::min(fill_end, z1);
+        }
+        if (fill_begin < fill_end)
+            accumulate_run(column + (fill_begin - z0), column + (fill_end - z0), (sigma * a) / area_xy);
+        // A piece beside the window still fills its whole cells, but no more.
+        if (Windowed && (Z < z0 || Z >= z1))
+            return;
         // Height is linear on a fan triangle: its mean over the triangle is the
         // mean of the corners.
         G acc = G(0);
@@ -115,7 +125,7 @@ void voxelize_cf_3d(const OccupancyCall<T>& call) {
             const G height = ((q0[2] + q1[2]) + q2[2]) / G(3) - base;
             acc = acc + area * height;
         }
-        accumulate(column[Z], (acc * sign) / volume);
+        accumulate(column[Z - z0], (acc * sign) / volume);
     };
 
     auto prisms = [&](const Vec3<G>& A, const Vec3<G>& B, const Vec3<G>& C) {
@@ -126,7 +136,7 @@ void voxelize_cf_3d(const OccupancyCall<T>& call) {
         if (std::abs(cz) < eps<G>)
             return;
         sign = cz > G(0) ? G(1) : G(-1);
-        walk_triangle_cells(A, B, C, grid, lists, piece);
+        walk_triangle_cells<Windowed>(A, B, C, grid, lists, piece);
     };
 
     for (uint32_t t = 0; t < mesh.num_simplices; ++t) {
@@ -163,12 +173,12 @@ void voxelize_cf_3d(const OccupancyCall<T>& call) {
     }
 }
 
-template <typename T>
-void voxelize_forward_cf_3d(const ForwardCall<T>& call) {
+template <bool Windowed, typename T>
+void forward_kernel(const ForwardCall<T>& call) {
     using G = geometry_t<T>;
     const Mesh<T>& mesh = call.mesh;
     T* d_occupancy = call.d_occupancy;
-    const uint32_t h = call.grid.extents[1], w = call.grid.extents[2];
+    const Window3 window(call.grid);
     const CellGrid<G> grid(call.grid);
     const G volume = (grid.s[1] * grid.s[0]) * grid.s[2];
     WalkLists<G> lists;
@@ -176,6 +186,8 @@ void voxelize_forward_cf_3d(const ForwardCall<T>& call) {
     G nu[3] = {G(0), G(0), G(0)};  // normal speeds of A, B, C
 
     auto piece = [&](uint32_t X, uint32_t Y, uint32_t Z, const PointList<G>& lambda, const PointList<G>& q) {
+        if (Windowed && !window.holds_z(Z))
+            return;
         const auto speed = [&](size_t i) {
             const Vec3<G>& p = lambda[i];
             return ((G(0) + nu[0] * p[0]) + nu[1] * p[1]) + nu[2] * p[2];
@@ -186,7 +198,7 @@ void voxelize_forward_cf_3d(const ForwardCall<T>& call) {
         const G f = speed(0) / G(3);
         for (size_t l = 1; l + 1 < q.size(); ++l)
             sum = sum + fan_area(q[0], q[l], q[l + 1]) * ((speed(l) / G(3) + f) + speed(l + 1) / G(3));
-        accumulate(d_occupancy[(X * h + Y) * w + Z], sum / volume);
+        accumulate(d_occupancy[window.column(X, Y) + (Z - window.z0)], sum / volume);
     };
 
     for (uint32_t t = 0; t < mesh.num_simplices; ++t) {
@@ -202,16 +214,16 @@ void voxelize_forward_cf_3d(const ForwardCall<T>& call) {
             nu[j] = ((G(0) + dv[0] * n[0]) + dv[1] * n[1]) + dv[2] * n[2];
         }
         // Geometry outside the grid moves no voxel's coverage.
-        walk_triangle_cells_in_cube(A, B, C, grid, lists, clip, piece);
+        walk_triangle_cells_in_cube<Windowed>(A, B, C, grid, lists, clip, piece);
     }
 }
 
-template <typename T>
-void voxelize_backward_cf_3d(const BackwardCall<T>& call) {
+template <bool Windowed, typename T>
+void backward_kernel(const BackwardCall<T>& call) {
     using G = geometry_t<T>;
     const Mesh<T>& mesh = call.mesh;
     const T* d_occupancy = call.d_occupancy;
-    const uint32_t h = call.grid.extents[1], w = call.grid.extents[2];
+    const Window3 window(call.grid);
     const CellGrid<G> grid(call.grid);
     const G volume = (grid.s[1] * grid.s[0]) * grid.s[2];
     WalkLists<G> lists;
@@ -220,6 +232,8 @@ void voxelize_backward_cf_3d(const BackwardCall<T>& call) {
     T* rows[3] = {nullptr, nullptr, nullptr};  // d_vertices rows of A, B, C
 
     auto piece = [&](uint32_t X, uint32_t Y, uint32_t Z, const PointList<G>& lambda, const PointList<G>& q) {
+        if (Windowed && !window.holds_z(Z))
+            return;
         // Integral of each vertex's barycentric weight over the piece.
         const Vec3<G> b{lambda[0][0] / G(3), lambda[0][1] / G(3), lambda[0][2] / G(3)};
         Vec3<G> acc{G(0), G(0), G(0)};
@@ -228,7 +242,7 @@ void voxelize_backward_cf_3d(const BackwardCall<T>& call) {
             for (int j = 0; j < 3; ++j)
                 acc[j] = acc[j] + alpha * ((lambda[l][j] / G(3) + b[j]) + lambda[l + 1][j] / G(3));
         }
-        const G g = G(d_occupancy[(X * h + Y) * w + Z]) / volume;
+        const G g = G(d_occupancy[window.column(X, Y) + (Z - window.z0)]) / volume;
         for (int c = 0; c < 3; ++c)
             for (int j = 0; j < 3; ++j)
                 accumulate(rows[j][c], (n[c] * acc[j]) * g);
@@ -243,8 +257,33 @@ void voxelize_backward_cf_3d(const BackwardCall<T>& call) {
             continue;
         for (int j = 0; j < 3; ++j)
             rows[j] = call.d_vertices + 3u * tri[j];
-        walk_triangle_cells_in_cube(A, B, C, grid, lists, clip, piece);
+        walk_triangle_cells_in_cube<Windowed>(A, B, C, grid, lists, clip, piece);
     }
+}
+
+/// Whether a frame's window is the whole grid.
+bool whole(const GridFrame& frame) {
+    for (uint32_t i = 0; i < frame.dim; ++i)
+        if (frame.origin[i] != 0 || frame.window_extent(i) != frame.extents[i])
+            return false;
+    return true;
+}
+
+}  // namespace
+
+template <typename T>
+void voxelize_cf_3d(const OccupancyCall<T>& call) {
+    whole(call.grid) ? occupancy_kernel<false>(call) : occupancy_kernel<true>(call);
+}
+
+template <typename T>
+void voxelize_forward_cf_3d(const ForwardCall<T>& call) {
+    whole(call.grid) ? forward_kernel<false>(call) : forward_kernel<true>(call);
+}
+
+template <typename T>
+void voxelize_backward_cf_3d(const BackwardCall<T>& call) {
+    whole(call.grid) ? backward_kernel<false>(call) : backward_kernel<true>(call);
 }
 
 template void voxelize_cf_3d<float>(const OccupancyCall<float>&);

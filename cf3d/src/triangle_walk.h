@@ -20,21 +20,26 @@
 namespace kel {
 
 /// Coordinate of barycentric point `p` along the row `r` = (A_k, B_k, C_k).
+// The small helpers below sit in the walk's innermost loops; left to itself
+// the compiler outlines some of them once the walk grows, at a cost of a
+// tenth of its instructions.
+#define KEL_INLINE [[gnu::always_inline]] inline
+
 template <typename T>
-inline T coordinate(const Vec3<T>& p, const Vec3<T>& r) {
+KEL_INLINE T coordinate(const Vec3<T>& p, const Vec3<T>& r) {
     return ((T(0) + p[0] * r[0]) + p[1] * r[1]) + p[2] * r[2];
 }
 
 /// Position of barycentric point `p` on the triangle A, B, C.
 template <typename T>
-inline Vec3<T> position(const Vec3<T>& p, const Vec3<T>& A, const Vec3<T>& B, const Vec3<T>& C) {
+KEL_INLINE Vec3<T> position(const Vec3<T>& p, const Vec3<T>& A, const Vec3<T>& B, const Vec3<T>& C) {
     return {(p[0] * A[0] + p[1] * B[0]) + p[2] * C[0], (p[0] * A[1] + p[1] * B[1]) + p[2] * C[1],
             (p[0] * A[2] + p[1] * B[2]) + p[2] * C[2]};
 }
 
 /// The point at `tau` from `cur` toward `nxt`.
 template <typename T>
-inline Vec3<T> interpolate(const Vec3<T>& cur, const Vec3<T>& nxt, T tau) {
+KEL_INLINE Vec3<T> interpolate(const Vec3<T>& cur, const Vec3<T>& nxt, T tau) {
     return {cur[0] + tau * (nxt[0] - cur[0]), cur[1] + tau * (nxt[1] - cur[1]), cur[2] + tau * (nxt[2] - cur[2])};
 }
 
@@ -91,7 +96,7 @@ void split_polygon(const PointList<T>& polygon, const Vec3<T>& r, T c, PointList
 
 /// Area of the projection of the polygon `positions` onto the plane of coordinates 0 and 1.
 template <typename T>
-T projected_area(const PointList<T>& positions) {
+KEL_INLINE T projected_area(const PointList<T>& positions) {
     const size_t n = positions.size();
     if (n < 3)
         return T(0);
@@ -105,23 +110,28 @@ T projected_area(const PointList<T>& positions) {
 }
 
 /// Cell sizes and cell lookup of a d by h by w grid over [-1,1]^3; component k
-/// runs along array axis k.
+/// runs along array axis k. A windowed walk visits slabs [walk_begin[0], walk_end[0])
+/// and columns [walk_begin[1], walk_end[1]) only: a window's; along axis 2 every piece of a column is
+/// walked, since those beside a window still fill its whole cells.
 template <typename T>
 struct CellGrid {
     uint32_t n[3];
     T s[3];
+    int64_t walk_begin[3], walk_end[3];
 
     explicit CellGrid(const GridFrame& frame) {
         const GridCells<T, 3> cells(frame);
         for (int k = 0; k < 3; ++k) {
             n[k] = cells.cells[k];
             s[k] = cells.size[k];
+            walk_begin[k] = k < 2 ? frame.origin[k] : 0;
+            walk_end[k] = k < 2 ? frame.window_end(uint32_t(k)) : n[k];
         }
     }
 
     /// trunc((v + 1) / s_k), saturated to [-1, n_k] so that far geometry and huge
     /// coordinates still give indices inside the grid after the clamps below.
-    int64_t cell(int k, T v) const {
+    KEL_INLINE int64_t cell(int k, T v) const {
         const T q = (v + T(1)) / s[k];
         if (!(q < T(n[k])))
             return int64_t(n[k]);
@@ -131,15 +141,15 @@ struct CellGrid {
     }
     /// First cell of an extent starting at `lo`. Capped at the last cell so that
     /// geometry on the upper border plane (+1) lands in the last cell.
-    int64_t first(int k, T lo) const {
+    KEL_INLINE int64_t first(int k, T lo) const {
         return std::min<int64_t>(int64_t(n[k]) - 1, std::max<int64_t>(0, cell(k, lo)));
     }
     /// Last cell of an extent ending at `hi`; below `first` when the extent misses the grid.
-    int64_t last(int k, T hi) const { return std::min<int64_t>(int64_t(n[k]) - 1, cell(k, hi)); }
+    KEL_INLINE int64_t last(int k, T hi) const { return std::min<int64_t>(int64_t(n[k]) - 1, cell(k, hi)); }
     /// The plane closing cell i from above. The last cell takes everything left:
     /// n * s - 1 may round below +1, and faces on the border plane belong to it
     /// (test_cube_mesh_fills_grid, TriangleWalk.BorderFacesLandInBorderCells).
-    T upper_plane(int k, int64_t i) const {
+    KEL_INLINE T upper_plane(int k, int64_t i) const {
         if (i + 1 >= int64_t(n[k]))
             return std::numeric_limits<T>::infinity();
         return T(i + 1) * s[k] - T(1);
@@ -159,7 +169,7 @@ namespace detail {
 
 /// Smallest and largest coordinate of a polygon along a row.
 template <typename T>
-std::pair<T, T> extent(const PointList<T>& poly, const Vec3<T>& r) {
+KEL_INLINE std::pair<T, T> extent(const PointList<T>& poly, const Vec3<T>& r) {
     T lo = coordinate(poly[0], r), hi = lo;
     for (size_t i = 1; i < poly.size(); ++i) {
         const T v = coordinate(poly[i], r);
@@ -177,7 +187,7 @@ std::pair<T, T> extent(const PointList<T>& poly, const Vec3<T>& r) {
 /// kept in the triangle's cell nearest to it instead. A one-cell range needs
 /// no extent: it narrows to itself.
 template <typename T>
-std::pair<int64_t, int64_t> part_range(const CellGrid<T>& grid, int k, int64_t lo, int64_t hi,
+KEL_INLINE std::pair<int64_t, int64_t> part_range(const CellGrid<T>& grid, int k, int64_t lo, int64_t hi,
                                        const PointList<T>& part, const Vec3<T>& r) {
     if (lo >= hi)
         return {lo, hi};
@@ -187,27 +197,48 @@ std::pair<int64_t, int64_t> part_range(const CellGrid<T>& grid, int k, int64_t l
 }
 
 /// Cuts `*poly` (consumed) by the planes of axis k into its parts in cells
-/// first..last and calls visit(i, part) for each part with at least 3 points.
-/// The last cell of the range takes all that is left: points beyond its upper
-/// plane lie there only by rounding (the range comes from the extent), and a
-/// split would drop them. So the last part is the remainder itself, and a
-/// one-cell range needs no split at all. `spare` and `part` are this axis's
-/// own lists; the remainder alternates between `*poly` and `spare` without
-/// copies.
-template <typename T, typename Visit>
+/// first..last (those inside the grid's walked range) and calls visit(i,
+/// part) for each part with at least 3 points. The last cell of the range
+/// takes all that is left: points beyond its upper plane lie there only by
+/// rounding (the range comes from the extent), and a split would drop them.
+/// So the last part is the remainder itself, and a one-cell range needs no
+/// split at all. A window's range is cut from the rest by one split at each of
+/// its ends. `spare` and `part` are this axis's own lists; the remainder
+/// alternates between `*poly` and `spare` without copies.
+template <bool Windowed, typename T, typename Visit>
 void sweep_axis(const CellGrid<T>& grid, int k, const Vec3<T>& r, int64_t first, int64_t last,
                 PointList<T>* poly, PointList<T>& spare, PointList<T>& part, Visit&& visit) {
-    if (first > last)
-        return;
     PointList<T>* other = &spare;
-    for (int64_t i = first; i < last && poly->size() >= 3; ++i) {
-        split_polygon(*poly, r, grid.upper_plane(k, i), part, *other);
-        std::swap(poly, other);
-        if (part.size() >= 3)
-            visit(i, part);
+    if constexpr (Windowed) {
+        const int64_t begin = std::max(first, grid.walk_begin[k]), end = std::min(last, grid.walk_end[k] - 1);
+        if (begin > end)
+            return;
+        if (begin > first) {
+            split_polygon(*poly, r, grid.upper_plane(k, begin - 1), part, *other);
+            std::swap(poly, other);
+        }
+        for (int64_t i = begin; i <= end && poly->size() >= 3; ++i) {
+            if (i == last) {
+                visit(i, *poly);
+                return;
+            }
+            split_polygon(*poly, r, grid.upper_plane(k, i), part, *other);
+            std::swap(poly, other);
+            if (part.size() >= 3)
+                visit(i, part);
+        }
+    } else {
+        if (first > last)
+            return;
+        for (int64_t i = first; i < last && poly->size() >= 3; ++i) {
+            split_polygon(*poly, r, grid.upper_plane(k, i), part, *other);
+            std::swap(poly, other);
+            if (part.size() >= 3)
+                visit(i, part);
+        }
+        if (poly->size() >= 3)
+            visit(last, *poly);
     }
-    if (poly->size() >= 3)
-        visit(last, *poly);
 }
 
 }  // namespace detail
@@ -226,7 +257,7 @@ inline void start_triangle(WalkLists<T>& lists) {
 /// Y, then Z; the piece's points are barycentric in A, B, C, positions their
 /// points in space. Index ranges come from the triangle's vertices and are
 /// narrowed per slab and column to the polygon's own extent.
-template <typename T, typename Visit>
+template <bool Windowed = false, typename T, typename Visit>
 void walk_triangle_cells(const Vec3<T>& A, const Vec3<T>& B, const Vec3<T>& C, const CellGrid<T>& grid,
                          WalkLists<T>& lists, Visit&& visit) {
     const Vec3<T> rows[3] = {{A[0], B[0], C[0]}, {A[1], B[1], C[1]}, {A[2], B[2], C[2]}};
@@ -240,13 +271,13 @@ void walk_triangle_cells(const Vec3<T>& A, const Vec3<T>& B, const Vec3<T>& C, c
     if (first[0] > last[0])
         return;
     start_triangle(lists);
-    detail::sweep_axis(grid, 0, rows[0], first[0], last[0], &lists.polygon, lists.rest[0], lists.part[0],
+    detail::sweep_axis<Windowed>(grid, 0, rows[0], first[0], last[0], &lists.polygon, lists.rest[0], lists.part[0],
                        [&](int64_t X, PointList<T>& slab) {
         const auto [y_first, y_last] = detail::part_range(grid, 1, first[1], last[1], slab, rows[1]);
-        detail::sweep_axis(grid, 1, rows[1], y_first, y_last, &slab, lists.rest[1], lists.part[1],
+        detail::sweep_axis<Windowed>(grid, 1, rows[1], y_first, y_last, &slab, lists.rest[1], lists.part[1],
                            [&](int64_t Y, PointList<T>& cell) {
             const auto [z_first, z_last] = detail::part_range(grid, 2, first[2], last[2], cell, rows[2]);
-            detail::sweep_axis(grid, 2, rows[2], z_first, z_last, &cell, lists.rest[2], lists.part[2],
+            detail::sweep_axis<Windowed>(grid, 2, rows[2], z_first, z_last, &cell, lists.rest[2], lists.part[2],
                                [&](int64_t Z, PointList<T>& piece) {
                 Vec3<T>* q = lists.positions.prepare(piece.size());
                 for (size_t i = 0; i < piece.size(); ++i)
@@ -303,12 +334,12 @@ struct ClipLists {
 /// of triangles: in T, the corners computed from vertices of size S would be
 /// off by S times T's rounding (a whole cell for float at 1e7), and so would
 /// every coordinate of a barycentric point of the huge triangle.
-template <typename T, typename Visit>
+template <bool Windowed = false, typename T, typename Visit>
 void walk_triangle_cells_in_cube(const Vec3<T>& A, const Vec3<T>& B, const Vec3<T>& C,
                                  const CellGrid<T>& grid, WalkLists<T>& lists, ClipLists<T>& clip,
                                  Visit&& visit) {
     if (inside_closed_cube(A, B, C)) {
-        walk_triangle_cells(A, B, C, grid, lists, visit);
+        walk_triangle_cells<Windowed>(A, B, C, grid, lists, visit);
         return;
     }
     using W = DoubleDouble;
@@ -336,7 +367,7 @@ void walk_triangle_cells_in_cube(const Vec3<T>& A, const Vec3<T>& B, const Vec3<
     const PointList<T>& P = clip.corners;
     for (size_t l = 1; l + 1 < P.size(); ++l) {
         // A fan piece's barycentric point mu maps to mu_0 L_0 + mu_1 L_l + mu_2 L_(l+1).
-        walk_triangle_cells(P[0], P[l], P[l + 1], grid, lists,
+        walk_triangle_cells<Windowed>(P[0], P[l], P[l + 1], grid, lists,
                             [&](uint32_t X, uint32_t Y, uint32_t Z, const PointList<T>& mu, const PointList<T>& q) {
                                 clip.lambda.clear();
                                 for (const Vec3<T>& m : mu) {

@@ -5,163 +5,230 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "boundary_mask.h"
+#include "box_filter.h"
 #include "kel/allocator.h"
-#include "kel/boundary_mask.h"
-#include "kel/box_filter.h"
 #include "kel/logger.h"
 #include "kel/mc.h"
-#include "kel/mc_grid.h"
-#include "kel/random.h"
-#include "kel/winding_number.h"
+#include "mc_grid.h"
+#include "random.h"
 #include "splat.h"
+#include "winding_number.h"
 
 namespace kel {
 
 namespace {
 
-// Releases the boundary mask on every way out, including a log sink that
-// throws after the mask was built.
-struct MaskGuard {
-    BitSet& mask;
-    Allocator& allocator;
-    bool active = false;
-    ~MaskGuard() {
-        if (active)
-            mask.release(allocator);
+template <std::size_t D>
+constexpr const char* kernel_name = D == 2 ? "kel::voxelize_mc_2d()" : "kel::voxelize_mc_3d()";
+
+// The trace line of a 2D call; 3D calls have none.
+template <typename T>
+void log_call(const Mesh<T>& mesh, const GridCells<T, 2>& grid, uint32_t requested, bool stratified,
+              bool adaptive) {
+    log(LogLevel::Trace,
+        "kel::voxelize_mc_2d(): mesh=[%d vertices, %d simplices] grid=[%d,%d] "
+        "mc=[%d samples, stratified:%d, adaptive:%d]",
+        static_cast<int>(mesh.num_vertices), static_cast<int>(mesh.num_simplices),
+        static_cast<int>(grid.cells[0]), static_cast<int>(grid.cells[1]),
+        static_cast<int>(requested), int(stratified), int(adaptive));
+}
+
+// The cells that get the full sample count: all of them, or under adaptive
+// sampling those near the mesh. The mask is released on every way out,
+// including a log sink that throws after it was built.
+template <typename T, std::size_t D>
+class SampledCells {
+public:
+    SampledCells(bool adaptive, const Mesh<T>& mesh, const GridCells<T, D>& grid, const CellBox<D>& box,
+                 T radius)
+        : adaptive_(adaptive) {
+        if (!adaptive_)
+            return;
+        mask_.init(box.size(), allocator_);
+        mark_boundary_cells(mesh.vertices, mesh.simplices, mesh.num_simplices, grid, box, radius, mask_);
     }
+    ~SampledCells() {
+        if (adaptive_)
+            mask_.release(allocator_);
+    }
+    SampledCells(const SampledCells&) = delete;
+    SampledCells& operator=(const SampledCells&) = delete;
+
+    /// Whether the cell with walk index v (x fastest) gets every sample.
+    bool full(uint32_t v) const { return !adaptive_ || mask_.test(v); }
+
+private:
+    bool adaptive_;
+    Allocator& allocator_ = default_allocator();
+    BitSet mask_;
+};
+
+// Samples per cell. Stratified sampling rounds the requested count up to a
+// square k * k and gives each sample of a cell its own of k by k strata.
+template <typename T, std::size_t D>
+struct Strata {
+    uint32_t samples = 0;     ///< per fully sampled cell
+    uint32_t k = 0;           ///< strata per axis; 0 without stratification
+    std::array<T, D> size{};  ///< of a stratum, per component
 };
 
 template <typename T, std::size_t D>
-T winding_number(const T* vertices, const uint32_t* simplices, uint32_t m,
-                 const std::array<T, D>& p) {
+Strata<T, D> strata_of(uint32_t requested, bool stratified, const GridCells<T, D>& grid) {
+    Strata<T, D> strata;
+    strata.samples = requested;
+    if (!stratified)
+        return strata;
+    const uint32_t k = static_cast<uint32_t>(std::ceil(std::sqrt(static_cast<double>(requested))));
+    strata.k = k;
+    strata.samples = k * k;
+    if (strata.samples != requested)
+        log(LogLevel::Trace,
+            "kel::voxelize_mc_2d(): Increased sample count from %d to %d (=%d*%d) for "
+            "stratified sampling.",
+            static_cast<int>(requested), static_cast<int>(strata.samples), static_cast<int>(k),
+            static_cast<int>(k));
+    for (std::size_t a = 0; a < D; ++a)
+        strata.size[a] = grid.size[a] / static_cast<T>(k);
+    return strata;
+}
+
+// What every sample of a call shares.
+template <typename T, std::size_t D>
+struct CellSampler {
+    CellSampler(const OccupancyCall<T>& call, const McCells<T, D>& cells, const Filter<T>& f,
+                const Strata<T, D>& s)
+        : mesh(call.mesh), grid(cells), filter(f), strata(s), occupancy(call.occupancy) {
+        for (std::size_t a = 0; a < D; ++a) {
+            volume = volume * grid.size[a];
+            reach[a] = filter.radius / grid.size[a];
+        }
+    }
+
+    const Mesh<T>& mesh;
+    const McCells<T, D>& grid;
+    // A copy: stores into `occupancy` cannot alias it, so its box volume
+    // stays out of the inner loop.
+    const Filter<T> filter;
+    const Strata<T, D> strata;
+    T* occupancy;
+    T volume = T(1);         ///< of one cell
+    std::array<T, D> reach;  ///< filter radius in cells, per component
+};
+
+template <typename T, std::size_t D>
+T winding_number(const Mesh<T>& mesh, const std::array<T, D>& p) {
     if constexpr (D == 2)
-        return winding_number_2d(vertices, simplices, m, p);
+        return winding_number_2d(mesh.vertices, mesh.simplices, mesh.num_simplices, p);
     else
-        return winding_number_3d(vertices, simplices, m, p);
+        return winding_number_3d(mesh.vertices, mesh.simplices, mesh.num_simplices, p);
+}
+
+// Adds the sample at world position p (grid coordinates G), weighted by
+// `scale`, to the cells whose box contains it.
+template <typename T, std::size_t D>
+void splat_sample(const CellSampler<T, D>& sampler, const std::array<T, D>& p,
+                  const std::array<T, D>& G, T scale) {
+    // The winding number is a pass over the whole mesh: only a sample that
+    // reaches some cell pays for it.
+    bool known = false;
+    T omega = T(0);
+    T* occupancy = sampler.occupancy;
+    detail::splat<detail::Centre::Offset>(sampler.grid, sampler.filter, sampler.reach, G, p,
+                                          [&](uint32_t g, T W) {
+                                              if (!known) {
+                                                  omega = winding_number(sampler.mesh, p);
+                                                  known = true;
+                                              }
+                                              occupancy[g] = ((W * omega) * scale) + occupancy[g];
+                                          });
+}
+
+// Draws `count` samples in the cell at `index` (x first) and splats each.
+template <typename T, std::size_t D>
+void sample_cell(const CellSampler<T, D>& sampler, Engine& engine,
+                 const std::array<uint32_t, D>& index, uint32_t count) {
+    const McCells<T, D>& grid = sampler.grid;
+    const Strata<T, D>& strata = sampler.strata;
+    const T scale = sampler.volume / static_cast<T>(count);
+    std::array<T, D> corner;
+    for (std::size_t a = 0; a < D; ++a)
+        corner[a] = static_cast<T>(index[a]) * grid.size[a] - T(1);
+    for (uint32_t j = 0; j < count; ++j) {
+        std::array<T, D> u, p, G;
+        for (std::size_t a = 0; a < D; ++a)
+            u[a] = uniform01<T>(engine);
+        if (strata.k > 0 && count > 1) {
+            const std::array<uint32_t, D> stratum{j % strata.k, j / strata.k};
+            for (std::size_t a = 0; a < D; ++a) {
+                const T s = static_cast<T>(stratum[a]) + u[a];
+                p[a] = s * strata.size[a] + corner[a];
+                G[a] = static_cast<T>(index[a]) + s / static_cast<T>(strata.k);
+            }
+        } else {
+            for (std::size_t a = 0; a < D; ++a) {
+                p[a] = u[a] * grid.size[a] + corner[a];
+                G[a] = static_cast<T>(index[a]) + u[a];
+            }
+        }
+        splat_sample(sampler, p, G, scale);
+    }
+}
+
+// Samples the cells in walk order (x fastest), all samples of a cell
+// together; a cell away from the mesh gets one sample, and the skipped ones
+// draw nothing.
+template <typename T, std::size_t D>
+void sample_cells(const CellSampler<T, D>& sampler, const CellBox<D>& box, const SampledCells<T, D>& sampled,
+                  Engine& engine) {
+    const uint32_t z_begin = D == 3 ? box.begin[D - 1] : 0, z_end = D == 3 ? box.end[D - 1] : 1;
+    std::array<uint32_t, D> index;
+    uint32_t v = 0;
+    for (uint32_t z = z_begin; z < z_end; ++z) {
+        if constexpr (D == 3)
+            index[2] = z;
+        for (uint32_t y = box.begin[1]; y < box.end[1]; ++y) {
+            index[1] = y;
+            for (uint32_t x = box.begin[0]; x < box.end[0]; ++x, ++v) {
+                index[0] = x;
+                sample_cell(sampler, engine, index, sampled.full(v) ? sampler.strata.samples : 1);
+            }
+        }
+    }
+}
+
+// The cells whose samples reach the window: the window and, around it, the
+// filter's reach (the whole grid for a whole-grid window).
+template <typename T, std::size_t D>
+CellBox<D> sampled_box(const McCells<T, D>& grid, T radius) {
+    CellBox<D> box;
+    for (std::size_t a = 0; a < D; ++a) {
+        const int64_t halo = int64_t(saturate_i32(std::ceil(radius / grid.size[a]))) + 1;
+        box.begin[a] = uint32_t(std::max<int64_t>(0, int64_t(grid.lo[a]) - halo));
+        box.end[a] = uint32_t(std::min<int64_t>(grid.cells[a], int64_t(grid.hi[a]) + halo));
+    }
+    return box;
 }
 
 // The occupancy kernel of both dimensions. Stratification and the trace
 // lines exist in 2D only.
 template <typename T, std::size_t D>
 void occupancy_kernel(const OccupancyCall<T>& call, const Sampling<T>& sampling) {
-    const T* vertices = call.mesh.vertices;
-    const uint32_t n = call.mesh.num_vertices, m = call.mesh.num_simplices;
-    const uint32_t* simplices = call.mesh.simplices;
-    T* occupancy = call.occupancy;
-    const SamplingOptions& options = sampling.options;
-    const McGrid<T, D> grid = make_mc_grid<T, D>(call.grid);
-    const std::array<uint32_t, D>& cells = grid.cells;
-    constexpr const char* name = D == 2 ? "kel::voxelize_mc_2d()" : "kel::voxelize_mc_3d()";
-    const uint32_t requested = options.num_samples;
-    const bool adaptive = has_flag(options.flags, SamplingFlagBits::Adaptive);
-    const bool stratified = D == 2 && has_flag(options.flags, SamplingFlagBits::Stratified);
-    if constexpr (D == 2) {
-        log(LogLevel::Trace,
-            "kel::voxelize_mc_2d(): mesh=[%d vertices, %d simplices] grid=[%d,%d] "
-            "mc=[%d samples, stratified:%d, adaptive:%d]",
-            static_cast<int>(n), static_cast<int>(m), static_cast<int>(cells[0]),
-            static_cast<int>(cells[1]), static_cast<int>(requested), int(stratified),
-            int(adaptive));
-    } else {
-        (void)n;
-    }
-
-    Allocator& allocator = default_allocator();
-    // A local copy: stores into `occupancy` cannot alias it, so its box
-    // volume stays out of the inner loop.
-    const Filter<T> filter = sampling.filter;
-    warn_small_filter_radius(name, requested, grid.half, filter);
-
-    BitSet mask;
-    MaskGuard guard{mask, allocator};
-    if (adaptive) {
-        uint64_t bits = 1;
-        for (std::size_t a = 0; a < D; ++a)
-            bits *= cells[a];
-        mask.init(bits, allocator);
-        guard.active = true;
-        mark_boundary_cells(vertices, simplices, m, grid.cells, grid.size, filter.radius, mask);
-    }
-
+    const McCells<T, D> grid(call.grid);
+    const uint32_t requested = sampling.options.num_samples;
+    const bool adaptive = has_flag(sampling.options.flags, SamplingFlagBits::Adaptive);
+    const bool stratified =
+        D == 2 && has_flag(sampling.options.flags, SamplingFlagBits::Stratified);
+    if constexpr (D == 2)
+        log_call(call.mesh, grid, requested, stratified, adaptive);
+    warn_small_filter_radius(kernel_name<D>, requested, grid.half, sampling.filter);
+    const CellBox<D> box = sampled_box(grid, sampling.filter.radius);
+    const SampledCells<T, D> sampled(adaptive, call.mesh, grid, box, sampling.filter.radius);
     Engine engine = make_engine(sampling.seed);
-
-    uint32_t samples = requested;
-    uint32_t k = 0;
-    std::array<T, D> stratum{};
-    if (stratified) {
-        k = static_cast<uint32_t>(std::ceil(std::sqrt(static_cast<double>(samples))));
-        samples = k * k;
-        if (samples != requested)
-            log(LogLevel::Trace,
-                "kel::voxelize_mc_2d(): Increased sample count from %d to %d (=%d*%d) for "
-                "stratified sampling.",
-                static_cast<int>(requested), static_cast<int>(samples), static_cast<int>(k),
-                static_cast<int>(k));
-        for (std::size_t a = 0; a < D; ++a)
-            stratum[a] = grid.size[a] / static_cast<T>(k);
-    }
-    if (samples == 0)
+    const Strata<T, D> strata = strata_of(requested, stratified, grid);
+    if (strata.samples == 0)
         return;
-
-    T volume = T(1);
-    std::array<T, D> reach;
-    for (std::size_t a = 0; a < D; ++a) {
-        volume = volume * grid.size[a];
-        reach[a] = filter.radius / grid.size[a];
-    }
-
-    // Cells in flat-index order, all samples of a cell together.
-    const uint32_t nz = D == 3 ? cells[D - 1] : 1;
-    uint32_t v = 0;
-    for (uint32_t z = 0; z < nz; ++z) {
-        for (uint32_t y = 0; y < cells[1]; ++y) {
-            for (uint32_t x = 0; x < cells[0]; ++x, ++v) {
-                // Away from the mesh one sample per cell; the skipped sample
-                // numbers draw nothing.
-                const uint32_t nv = (!adaptive || mask.test(v)) ? samples : 1;
-                const T scale = volume / static_cast<T>(nv);
-                std::array<uint32_t, D> index;
-                std::array<T, D> corner;
-                index[0] = x;
-                index[1] = y;
-                if constexpr (D == 3)
-                    index[2] = z;
-                for (std::size_t a = 0; a < D; ++a)
-                    corner[a] = static_cast<T>(index[a]) * grid.size[a] - T(1);
-
-                for (uint32_t j = 0; j < nv; ++j) {
-                    std::array<T, D> u, p, G;
-                    for (std::size_t a = 0; a < D; ++a)
-                        u[a] = uniform01<T>(engine);
-                    if (stratified && nv > 1) {
-                        const std::array<uint32_t, D> stratum_index{j % k, j / k};
-                        for (std::size_t a = 0; a < D; ++a) {
-                            const T s = static_cast<T>(stratum_index[a]) + u[a];
-                            p[a] = s * stratum[a] + corner[a];
-                            G[a] = static_cast<T>(index[a]) + s / static_cast<T>(k);
-                        }
-                    } else {
-                        for (std::size_t a = 0; a < D; ++a) {
-                            p[a] = u[a] * grid.size[a] + corner[a];
-                            G[a] = static_cast<T>(index[a]) + u[a];
-                        }
-                    }
-                    // The winding number is a pass over the whole mesh: only
-                    // a sample that reaches some cell pays for it.
-                    bool known = false;
-                    T omega = T(0);
-                    detail::splat<detail::Centre::Offset>(
-                        grid, filter, reach, G, p, [&](uint32_t g, T W) {
-                            if (!known) {
-                                omega = winding_number(vertices, simplices, m, p);
-                                known = true;
-                            }
-                            occupancy[g] = ((W * omega) * scale) + occupancy[g];
-                        });
-                }
-            }
-        }
-    }
+    sample_cells(CellSampler<T, D>(call, grid, sampling.filter, strata), box, sampled, engine);
 }
 
 }  // namespace

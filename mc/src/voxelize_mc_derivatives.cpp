@@ -6,50 +6,35 @@
 #include <cmath>
 #include <cstdint>
 
-#include "kel/box_filter.h"
+#include "box_filter.h"
 #include "kel/mc.h"
-#include "kel/mc_grid.h"
-#include "kel/random.h"
 #include "kel/types.h"
-#include "kel/winding_number.h"
+#include "mc_grid.h"
+#include "random.h"
 #include "splat.h"
+#include "winding_number.h"
 
 namespace kel {
 
 namespace {
 
-/// One sample on a segment: its position and the weights that turn the
-/// vertex velocities into its normal velocity.
-template <typename T>
-struct SegmentSample {
-    uint32_t ia, ib;           ///< vertex indices
-    std::array<T, 2> wa, wb;   ///< (1 - t) n and t n
-    std::array<T, 2> p;        ///< position
-};
-
-/// One sample on a triangle.
-template <typename T>
-struct TriangleSample {
-    uint32_t ia, ib, ic;
-    std::array<T, 3> wa, wb, wc;  ///< ((1 - s) - t) n, s n, t n
-    std::array<T, 3> p;
-};
-
-// Dot product summed from 0 in component order (the velocity's rounding).
+/// One sample on a simplex: its position and, per corner, the weight that
+/// turns the corner's velocity into the sample's normal velocity: (1 - t) n
+/// and t n on a segment, ((1 - s) - t) n, s n and t n on a triangle.
 template <typename T, std::size_t D>
-T dot_from_zero(const T* x, const std::array<T, D>& y) {
-    T sum = T(0);
-    for (std::size_t c = 0; c < D; ++c)
-        sum = sum + x[c] * y[c];
-    return sum;
-}
+struct SimplexSample {
+    std::array<uint32_t, D> vertex;          ///< corner vertex indices
+    std::array<std::array<T, D>, D> weight;  ///< per corner
+    std::array<T, D> p;                      ///< position
+};
 
 // Draws `num_samples` points per segment and hands each to the cell visitor
 // that make_visitor(sample, length, num_samples as T) returns, for every cell
 // whose box contains the point.
 template <typename T, typename MakeVisitor>
-void sample_segments(Engine& engine, const Mesh<T>& mesh, const McGrid<T, 2>& grid, const Filter<T>& filter,
-                     const SamplingOptions& options, MakeVisitor&& make_visitor) {
+void sample_segments(Engine& engine, const Mesh<T>& mesh, const McCells<T, 2>& grid,
+                     const Filter<T>& filter, const SamplingOptions& options,
+                     MakeVisitor&& make_visitor) {
     const uint32_t count = options.num_samples;
     if (count == 0)
         return;
@@ -74,24 +59,26 @@ void sample_segments(Engine& engine, const Mesh<T>& mesh, const McGrid<T, 2>& gr
         for (uint32_t k = 0; k < count; ++k) {
             const T u = uniform01<T>(engine);
             const T t = stratified ? (static_cast<T>(k) + u) * inv_count : u;
-            SegmentSample<T> sample{ia, ib, {}, {}, {}};
+            SimplexSample<T, 2> sample{{ia, ib}, {}, {}};
             for (std::size_t c = 0; c < 2; ++c) {
-                sample.wa[c] = (T(1) - t) * normal[c];
-                sample.wb[c] = t * normal[c];
+                sample.weight[0][c] = (T(1) - t) * normal[c];
+                sample.weight[1][c] = t * normal[c];
                 sample.p[c] = t * e[c] + A[c];
             }
             auto visit = make_visitor(sample, length, count_t);
             detail::splat<detail::Centre::HalfIndex>(grid, filter, reach,
-                                                      to_grid(sample.p, grid.size), sample.p,
-                                                      visit);
+                                                     to_grid(sample.p, grid.size), sample.p, visit);
         }
     }
 }
 
-// The same for triangles: uniform points by folding the unit square.
+// The same for triangles: uniform points by folding the unit square. The
+// flags do not apply.
 template <typename T, typename MakeVisitor>
-void sample_triangles(Engine& engine, const Mesh<T>& mesh, const McGrid<T, 3>& grid, const Filter<T>& filter, uint32_t count,
+void sample_triangles(Engine& engine, const Mesh<T>& mesh, const McCells<T, 3>& grid,
+                      const Filter<T>& filter, const SamplingOptions& options,
                       MakeVisitor&& make_visitor) {
+    const uint32_t count = options.num_samples;
     if (count == 0)
         return;
     const T count_t = static_cast<T>(count);
@@ -123,93 +110,90 @@ void sample_triangles(Engine& engine, const Mesh<T>& mesh, const McGrid<T, 3>& g
                 t = T(1) - b;
             }
             const T wA = (T(1) - s) - t;
-            TriangleSample<T> sample{ia, ib, ic, {}, {}, {}, {}};
+            SimplexSample<T, 3> sample{{ia, ib, ic}, {}, {}};
             for (std::size_t c = 0; c < 3; ++c) {
-                sample.wa[c] = wA * normal[c];
-                sample.wb[c] = s * normal[c];
-                sample.wc[c] = t * normal[c];
+                sample.weight[0][c] = wA * normal[c];
+                sample.weight[1][c] = s * normal[c];
+                sample.weight[2][c] = t * normal[c];
                 sample.p[c] = (s * e1[c] + A[c]) + t * e2[c];
             }
             auto visit = make_visitor(sample, area, count_t);
             detail::splat<detail::Centre::HalfIndex>(grid, filter, reach,
-                                                      to_grid(sample.p, grid.size), sample.p,
-                                                      visit);
+                                                     to_grid(sample.p, grid.size), sample.p, visit);
         }
     }
 }
 
-}  // namespace
+// Samples the simplices of a call in its grid (segments in 2D, triangles in
+// 3D) with the call's own engine.
+template <typename T, std::size_t D, typename MakeVisitor>
+void sample_simplices(const Mesh<T>& mesh, const GridFrame& frame, const Sampling<T>& sampling,
+                      MakeVisitor&& make_visitor) {
+    Engine engine = make_engine(sampling.seed);
+    const McCells<T, D> grid(frame);
+    // A copy: stores into the outputs cannot alias it.
+    const Filter<T> filter = sampling.filter;
+    if constexpr (D == 2)
+        sample_segments(engine, mesh, grid, filter, sampling.options, make_visitor);
+    else
+        sample_triangles(engine, mesh, grid, filter, sampling.options, make_visitor);
+}
 
-// The occupancy array of a derivative call only supplies the grid's shape.
+// Forward mode: each sample adds its normal velocity under the vertex tangent
+// (the corners' terms summed from zero in corner order) into its cells. The
+// occupancy array of a derivative call only supplies the grid's shape.
+template <typename T, std::size_t D>
+void forward(const ForwardCall<T>& call, const Sampling<T>& sampling) {
+    const T* d_vertices = call.d_vertices;
+    T* d_occupancy = call.d_occupancy;
+    sample_simplices<T, D>(call.mesh, call.grid, sampling,
+                           [&](const SimplexSample<T, D>& s, T measure, T count) {
+                               T v = T(0);
+                               for (std::size_t j = 0; j < D; ++j)
+                                   v = v + dot_in_order(d_vertices + D * s.vertex[j], s.weight[j]);
+                               return [=](uint32_t g, T W) {
+                                   d_occupancy[g] = (((W * v) * measure) / count) + d_occupancy[g];
+                               };
+                           });
+}
+
+// Backward mode: each sample hands its cells' adjoint to its corners,
+// component by component and corner after corner.
+template <typename T, std::size_t D>
+void backward(const BackwardCall<T>& call, const Sampling<T>& sampling) {
+    T* d_vertices = call.d_vertices;
+    const T* d_occupancy = call.d_occupancy;
+    sample_simplices<T, D>(call.mesh, call.grid, sampling,
+                           [&](const SimplexSample<T, D>& s, T measure, T count) {
+                               return [=, &s](uint32_t g, T W) {
+                                   const T q = ((W * d_occupancy[g]) * measure) / count;
+                                   for (std::size_t c = 0; c < D; ++c)
+                                       for (std::size_t j = 0; j < D; ++j)
+                                           d_vertices[D * s.vertex[j] + c] += q * s.weight[j][c];
+                               };
+                           });
+}
+
+}  // namespace
 
 template <typename T>
 void voxelize_forward_mc_2d(const ForwardCall<T>& call, const Sampling<T>& sampling) {
-    Engine engine = make_engine(sampling.seed);
-    const Filter<T> filter = sampling.filter;
-    const T* d_vertices = call.d_vertices;
-    T* d_occupancy = call.d_occupancy;
-    sample_segments(engine, call.mesh, make_mc_grid<T, 2>(call.grid), filter, sampling.options,
-                    [&](const SegmentSample<T>& s, T length, T count) {
-                        const T v = dot_from_zero(d_vertices + 2 * s.ib, s.wb) +
-                                    (dot_from_zero(d_vertices + 2 * s.ia, s.wa) + T(0));
-                        return [=](uint32_t g, T W) {
-                            d_occupancy[g] = (((W * v) * length) / count) + d_occupancy[g];
-                        };
-                    });
+    forward<T, 2>(call, sampling);
 }
 
 template <typename T>
 void voxelize_backward_mc_2d(const BackwardCall<T>& call, const Sampling<T>& sampling) {
-    Engine engine = make_engine(sampling.seed);
-    const Filter<T> filter = sampling.filter;
-    T* d_vertices = call.d_vertices;
-    const T* d_occupancy = call.d_occupancy;
-    sample_segments(engine, call.mesh, make_mc_grid<T, 2>(call.grid), filter, sampling.options,
-                    [&](const SegmentSample<T>& s, T length, T count) {
-                        return [=, &s](uint32_t g, T W) {
-                            const T a = ((W * d_occupancy[g]) * length) / count;
-                            for (uint32_t c = 0; c < 2; ++c) {
-                                d_vertices[2 * s.ia + c] += a * s.wa[c];
-                                d_vertices[2 * s.ib + c] += a * s.wb[c];
-                            }
-                        };
-                    });
+    backward<T, 2>(call, sampling);
 }
 
 template <typename T>
 void voxelize_forward_mc_3d(const ForwardCall<T>& call, const Sampling<T>& sampling) {
-    Engine engine = make_engine(sampling.seed);
-    const Filter<T> filter = sampling.filter;
-    const T* d_vertices = call.d_vertices;
-    T* d_occupancy = call.d_occupancy;
-    sample_triangles(engine, call.mesh, make_mc_grid<T, 3>(call.grid), filter, sampling.options.num_samples,
-                     [&](const TriangleSample<T>& s, T area, T count) {
-                         const T v = ((dot_from_zero(d_vertices + 3 * s.ia, s.wa) + T(0)) +
-                                      dot_from_zero(d_vertices + 3 * s.ib, s.wb)) +
-                                     dot_from_zero(d_vertices + 3 * s.ic, s.wc);
-                         return [=](uint32_t g, T W) {
-                             d_occupancy[g] = (((W * v) * area) / count) + d_occupancy[g];
-                         };
-                     });
+    forward<T, 3>(call, sampling);
 }
 
 template <typename T>
 void voxelize_backward_mc_3d(const BackwardCall<T>& call, const Sampling<T>& sampling) {
-    Engine engine = make_engine(sampling.seed);
-    const Filter<T> filter = sampling.filter;
-    T* d_vertices = call.d_vertices;
-    const T* d_occupancy = call.d_occupancy;
-    sample_triangles(engine, call.mesh, make_mc_grid<T, 3>(call.grid), filter, sampling.options.num_samples,
-                     [&](const TriangleSample<T>& s, T area, T count) {
-                         return [=, &s](uint32_t g, T W) {
-                             const T q = ((W * d_occupancy[g]) * area) / count;
-                             for (uint32_t c = 0; c < 3; ++c) {
-                                 d_vertices[3 * s.ia + c] += q * s.wa[c];
-                                 d_vertices[3 * s.ib + c] += q * s.wb[c];
-                                 d_vertices[3 * s.ic + c] += q * s.wc[c];
-                             }
-                         };
-                     });
+    backward<T, 3>(call, sampling);
 }
 
 template void voxelize_forward_mc_2d<float>(const ForwardCall<float>&, const Sampling<float>&);

@@ -3,7 +3,7 @@
 // loops that vectorise (with AVX2 and FMA where the processor has them); the
 // atan2 terms are then added one by one in order, so the result is the same
 // as a term-by-term loop.
-#include "kel/winding_number.h"
+#include "winding_number.h"
 
 #include "kel/types.h"
 

@@ -19,7 +19,9 @@ import numpy as np
 import numpy.typing as npt
 
 __all__ = [
+    "OrientationRepair",
     "OrientationWarning",
+    "RepairNote",
     "Transform",
     "check_orientation",
     "icosphere",
@@ -35,6 +37,19 @@ _HOW = "; fix_orientation=True (kel: --fix-orientation) repairs it"
 
 class OrientationWarning(UserWarning):
     """A shape whose orientation makes its grid negative or inconsistent."""
+
+
+class RepairNote(UserWarning):
+    """A note of something repaired on request or by rule; the shape that
+    results is right, so quiet runs leave these out."""
+
+
+class OrientationRepair(OrientationWarning, RepairNote):
+    """A wrong orientation that ``fix=True`` repaired."""
+
+
+def _category(fix: bool) -> type[OrientationWarning]:
+    return OrientationRepair if fix else OrientationWarning
 
 
 @dataclass(frozen=True)
@@ -230,7 +245,7 @@ def _check_loops(v: np.ndarray, s: np.ndarray, fix: bool, name: str) -> np.ndarr
         if signed_area(v, s) < 0:
             warnings.warn(f"{name}: its signed area is negative (clockwise), so its coverage is negative"
                           + ("; reversed it" if fix else _HOW),
-                          OrientationWarning, stacklevel=3)
+                          _category(fix), stacklevel=3)
             return s[:, ::-1].copy() if fix else s
         return s
     signs, depths = _loop_signs(v, s, loops)
@@ -245,7 +260,7 @@ def _check_loops(v: np.ndarray, s: np.ndarray, fix: bool, name: str) -> np.ndarr
                    "(outer loops should run counter-clockwise, holes clockwise), "
                    "so holes or islands count wrongly")
     action = "; reversed them" if fix else _HOW
-    warnings.warn(f"{name}: {problem}{action}", OrientationWarning, stacklevel=3)
+    warnings.warn(f"{name}: {problem}{action}", _category(fix), stacklevel=3)
     if not fix:
         return s
     out = s.copy()
@@ -312,14 +327,14 @@ def _check_mesh(v: np.ndarray, s: np.ndarray, fix: bool, name: str) -> np.ndarra
         warnings.warn(f"{name}: the mesh is closed but its faces are not consistently oriented, "
                       "so parts of its inside count negative or twice"
                       + ("; reoriented them" if fix else _HOW),
-                      OrientationWarning, stacklevel=3)
+                      _category(fix), stacklevel=3)
         return _reorient(v, s, f) if fix else s
     volume = signed_volume(v, s)
     if volume < 0:
         warnings.warn(f"{name}: the mesh is closed but its signed volume is negative ({volume:.6g}): "
                       "its faces point inward, so its occupancy is negative"
                       + ("; flipped them" if fix else _HOW),
-                      OrientationWarning, stacklevel=3)
+                      _category(fix), stacklevel=3)
         return s[:, [0, 2, 1]] if fix else s
     return s
 

@@ -1,7 +1,10 @@
-// Logger and allocator behaviour that Python cannot observe.
+// Logger, allocator and numeric helpers: behaviour that Python cannot observe.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -9,6 +12,7 @@
 
 #include "kel/allocator.h"
 #include "kel/logger.h"
+#include "kel/types.h"
 
 namespace {
 
@@ -162,6 +166,26 @@ TEST(Allocator, ExhaustionThrowsBadAlloc) {
     GTEST_SKIP() << "AddressSanitizer's operator new aborts instead of throwing";
 #endif
     EXPECT_THROW(kel::default_allocator().allocate(uint64_t(1) << 62), std::bad_alloc);
+}
+
+template <typename T>
+class DotInOrder : public ::testing::Test {};
+using Precisions = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(DotInOrder, Precisions);
+
+// The sum starts from +0 and adds the products left to right: 1 vanishes into
+// `big` before -big cancels it (any other order keeps the 1), and a lone -0
+// product gives +0 (a sum seeded with the first product would keep -0).
+TYPED_TEST(DotInOrder, AddsFromZeroInComponentOrder) {
+    using T = TypeParam;
+    const T big = T(4) / std::numeric_limits<T>::epsilon();
+    const std::array<T, 3> x{T(1), big, -big}, ones{T(1), T(1), T(1)};
+    EXPECT_EQ(kel::dot_in_order(x, ones), T(0));
+    EXPECT_EQ(kel::dot_in_order(x.data(), ones), T(0));
+    EXPECT_EQ(kel::dot_in_order(std::array<T, 3>{-big, big, T(1)}, ones), T(1));
+    const T minus_zero = kel::dot_in_order(std::array<T, 1>{-T(0)}, std::array<T, 1>{T(1)});
+    EXPECT_EQ(minus_zero, T(0));
+    EXPECT_FALSE(std::signbit(minus_zero));
 }
 
 }  // namespace

@@ -2,14 +2,17 @@
 // set of samples, which the Python tests cannot fix.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
-#include <random>
 #include <vector>
 
 #include "kel/mc.h"
 #include "kernel_calls.h"
 #include "mc_data.h"
+#include "mc_inputs.h"
 
 namespace {
 
@@ -17,16 +20,6 @@ template <typename T>
 class SeededKernels : public ::testing::Test {};
 using Precisions = ::testing::Types<float, double>;
 TYPED_TEST_SUITE(SeededKernels, Precisions);
-
-template <typename T>
-std::vector<T> random_values(std::size_t count, uint32_t seed) {
-    std::mt19937 engine(seed);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    std::vector<T> values(count);
-    for (auto& v : values)
-        v = T(u(engine));
-    return values;
-}
 
 template <typename T>
 double inner(const std::vector<T>& a, const std::vector<T>& b) {
@@ -40,30 +33,115 @@ double inner(const std::vector<T>& a, const std::vector<T>& b) {
 template <typename T>
 constexpr double relative_tolerance = std::is_same_v<T, float> ? 1e-4 : 1e-12;
 
-// Fits coordinates (dim per vertex) into [-0.8, 0.8] per axis.
+enum class Mode { Occupancy, Forward, Backward };
+
+// One seeded call of the kernel of `mode` in the frame's dimension: the grid
+// it adds into (occupancy, forward) or the vertex adjoint (backward).
 template <typename T>
-std::vector<T> fit(const std::vector<double>& coordinates, std::size_t dim) {
-    std::vector<double> lo(dim, 1e300), hi(dim, -1e300);
-    for (std::size_t i = 0; i < coordinates.size(); ++i) {
-        lo[i % dim] = std::min(lo[i % dim], coordinates[i]);
-        hi[i % dim] = std::max(hi[i % dim], coordinates[i]);
+std::vector<T> run(Mode mode, const kel::Mesh<T>& mesh, const kel::GridFrame& frame,
+                   const kel::Sampling<T>& sampling, const std::vector<T>& tangent,
+                   const std::vector<T>& adjoint) {
+    const bool flat = frame.dim == 2;
+    std::vector<T> grid(frame.cells()), vertices(tangent.size());
+    switch (mode) {
+    case Mode::Occupancy:
+        (flat ? &kel::voxelize_mc_2d<T> : &kel::voxelize_mc_3d<T>)(
+            kel::OccupancyCall<T>{mesh, frame, grid.data()}, sampling);
+        return grid;
+    case Mode::Forward:
+        (flat ? &kel::voxelize_forward_mc_2d<T> : &kel::voxelize_forward_mc_3d<T>)(
+            kel::ForwardCall<T>{mesh, frame, tangent.data(), grid.data()}, sampling);
+        return grid;
+    case Mode::Backward:
+        (flat ? &kel::voxelize_backward_mc_2d<T> : &kel::voxelize_backward_mc_3d<T>)(
+            kel::BackwardCall<T>{mesh, frame, adjoint.data(), vertices.data()}, sampling);
+        return vertices;
     }
-    double extent = 0;
-    for (std::size_t a = 0; a < dim; ++a)
-        extent = std::max(extent, hi[a] - lo[a]);
-    std::vector<T> out(coordinates.size());
-    for (std::size_t i = 0; i < coordinates.size(); ++i)
-        out[i] = T((coordinates[i] - 0.5 * (lo[i % dim] + hi[i % dim])) * 1.6 / extent);
+    return {};
+}
+
+// The same grid with vertex component 0 along the first array axis.
+kel::GridFrame natural_twin(kel::GridFrame frame) {
+    std::reverse(frame.extents, frame.extents + frame.dim);
+    frame.order = kel::AxisOrder::Natural;
+    return frame;
+}
+
+// The values of a row-major grid of `frame` with the order of its axes reversed.
+template <typename T>
+std::vector<T> reverse_axes(const std::vector<T>& values, const kel::GridFrame& frame) {
+    const uint32_t dim = frame.dim;
+    std::vector<T> out(values.size());
+    std::array<uint32_t, 3> index{0, 0, 0};
+    for (const T& value : values) {
+        std::size_t target = 0;
+        for (uint32_t a = dim; a-- > 0;)
+            target = target * frame.extents[a] + index[a];
+        out[target] = value;
+        for (uint32_t a = dim; a-- > 0;) {
+            if (++index[a] < frame.extents[a])
+                break;
+            index[a] = 0;
+        }
+    }
     return out;
+}
+
+// The samples follow the vertex components, not the array layout: with one
+// seed, a grid with component 0 along the first axis gets the Reversed-order
+// result transposed, bit for bit. No grid is square, so a stride that mixes
+// up two axes, a walk in array order or a boundary mask indexed one way and
+// read the other shows.
+TYPED_TEST(SeededKernels, NaturalAxisOrderGivesTheTransposedResult) {
+    using T = TypeParam;
+    const kel_test::Polygon polygon = kel_test::load_polygon("jpn_50m");
+    const std::vector<T> v2 = kel_test::fitted<T>(polygon.vertices, 2);
+    const kel_test::Mesh spot = kel_test::load_obj("spot");
+    const std::vector<T> v3 = kel_test::fitted<T>(spot.vertices, 3);
+    const kel::Mesh<T> m2 = kel_test::mesh(v2, polygon.segments, 2);
+    const kel::Mesh<T> m3 = kel_test::mesh(v3, spot.triangles, 3);
+    const kel::GridFrame f2 = kel_test::mc_frame({13, 17}), f3 = kel_test::mc_frame({3, 4, 5});
+    struct Case {
+        const char* name;
+        Mode mode;
+        const kel::Mesh<T>& mesh;
+        const kel::GridFrame& frame;
+        std::vector<kel::SamplingFlags> flags;
+    };
+    const std::vector<Case> cases{
+        {"occupancy 2d", Mode::Occupancy, m2, f2, {0, 1, 2, 3}},
+        {"forward 2d", Mode::Forward, m2, f2, {0, 2}},
+        {"backward 2d", Mode::Backward, m2, f2, {0, 2}},
+        {"occupancy 3d", Mode::Occupancy, m3, f3, {0, 1}},
+        {"forward 3d", Mode::Forward, m3, f3, {0}},
+        {"backward 3d", Mode::Backward, m3, f3, {0}},
+    };
+    for (const Case& c : cases) {
+        const T radius = c.frame.dim == 2 ? T(0.1) : T(0.35);
+        const std::vector<T> tangent =
+            kel_test::random_values<T>(std::size_t(c.mesh.num_vertices) * c.frame.dim, 1);
+        const std::vector<T> adjoint = kel_test::random_values<T>(c.frame.cells(), 2);
+        for (const kel::SamplingFlags flags : c.flags) {
+            const kel::Sampling<T> sampling = kel_test::sampling(4, flags, radius, 21u);
+            const std::vector<T> reversed =
+                run(c.mode, c.mesh, c.frame, sampling, tangent, adjoint);
+            const std::vector<T> natural = run(c.mode, c.mesh, natural_twin(c.frame), sampling,
+                                               tangent, reverse_axes(adjoint, c.frame));
+            EXPECT_NE(inner(reversed, reversed), 0.0) << c.name << ", flags " << int(flags);
+            const std::vector<T> expected =
+                c.mode == Mode::Backward ? reversed : reverse_axes(reversed, c.frame);
+            EXPECT_EQ(natural, expected) << c.name << ", flags " << int(flags);
+        }
+    }
 }
 
 TYPED_TEST(SeededKernels, ForwardAndBackwardAreTransposes2D) {
     using T = TypeParam;
     const kel_test::Polygon polygon = kel_test::load_polygon("jpn_50m");
-    const std::vector<T> vertices = fit<T>(polygon.vertices, 2);
+    const std::vector<T> vertices = kel_test::fitted<T>(polygon.vertices, 2);
     const uint32_t h = 24, w = 40;
-    const std::vector<T> tangent = random_values<T>(vertices.size(), 1);
-    const std::vector<T> adjoint = random_values<T>(h * w, 2);
+    const std::vector<T> tangent = kel_test::random_values<T>(vertices.size(), 1);
+    const std::vector<T> adjoint = kel_test::random_values<T>(h * w, 2);
     const kel::Mesh<T> shape = kel_test::mesh(vertices, polygon.segments, 2);
     const kel::GridFrame frame = kel_test::mc_frame({h, w});
     for (const kel::SamplingFlags flags : {0, 2}) {
@@ -83,10 +161,10 @@ TYPED_TEST(SeededKernels, ForwardAndBackwardAreTransposes2D) {
 TYPED_TEST(SeededKernels, ForwardAndBackwardAreTransposes3D) {
     using T = TypeParam;
     const kel_test::Mesh mesh = kel_test::load_obj("spot");
-    const std::vector<T> vertices = fit<T>(mesh.vertices, 3);
+    const std::vector<T> vertices = kel_test::fitted<T>(mesh.vertices, 3);
     const uint32_t d = 10, h = 12, w = 14;
-    const std::vector<T> tangent = random_values<T>(vertices.size(), 3);
-    const std::vector<T> adjoint = random_values<T>(d * h * w, 4);
+    const std::vector<T> tangent = kel_test::random_values<T>(vertices.size(), 3);
+    const std::vector<T> adjoint = kel_test::random_values<T>(d * h * w, 4);
     const kel::Mesh<T> shape = kel_test::mesh(vertices, mesh.triangles, 3);
     const kel::GridFrame frame = kel_test::mc_frame({d, h, w});
     const kel::Sampling<T> sampling = kel_test::sampling(3, 0, T(0.1), 7u);

@@ -12,12 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "kel/boundary_mask.h"
-#include "kel/box_filter.h"
-#include "kel/random.h"
+#include "boundary_mask.h"
+#include "box_filter.h"
 #include "kel/types.h"
-#include "kel/winding_number.h"
+#include "kernel_calls.h"
 #include "mc_data.h"
+#include "random.h"
+#include "winding_number.h"
 
 namespace {
 
@@ -155,10 +156,9 @@ std::vector<uint32_t> marked_2d(const std::vector<double>& vertices,
     RecordingAllocator allocator;
     kel::BitSet mask;
     mask.init(uint64_t(nx) * ny, allocator);
-    const std::array<double, 2> size{2.0 / nx, 2.0 / ny};
-    kel::mark_boundary_cells<double, 2>(vertices.data(), segments.data(),
-                                        uint32_t(segments.size() / 2), {nx, ny}, size, radius,
-                                        mask);
+    const kel::GridCells<double, 2> grid(kel_test::mc_frame({ny, nx}));
+    kel::mark_boundary_cells(vertices.data(), segments.data(), uint32_t(segments.size() / 2), grid,
+                             kel::CellBox<2>{{0, 0}, {nx, ny}}, radius, mask);
     std::vector<uint32_t> cells;
     for (uint32_t i = 0; i < nx * ny; ++i)
         if (mask.test(i))
@@ -194,8 +194,9 @@ TEST(BoundaryMask, ThreeDimensionalFlatIndex) {
     RecordingAllocator allocator;
     kel::BitSet mask;
     mask.init(16, allocator);
-    kel::mark_boundary_cells<double, 3>(vertices.data(), triangle.data(), 1, {4, 2, 2},
-                                        {0.5, 1.0, 1.0}, 0.0, mask);
+    kel::mark_boundary_cells(vertices.data(), triangle.data(), 1,
+                             kel::GridCells<double, 3>(kel_test::mc_frame({2, 2, 4})),
+                             kel::CellBox<3>{{0, 0, 0}, {4, 2, 2}}, 0.0, mask);
     for (uint32_t i = 0; i < 16; ++i)
         EXPECT_EQ(mask.test(i), i == (0 * 2 + 1) * 4 + 3) << i;
     mask.release(allocator);

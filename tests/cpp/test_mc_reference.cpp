@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "kel/mc.h"
 #include "kernel_calls.h"
 #include "mc_data.h"
+#include "mc_inputs.h"
 
 namespace {
 
@@ -33,33 +33,6 @@ uint64_t digest(const std::vector<T>& values) {
     return h;
 }
 
-template <typename T>
-std::vector<T> random_values(size_t count, uint32_t seed) {
-    std::mt19937 engine(seed);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    std::vector<T> values(count);
-    for (auto& v : values)
-        v = T(u(engine));
-    return values;
-}
-
-// Coordinates scaled uniformly into [-0.8, 0.8] per axis (dim per vertex).
-template <typename T>
-std::vector<T> fitted(const std::vector<double>& coordinates, size_t dim) {
-    std::vector<double> lo(dim, 1e300), hi(dim, -1e300);
-    for (size_t i = 0; i < coordinates.size(); ++i) {
-        lo[i % dim] = std::min(lo[i % dim], coordinates[i]);
-        hi[i % dim] = std::max(hi[i % dim], coordinates[i]);
-    }
-    double extent = 0;
-    for (size_t a = 0; a < dim; ++a)
-        extent = std::max(extent, hi[a] - lo[a]);
-    std::vector<T> out(coordinates.size());
-    for (size_t i = 0; i < coordinates.size(); ++i)
-        out[i] = T((coordinates[i] - 0.5 * (lo[i % dim] + hi[i % dim])) * 1.6 / extent);
-    return out;
-}
-
 // Digest of every seeded kernel's output, by name: both precisions, 2D with
 // each sampling flag combination, 3D with and without adaptive sampling.
 template <typename T>
@@ -68,11 +41,12 @@ void add_digests(std::map<std::string, uint64_t>& out) {
     const T radius = T(0.09);
 
     const kel_test::Polygon polygon = kel_test::load_polygon("che_110m");
-    const std::vector<T> v2 = fitted<T>(polygon.vertices, 2);
+    const std::vector<T> v2 = kel_test::fitted<T>(polygon.vertices, 2);
     const kel::Mesh<T> m2 = kel_test::mesh(v2, polygon.segments, 2);
     const uint32_t h = 19, w = 23;
     const kel::GridFrame f2 = kel_test::mc_frame({h, w});
-    const std::vector<T> tangent2 = random_values<T>(v2.size(), 1), adjoint2 = random_values<T>(h * w, 2);
+    const std::vector<T> tangent2 = kel_test::random_values<T>(v2.size(), 1);
+    const std::vector<T> adjoint2 = kel_test::random_values<T>(h * w, 2);
     for (const kel::SamplingFlags flags : {0, 1, 2, 3}) {
         const std::string f = "_flags" + std::to_string(flags);
         std::vector<T> occ(h * w), d_occ(h * w), d_v(v2.size());
@@ -87,11 +61,12 @@ void add_digests(std::map<std::string, uint64_t>& out) {
     }
 
     const kel_test::Mesh mesh = kel_test::load_obj("spot");
-    const std::vector<T> v3 = fitted<T>(mesh.vertices, 3);
+    const std::vector<T> v3 = kel_test::fitted<T>(mesh.vertices, 3);
     const kel::Mesh<T> m3 = kel_test::mesh(v3, mesh.triangles, 3);
     const uint32_t d = 7, hh = 9, ww = 8;
     const kel::GridFrame f3 = kel_test::mc_frame({d, hh, ww});
-    const std::vector<T> tangent3 = random_values<T>(v3.size(), 3), adjoint3 = random_values<T>(d * hh * ww, 4);
+    const std::vector<T> tangent3 = kel_test::random_values<T>(v3.size(), 3);
+    const std::vector<T> adjoint3 = kel_test::random_values<T>(d * hh * ww, 4);
     for (const kel::SamplingFlags flags : {0, 1}) {
         const std::string f = "_flags" + std::to_string(flags);
         std::vector<T> occ(d * hh * ww);

@@ -60,8 +60,9 @@ def test_rasterize_example_polygon(tmp_path):
     result = kel("rasterize", ZAF, "-r", 128, "--png", "--fix-orientation", "--dtype", "float64",
                  cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    # The file's loops run clockwise: reported once, repaired.
-    assert result.stderr.count("warning") == 1 and "reversed them" in result.stderr
+    # The file's loops run clockwise: repaired, and a note says so once.
+    assert result.stderr.count("kel: note: ") == 1 and "reversed them" in result.stderr
+    assert "warning" not in result.stderr
     with np.load(tmp_path / "zaf_10m_mainland_hole.npz") as data:
         grid, scale = data["occupancy"], float(data["scale"])
     assert grid.dtype == np.float64 and grid.min() > -1e-9
@@ -130,7 +131,97 @@ def test_batch_survives_a_bad_file(tmp_path):
                 L_AREA * 0.5, rel=1e-5)
     assert "3 of 4 files done, 1 failed" in result.stderr
     # The reason depends on trimesh's release: "no triangles" or an index error.
-    assert result.stderr.splitlines()[-1].startswith(f"  {meshes / 'bad.obj'}: ")
+    # It is printed once, as the file fails; the summary only names the file.
+    errors = [line for line in result.stderr.splitlines() if line.startswith("kel: error: ")]
+    assert len(errors) == 1 and errors[0].startswith(f"kel: error: {meshes / 'bad.obj'}: ")
+    assert result.stderr.count(errors[0].split(": ", 3)[-1]) == 1
+    assert result.stderr.splitlines()[-1] == f"  {meshes / 'bad.obj'}"
+
+
+def truncated_obj(tmp_path):
+    """Spot, cut in the middle of a face line, as an interrupted copy leaves it."""
+    data = SPOT.read_bytes()
+    cut = data.index(b"\nf ", len(data) * 3 // 4) + 6
+    (tmp_path / "cut.obj").write_bytes(data[:cut])
+    line = data.count(b"\n", 0, cut) + 1
+    return ["voxelize", "cut.obj", "-r", 16], [f"dropped line {line} ",
+                                               "the file ends in the middle of it",
+                                               "the mesh is open", "--method mc"]
+
+
+def truncated_ply(tmp_path):
+    v, f = prism()
+    data = write(tmp_path / "cut", "ply-ascii", v, f).read_bytes()
+    (tmp_path / "cut.ply").write_bytes(data[:data.rindex(b"\n", 0, len(data) - 1) + 3])
+    return ["voxelize", "cut.ply", "-r", 16], [f"face rows {len(f)} to {len(f)} of {len(f)}"]
+
+
+def outside_grid(offset, problem):
+    def make(tmp_path):
+        v, f = prism(origin=(offset, 0.0, 0.0))
+        write(tmp_path / "moved", "off", v, f)
+        return ["voxelize", "moved.off", "-r", 8, "--no-normalize"], [problem, "without --no-normalize"]
+    return make
+
+
+def open_mesh(method):
+    def make(tmp_path):
+        args = ["voxelize", DATA / "meshes" / "cube_no_bottom.obj", "-r", 8, "--method", method]
+        return args, (["the mesh is open", "--method mc"] if method == "cf" else [])
+    return make
+
+
+def overlapping_svg(*flags):
+    def make(tmp_path):
+        (tmp_path / "drawing.svg").write_text(
+            '<svg xmlns="http://www.w3.org/2000/svg"><rect width="4" height="4"/>'
+            '<rect x="2" y="2" width="4" height="4"/><circle cx="1" cy="1" r="0.5"/></svg>')
+        return ["rasterize", "drawing.svg", "-r", 16, *flags], (
+            [] if flags else ["kel: note: drawing.svg: united 3 overlapping shapes"])
+    return make
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(truncated_obj, id="truncated-obj"),
+    pytest.param(truncated_ply, id="truncated-ascii-ply"),
+    pytest.param(outside_grid(0.0, "reaches outside the grid"), id="no-normalize-partly-outside"),
+    pytest.param(outside_grid(5.0, "lies wholly outside the grid"), id="no-normalize-wholly-outside"),
+    pytest.param(open_mesh("cf"), id="open-mesh-closed-form"),
+    pytest.param(open_mesh("mc"), id="open-mesh-monte-carlo-is-fine"),
+    pytest.param(overlapping_svg(), id="svg-overlaps-united"),
+    pytest.param(overlapping_svg("-q"), id="quiet-leaves-out-notes"),
+])
+def test_files_that_read_wrongly_say_so(tmp_path, make):
+    args, fragments = make(tmp_path)
+    result = kel(*args, cwd=tmp_path)
+    assert result.returncode == 0 and "Traceback" not in result.stderr, result.stderr
+    lines = result.stderr.splitlines()
+    for fragment in fragments:
+        assert sum(fragment in line for line in lines) == 1, result.stderr
+    if not fragments:
+        assert result.stderr == ""
+
+
+def test_quiet_leaves_out_repair_notes_only(tmp_path):
+    cut = truncated_obj(tmp_path)[0]
+    loud = kel(*cut, "--fix-orientation", cwd=tmp_path)
+    quiet = kel(*cut, "--fix-orientation", "-q", "-f", cwd=tmp_path)
+    zaf = kel("rasterize", ZAF, "-r", 16, "--fix-orientation", "-q", cwd=tmp_path)
+    assert loud.returncode == quiet.returncode == zaf.returncode == 0
+    assert quiet.stdout == "" and quiet.stderr == loud.stderr and "warning" in quiet.stderr
+    assert zaf.stdout == zaf.stderr == ""
+
+
+@pytest.mark.parametrize("make, fragments", [
+    pytest.param(lambda tmp: write(tmp / "p", "stl-binary", *prism()).read_bytes()[:500], ["cut short"],
+                 id="binary-cut-short"),
+    pytest.param(lambda tmp: b"\x00\xff junk" * 7, ["not a binary STL", "nor a text one"], id="junk"),
+])
+def test_broken_stl_names_its_fault(tmp_path, make, fragments):
+    (tmp_path / "broken.stl").write_bytes(make(tmp_path))
+    result = kel("voxelize", "broken.stl", cwd=tmp_path)
+    one_error_line(result, "broken.stl: cannot read it as STL", *fragments)
+    assert "module" not in result.stderr
 
 
 def test_console_script():
@@ -178,6 +269,7 @@ def test_no_overwrite_without_force(tmp_path, capsys, prism_file):
     pytest.param(["--bounds=0,1,0,1"], "--bounds takes 6 numbers", id="bounds-count"),
     pytest.param(["--bounds=0,1,2,2,0,1"], "bounds of axis 1", id="bounds-empty"),
     pytest.param(["--bounds=0,1,0,1,0,1", "--pitch", "1e-10"], "2^32", id="pitch-too-fine"),
+    pytest.param(["-o", "out.txt"], "-o out.txt: a file to write must end in .npz or .npy", id="output-suffix"),
 ])
 def test_usage_errors(tmp_path, capsys, prism_file, args, message):
     other = write(tmp_path / "other", "obj", *prism())

@@ -2,6 +2,7 @@
 it holds, and the grid of the loaded shape covering exactly that size."""
 
 import json
+import re
 import sys
 import warnings
 
@@ -97,6 +98,67 @@ def test_unreadable_meshes(trimesh, tmp_path, name, content, message):
     assert str(path) in str(info.value) and "\n" not in str(info.value)
 
 
+def cut_in_last_line(path):
+    """Cuts the file four bytes into its last line, as an interrupted copy
+    would; returns that line's number."""
+    data = path.read_bytes().rstrip(b"\n")
+    start = data.rfind(b"\n") + 1
+    path.write_bytes(data[:start + 4])
+    return data.count(b"\n") + 1
+
+
+@pytest.mark.parametrize("kind, message", [
+    pytest.param("obj", r"dropped line {line} \('f \d+'\): faces with fewer than three corners "
+                        r"\(the file ends in the middle of it", id="obj"),
+    pytest.param("ply-ascii", r"face rows {n} to {n} of {n} \(lines {line} to {line}\) are missing",
+                 id="ply-ascii"),
+])
+def test_truncated_mesh_reads_with_a_warning(trimesh, tmp_path, kind, message):
+    vertices, faces = prism()
+    path = write(tmp_path / "prism", kind, vertices, faces)
+    line = cut_in_last_line(path)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        v, f = files.load_mesh(path)
+    assert [w.category for w in caught] == [files.ReadWarning]
+    assert re.search(message.format(line=line, n=len(faces)), str(caught[0].message))
+    assert len(f) == len(triangles(faces[:-1]))
+
+
+def test_vertex_line_cut_short_is_an_error(trimesh, tmp_path):
+    # trimesh would make every vertex two-dimensional.
+    path = tmp_path / "cut.obj"
+    path.write_text("v 0 0 0\nv 1 0 0\nv 0 1\nv 0 0 1\nf 1 2 4\n")
+    with pytest.raises(files.LoadError, match=r"line 3 \('v 0 1'\) is a vertex with fewer than three"):
+        files.load_mesh(path)
+
+
+def binary_stl_bytes(tmp_path):
+    vertices, faces = prism()
+    return write(tmp_path / "whole", "stl-binary", vertices, faces).read_bytes()
+
+
+@pytest.mark.parametrize("make, message", [
+    pytest.param(lambda tmp: binary_stl_bytes(tmp)[:600], r"not a binary STL \(its header announces 20 "
+                 r"triangles, 1084 bytes, but the file has 600: cut short\?\), nor a text one \(byte \d+ is "
+                 r"not UTF-8\)", id="binary-cut-short"),
+    pytest.param(lambda tmp: binary_stl_bytes(tmp) + b"\xff" * 7, r"but the file has 1091: bytes to spare",
+                 id="binary-bytes-to-spare"),
+    pytest.param(lambda tmp: b"\x00\xff junk" * 3, r"shorter than the 84-byte header\), nor a text one",
+                 id="short-junk"),
+    pytest.param(lambda tmp: b"facet normal 0 0 1\n" * 9, r"nor a text one \(it does not start with 'solid'",
+                 id="text-without-solid"),
+])
+def test_broken_stl_names_the_fault(trimesh, tmp_path, make, message):
+    # Before, trimesh took any binary STL of the wrong size for text and
+    # ended on a missing encoding guesser: "No module named 'charset_normalizer'".
+    path = tmp_path / "broken.stl"
+    path.write_bytes(make(tmp_path))
+    with pytest.raises(files.LoadError, match=message) as info:
+        files.load_mesh(path)
+    assert "module" not in str(info.value)
+
+
 # ---------------------------------------------------------------- polygons
 
 SQUARE_HOLE = {"type": "Polygon", "coordinates": [
@@ -136,6 +198,88 @@ def test_json_loops_files(name):
     with pytest.warns(geometry.OrientationWarning, match="outer loops run clockwise"):
         v, s = files.load_polygon(path, fix_orientation=True)
     assert grid_measure(v, s, 128) == pytest.approx(oracle, rel=1e-9)
+
+
+# The shared loop files as GeoJSON, each ring in its role: South Africa's
+# second loop is its hole (Lesotho); every other loop is a polygon of its own.
+HOLES = {"zaf_10m_mainland_hole": 1}
+RING_WINDINGS = {
+    "as-stored": lambda i, ring: ring,                 # exteriors clockwise, holes counter-clockwise
+    "rfc-7946": lambda i, ring: ring[::-1],            # exteriors counter-clockwise, holes clockwise
+    "all-clockwise": lambda i, ring: ring if i == 0 else ring[::-1],
+}
+
+
+def geojson_of_loops(name, winding):
+    loops = [np.asarray(loop) for loop in json.loads((DATA / "polygons" / f"{name}.json").read_text())["loops"]]
+    holes = HOLES.get(name, 0)
+    polygons = [[loops[0], *loops[len(loops) - holes:]]] if holes else [[loop] for loop in loops]
+    closed = [[np.vstack([r, r[:1]]).tolist() for r in (winding(i, ring) for i, ring in enumerate(polygon))]
+              for polygon in polygons]
+    return {"type": "Feature", "properties": {"name": name},
+            "geometry": {"type": "MultiPolygon", "coordinates": closed}}
+
+
+@pytest.mark.parametrize("winding", list(RING_WINDINGS))
+@pytest.mark.parametrize("name", ["che_110m", "jpn_50m", "lso_10m", "zaf_10m_mainland_hole", "aus_10m_mainland"])
+def test_geojson_rings_oriented_by_role(tmp_path, name, winding):
+    # Whatever way the rings run, exteriors count positive and holes negative.
+    document = geojson_of_loops(name, RING_WINDINGS[winding])
+    path = tmp_path / f"{name}.geojson"
+    path.write_text(json.dumps(document))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        v, s = files.load_polygon(path)
+    oracle = geojson_shape(document["geometry"]).area
+    assert geometry.signed_area(v, s) == pytest.approx(oracle, rel=1e-12)
+    assert grid_measure(v, s, 128) == pytest.approx(oracle, rel=1e-9)
+
+
+WORLD = DATA / "polygons" / "world_110m.geojson"
+
+
+def test_world_features_oriented_by_role():
+    # 177 countries, their rings clockwise as Natural Earth stores them: each
+    # feature's shoelace area is positive and equals shapely's.
+    from kel.files.fill import orient
+    from kel.files.geojson import read_json
+
+    document = json.loads(WORLD.read_text())
+    features = read_json(WORLD)
+    assert len(features) == len(document["features"]) == 177
+    wrong = []
+    for feature, source in zip(features, document["features"]):
+        loops = [loop for shape in feature.shapes for loop in orient(shape)]
+        area = geometry.signed_area(*files.loops_to_soup(loops))
+        if area != pytest.approx(geojson_shape(source["geometry"]).area, rel=1e-9):
+            wrong.append((feature.properties["NAME"], area))
+    assert not wrong
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        v, s = files.load_polygon(WORLD)
+    total = sum(geojson_shape(f["geometry"]).area for f in document["features"])
+    assert geometry.signed_area(v, s) == pytest.approx(total, rel=1e-12)
+
+
+@pytest.mark.parametrize("features, area, notes", [
+    pytest.param("merge", 16 + 16, [], id="merge-counts-overlap-twice"),
+    pytest.param("union", 16 + 16 - 4, ["united 2 overlapping shapes"], id="union-counts-it-once"),
+])
+def test_feature_collection_merge_or_union(tmp_path, features, area, notes):
+    squares = [[[[x, 0], [x + 4, 0], [x + 4, 4], [x, 4], [x, 0]]] for x in (0, 3)]
+    document = {"type": "FeatureCollection", "features": [
+        {"type": "Feature", "properties": {}, "geometry": {"type": "Polygon", "coordinates": c}}
+        for c in squares]}
+    path = tmp_path / "two.geojson"
+    path.write_text(json.dumps(document))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        v, s = files.load_polygon(path, features=features)
+    assert [str(w.message).split(": ", 1)[1].split(",")[0] for w in caught] == notes
+    assert all(issubclass(w.category, files.RepairNote) for w in caught)
+    assert geometry.signed_area(v, s) == pytest.approx(area)
+    grid = kel.voxelize(geometry.normalize(v, 0.1)[0], s, (32, 32))
+    assert grid.max() == pytest.approx(2.0 if features == "merge" else 1.0)
 
 
 @pytest.mark.parametrize("text, message", [

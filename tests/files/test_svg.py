@@ -2,6 +2,8 @@
 curved shapes, the flattening tolerance, transforms, and unreadable input."""
 
 import math
+import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -137,28 +139,92 @@ def test_flattening_within_tolerance(tmp_path, tolerance, d):
     assert len(loops_of(tmp_path, f'<path d="{d}"/>', tolerance * 10)[0]) < len(loop)
 
 
-def test_y_axis_turned_up_and_orientation_checked(tmp_path):
+def test_y_axis_turned_up(tmp_path):
     # Turning y up keeps the picture upright, so a square drawn counter-clockwise
     # on screen (down, right, up) is counter-clockwise with y up too.
     path = svg(tmp_path, '<path d="M0 0 V10 H10 V0 Z"/>')
     v, s = files.load_polygon(path)
     assert v[:, 1].max() <= 0 and geometry.signed_area(v, s) == pytest.approx(100.0)
-    reversed_path = svg(tmp_path, '<path d="M0 0 H10 V10 H0 Z"/>', "reversed.svg")
-    with pytest.warns(geometry.OrientationWarning):
-        v, s = files.load_polygon(reversed_path, fix_orientation=True)
-    assert geometry.signed_area(v, s) == pytest.approx(100.0)
 
 
 def test_grid_of_an_svg_with_a_hole(tmp_path):
-    # An even-odd style drawing: both subpaths run the same way; repaired, the
-    # inner one is a hole.
+    # An even-odd drawing whose subpaths run the same way: the inner one is a
+    # hole, with no flag and nothing to warn about.
     path = svg(tmp_path, '<path fill-rule="evenodd" d="M0 0 H40 V40 H0 Z M10 10 H30 V30 H10 Z"/>')
-    with pytest.warns(geometry.OrientationWarning, match="1 of its 2 loops"):
-        v, s = files.load_polygon(path, fix_orientation=True)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        v, s = files.load_polygon(path)
     fitted, transform = geometry.normalize(v, 0.1)
     grid = kel.voxelize(fitted, s, (64, 64))
     assert grid.sum() * (2 / 64) ** 2 / transform.scale**2 == pytest.approx(1600 - 400)
     assert grid.min() >= -1e-12 and grid.max() <= 1 + 1e-12
+
+
+def square(x, y, size, clockwise=False):
+    """Path data of a square, clockwise or counter-clockwise as seen on screen."""
+    return (f"M{x} {y} H{x + size} V{y + size} H{x} Z" if clockwise
+            else f"M{x} {y} V{y + size} H{x + size} V{y} Z")
+
+
+OUTER, INNER, CORE = square(0, 0, 40), square(10, 10, 20), square(15, 15, 10)
+OUTER_CW, INNER_CW = square(0, 0, 40, True), square(10, 10, 20, True)
+
+
+@pytest.mark.parametrize("body, area, united", [
+    # nonzero (the default): directions as drawn, the whole turned over if negative.
+    pytest.param(f'<path d="{OUTER}"/>', 1600, 0, id="nonzero-square"),
+    pytest.param(f'<path d="{OUTER_CW}"/>', 1600, 0, id="nonzero-reversed-drawing"),
+    pytest.param(f'<path d="{OUTER} {INNER_CW}"/>', 1600 - 400, 0, id="nonzero-hole-drawn-opposite"),
+    pytest.param(f'<path d="{OUTER_CW} {INNER}"/>', 1600 - 400, 0, id="nonzero-hole-whole-reversed"),
+    # Nested the same way, the inner square is filled once, not counted twice.
+    pytest.param(f'<path d="{OUTER} {INNER}"/>', 1600, 1, id="nonzero-nested-same-way"),
+    pytest.param(f'<path d="{OUTER_CW} {INNER_CW}"/>', 1600, 1, id="nonzero-nested-same-way-reversed"),
+    # evenodd: depth decides, directions do not.
+    pytest.param(f'<path fill-rule="evenodd" d="{OUTER} {INNER}"/>', 1600 - 400, 0, id="evenodd-same-way"),
+    pytest.param(f'<path fill-rule="evenodd" d="{OUTER_CW} {INNER_CW}"/>', 1600 - 400, 0,
+                 id="evenodd-reversed-drawing"),
+    pytest.param(f'<path fill-rule="evenodd" d="{INNER} {CORE} {OUTER}"/>', 1600 - 400 + 100, 0,
+                 id="evenodd-three-deep-any-order"),
+    pytest.param(f'<path style="fill:red; fill-rule: evenodd" d="{OUTER} {INNER}"/>', 1600 - 400, 0,
+                 id="evenodd-in-style"),
+    pytest.param(f'<g fill-rule="evenodd"><g><path d="{OUTER} {INNER}"/></g></g>', 1600 - 400, 0,
+                 id="evenodd-inherited"),
+    pytest.param(f'<g style="fill-rule:evenodd"><path fill-rule="nonzero" d="{OUTER} {INNER}"/></g>', 1600, 1,
+                 id="nonzero-overrides-group"),
+    pytest.param(f'<g fill-rule="evenodd"><path fill-rule="inherit" d="{OUTER} {INNER}"/></g>', 1600 - 400, 0,
+                 id="evenodd-inherit-keyword"),
+    # Several elements: overlaps united, borders shared without overlap left alone.
+    pytest.param(f'<path d="{square(0, 0, 20)}"/><path d="{square(10, 10, 20, True)}"/>', 800 - 100, 2,
+                 id="two-overlapping-elements"),
+    pytest.param('<rect width="40" height="40"/><circle cx="20" cy="20" r="5"/><rect x="30" width="20" height="5"/>',
+                 1600 + 10 * 5, 3, id="background-and-shapes-on-top"),
+    pytest.param(f'<path d="{square(0, 0, 10)}"/><path d="{square(10, 0, 10, True)}"/>', 200, 0,
+                 id="shared-border-only"),
+    pytest.param(f'<path fill-rule="evenodd" d="{OUTER} {INNER}"/><rect x="12" y="12" width="16" height="16"/>',
+                 1600 - 400 + 256, 0, id="shape-in-another-elements-hole"),
+])
+def test_fill_rules(tmp_path, body, area, united):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        v, s = files.load_polygon(svg(tmp_path, body), tolerance=1e-4)
+    notes = [str(w.message) for w in caught if issubclass(w.category, geometry.RepairNote)]
+    assert notes == ([f"{tmp_path / 'drawing.svg'}: united {united} overlapping shapes, "
+                      "since coverage does not add up"] if united else [])
+    assert len(caught) == len(notes)
+    assert geometry.signed_area(v, s) == pytest.approx(area, rel=1e-6)
+    # The grid covers each point once: coverage in [0, 1], summing to the area.
+    fitted, transform = geometry.normalize(v, 0.1)
+    grid = kel.voxelize(fitted, s, (64, 64))
+    assert grid.min() >= -1e-12 and grid.max() <= 1 + 1e-12
+    assert grid.sum() * (2 / 64) ** 2 / transform.scale**2 == pytest.approx(area, rel=1e-6)
+
+
+def test_overlaps_without_shapely_are_reported(tmp_path, monkeypatch):
+    monkeypatch.setitem(sys.modules, "shapely", None)
+    path = svg(tmp_path, f'<path d="{square(0, 0, 20)}"/><path d="{square(10, 10, 20)}"/>')
+    with pytest.warns(files.ReadWarning, match="2 shapes may overlap.*shapely"):
+        v, s = files.load_polygon(path)
+    assert geometry.signed_area(v, s) == pytest.approx(800)
 
 
 @pytest.mark.parametrize("text, message", [

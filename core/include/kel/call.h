@@ -20,11 +20,26 @@ enum class AxisOrder : uint8_t {
     Reversed,  ///< component 0 along the last array axis (the Monte-Carlo kernels)
 };
 
-/// The frame of a grid over [-1,1]^dim: its cells per array axis.
+/// The frame of a grid over [-1,1]^dim: its cells per array axis, and the
+/// window of it that the call's arrays hold (the whole grid unless set).
 struct GridFrame {
     uint32_t dim = 0;                      ///< 2 or 3
     uint32_t extents[3] = {1, 1, 1};       ///< array order: (h, w) or (d, h, w)
     AxisOrder order = AxisOrder::Natural;  ///< how vertex components map to array axes
+    uint32_t origin[3] = {0, 0, 0};        ///< the window's first cell per array axis
+    uint32_t window[3] = {0, 0, 0};        ///< the window's cells per array axis; 0: the whole extent
+
+    /// Cells of the window along array axis i.
+    uint32_t window_extent(uint32_t i) const { return window[i] ? window[i] : extents[i]; }
+    /// One past the window's last cell along array axis i.
+    uint32_t window_end(uint32_t i) const { return origin[i] + window_extent(i); }
+    /// Offset in the window's array of cell `index` (array order, inside the window).
+    size_t offset(const uint32_t* index) const {
+        size_t o = 0;
+        for (uint32_t i = 0; i < dim; ++i)
+            o = o * window_extent(i) + (index[i] - origin[i]);
+        return o;
+    }
 
     /// Array axis of vertex component k.
     uint32_t axis_of(uint32_t k) const { return order == AxisOrder::Natural ? k : dim - 1 - k; }
@@ -37,6 +52,29 @@ struct GridFrame {
             c *= extents[i];
         return c;
     }
+};
+
+/// The window of a 3D frame as the kernels address it: cell (X, Y, Z) of the
+/// grid is element ((X - x0) * h + (Y - y0)) * w + (Z - z0) of the window's
+/// array, for cells inside it.
+struct Window3 {
+    uint32_t x0, x1, y0, y1, z0, z1;  ///< [begin, end) per array axis
+    uint32_t h, w;                    ///< the window's extents along axes 1 and 2
+
+    explicit Window3(const GridFrame& f)
+        : x0(f.origin[0]),
+          x1(f.window_end(0)),
+          y0(f.origin[1]),
+          y1(f.window_end(1)),
+          z0(f.origin[2]),
+          z1(f.window_end(2)),
+          h(y1 - y0),
+          w(z1 - z0) {}
+
+    /// Offset of the window's first cell of column (X, Y).
+    size_t column(uint32_t X, uint32_t Y) const { return (size_t(X - x0) * h + (Y - y0)) * w; }
+    /// Whether cell Z of a column lies in the window.
+    bool holds_z(uint32_t Z) const { return Z >= z0 && Z < z1; }
 };
 
 /// The cells of a grid frame along each vertex component (rather than each

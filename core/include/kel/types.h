@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 namespace kel {
@@ -63,6 +64,22 @@ inline void accumulate_run(T* first, T* last, G value) {
 
 template <typename T>
 using Vec3 = std::array<T, 3>;
+
+/// Dot product summed from zero in component order, ((0 + x0*y0) + x1*y1) + ...:
+/// one fixed sequence of roundings that results are pinned to. `x` is a
+/// pointer to D values or an array of them.
+template <typename T, std::size_t D>
+inline T dot_in_order(const T* x, const std::array<T, D>& y) {
+    T sum = T(0);
+    for (std::size_t c = 0; c < D; ++c)
+        sum = sum + x[c] * y[c];
+    return sum;
+}
+
+template <typename T, std::size_t D>
+inline T dot_in_order(const std::array<T, D>& x, const std::array<T, D>& y) {
+    return dot_in_order(x.data(), y);
+}
 
 /// One difference of products a*b - c*d with a single FMA compensation.
 template <typename T>

@@ -1,24 +1,25 @@
 // Monte-Carlo kernels: filtered generalized winding numbers from random
 // samples, and sampled derivatives. Each takes the call record of its mode
-// (kel/call.h) with a grid in reversed axis order (vertex component 0 along
-// the LAST array axis) and the Sampling record; a seed in it makes the samples
-// reproducible, without one the engine takes one value from the platform's
-// random source.
+// (kel/call.h), with its grid in either axis order, and the Sampling record;
+// a seed in it makes the samples reproducible, without one the engine takes
+// one value from the platform's random source. The samples follow the vertex
+// components, not the array layout: with one seed, a Natural-order result is
+// the Reversed-order one transposed.
 #pragma once
 
 #include "kel/call.h"
 
 namespace kel {
 
-/// Adds the filtered winding-number estimate of the segment soup to `call.occupancy` (h by w).
+/// Adds the filtered winding-number estimate of the segment soup to `call.occupancy`.
 template <typename T>
 void voxelize_mc_2d(const OccupancyCall<T>& call, const Sampling<T>& sampling);
 
-/// Adds the filtered winding-number estimate of the triangle soup to `call.occupancy` (d by h by w).
+/// Adds the filtered winding-number estimate of the triangle soup to `call.occupancy`.
 template <typename T>
 void voxelize_mc_3d(const OccupancyCall<T>& call, const Sampling<T>& sampling);
 
-/// Adds a sampled J * d_vertices to d_occupancy (h by w).
+/// Adds a sampled J * d_vertices to d_occupancy.
 template <typename T>
 void voxelize_forward_mc_2d(const ForwardCall<T>& call, const Sampling<T>& sampling);
 
@@ -26,7 +27,7 @@ void voxelize_forward_mc_2d(const ForwardCall<T>& call, const Sampling<T>& sampl
 template <typename T>
 void voxelize_backward_mc_2d(const BackwardCall<T>& call, const Sampling<T>& sampling);
 
-/// Adds a sampled J * d_vertices to d_occupancy (d by h by w); the flags do not apply in 3D.
+/// Adds a sampled J * d_vertices to d_occupancy; the flags do not apply in 3D.
 template <typename T>
 void voxelize_forward_mc_3d(const ForwardCall<T>& call, const Sampling<T>& sampling);
 

@@ -135,4 +135,5 @@ def add_batch_options(parser: argparse.ArgumentParser, output: argparse._Argumen
     run.add_argument("--workers", type=positive_int, metavar="N",
                      help="threads that compute one grid (default: every core; large grids only)")
     run.add_argument("-q", "--quiet", action="store_true",
-                     help="print only warnings, errors and the failure summary")
+                     help="print only warnings, errors and the failure summary: no line per "
+                          "file, no notes of repairs, no progress bar")

@@ -116,6 +116,8 @@ class Outcome:
     ok: bool
     message: str
     warnings: list[str] = field(default_factory=list)
+    #: What was repaired on the way (`kel.geometry.RepairNote`); quiet runs leave them out.
+    notes: list[str] = field(default_factory=list)
 
 
 # -------------------------------------------------------------- one input
@@ -154,7 +156,41 @@ def run_job(job: Job) -> Outcome:
     # Loader messages start with the file's name, which the report puts first anyway.
     prefix = f"{job.source}: "
     message = message[len(prefix):] if message.startswith(prefix) else message
-    return Outcome(job.source, ok, message, [str(w.message) for w in caught])
+    return Outcome(job.source, ok, message, *_warnings_and_notes(caught))
+
+
+def _warnings_and_notes(caught: list[warnings.WarningMessage]) -> tuple[list[str], list[str]]:
+    from ..geometry import RepairNote
+
+    notes = [issubclass(w.category, RepairNote) for w in caught]
+    return ([str(w.message) for w, note in zip(caught, notes) if not note],
+            [str(w.message) for w, note in zip(caught, notes) if note])
+
+
+def _check_fit(job: Job, vertices: np.ndarray) -> None:
+    """Warns when a shape taken with its own coordinates (--no-normalize)
+    leaves the grid's [-1, 1]: what lies outside is not counted."""
+    lo, hi = vertices.min(axis=0), vertices.max(axis=0)
+    if np.all(lo >= -1.0) and np.all(hi <= 1.0):
+        return
+    extent = ", ".join(f"{a:.4g} to {b:.4g}" for a, b in zip(lo, hi))
+    if np.any(hi <= -1.0) or np.any(lo >= 1.0):
+        problem = "lies wholly outside the grid, which spans [-1, 1] on every axis: the grid is empty"
+    else:
+        problem = "reaches outside the grid, which spans [-1, 1] on every axis: the part outside is cut off"
+    warnings.warn(f"{job.source}: with --no-normalize the shape ({extent}) {problem}; "
+                  "without --no-normalize it is fitted into the grid", UserWarning, stacklevel=1)
+
+
+def _check_closed(job: Job, closed: bool) -> None:
+    """Warns when the closed form meets a shape that encloses nothing."""
+    if closed or job.options["method"] != "cf":
+        return
+    what = "mesh is open (some edges belong to one triangle only)" if job.kind.dim == 3 else \
+        "outline is open (some segments end where none starts)"
+    warnings.warn(f"{job.source}: the {what}, so it encloses no volume and its exact grid depends "
+                  "on where it is open; --method mc (winding numbers) suits open shapes",
+                  UserWarning, stacklevel=1)
 
 
 def _run(job: Job) -> str:
@@ -171,9 +207,12 @@ def _run(job: Job) -> str:
         raise CliError(f"{existing[0]} exists (--force overwrites it)")
     vertices, simplices = kind.load(job)
     box, vertices, transform = job.grid(vertices)
+    if job.margin is None and job.bounds is None and job.pitch is None:
+        _check_fit(job, vertices)
     shape = box.shape
     grid = kel.voxelize(vertices.astype(job.dtype), simplices, box, **job.options)
     closed = geometry.is_closed(vertices, simplices)
+    _check_closed(job, closed)
     if job.options["method"] == "cf" and closed:
         # Exact coverage of a well-formed shape lies in [0, 1] (or [-1, 0] when
         # reversed, which the loader has reported). Anything else means parts
@@ -269,11 +308,25 @@ def _box(args: argparse.Namespace, dim: int) -> tuple[tuple[int, ...] | None, An
     return resolution, bounds, args.pitch
 
 
+def _names_one_file(output: Path | None) -> bool:
+    """Whether -o names the one file to write (.npz, .npy) rather than a
+    folder; any other suffix is taken for a mistaken file name."""
+    if output is None:
+        return False
+    suffix = output.suffix.lower()
+    if suffix in (".npz", ".npy"):
+        return True
+    if suffix and not output.is_dir():
+        raise CliError(f"-o {output}: a file to write must end in .npz or .npy; a folder is named "
+                       f"without a suffix (or exists already)", 2)
+    return False
+
+
 def _jobs(args: argparse.Namespace, kind: Kind, sources: list[Path], settings: dict[str, Any]) -> list[Job]:
     resolution, bounds, pitch = _box(args, kind.dim)
     options = _options(args)
     output: Path | None = args.output
-    single_file = output is not None and output.suffix.lower() in (".npz", ".npy")
+    single_file = _names_one_file(output)
     if single_file and len(sources) != 1:
         raise CliError(f"-o {output} names one file, but there are {len(sources)} inputs; "
                        "give a folder instead", 2)
@@ -330,6 +383,8 @@ class _Reporter:
     def done(self, outcome: Outcome) -> None:
         for w in outcome.warnings:
             self.line(f"{PROG}: warning: {w}", sys.stderr)
+        for note in [] if self.quiet else outcome.notes:
+            self.line(f"{PROG}: note: {note}", sys.stderr)
         if outcome.ok:
             if not self.quiet:
                 self.line(f"{outcome.source}: {outcome.message}", sys.stdout)
@@ -380,8 +435,9 @@ def _summary(outcomes: list[Outcome], quiet: bool) -> int:
     if len(outcomes) > 1 and (failed or not quiet):
         print(f"{PROG}: {len(outcomes) - len(failed)} of {len(outcomes)} files done, "
               f"{len(failed)} failed", file=sys.stderr)
+        # Each error was reported as it happened; the summary only names the files.
         for o in sorted(failed, key=lambda o: str(o.source)):
-            print(f"  {o.source}: {o.message}", file=sys.stderr)
+            print(f"  {o.source}", file=sys.stderr)
     return 1 if failed else 0
 
 

@@ -42,5 +42,6 @@ def run(args: argparse.Namespace) -> int:
             print(f"{path}: polygon, {len(s)} segments, extent {extent}, "
                   f"signed area {geometry.signed_area(v, s):.6g}")
         for w in caught:
-            print(f"{PROG}: warning: {w.message}", file=sys.stderr)
+            label = "note" if issubclass(w.category, geometry.RepairNote) else "warning"
+            print(f"{PROG}: {label}: {w.message}", file=sys.stderr)
     return status

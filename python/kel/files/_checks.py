@@ -9,11 +9,16 @@ import numpy as np
 
 from .. import geometry
 
-__all__ = ["LoadError", "checked_path", "checked_soup", "one_line"]
+__all__ = ["LoadError", "ReadWarning", "checked_path", "checked_soup", "one_line"]
 
 
 class LoadError(ValueError):
     """A file that cannot be read as a shape; the message names the file."""
+
+
+class ReadWarning(UserWarning):
+    """A file read, but not wholly as its author meant: lines of a truncated
+    file dropped, shapes that overlap left overlapping."""
 
 
 def one_line(e: BaseException) -> str:
@@ -38,11 +43,13 @@ def checked_path(path: str | os.PathLike[str], kind: str, suffixes: tuple[str, .
 
 
 def checked_soup(
-    path: Path, vertices: np.ndarray, simplices: np.ndarray, fix_orientation: bool
+    path: Path, vertices: np.ndarray, simplices: np.ndarray, fix_orientation: bool, check: bool = True
 ) -> tuple[np.ndarray, np.ndarray]:
     """Finite vertices and uint32 simplices whose orientation was checked (and
-    repaired with ``fix_orientation``)."""
+    repaired with ``fix_orientation``); ``check=False`` for shapes oriented
+    already by what the file says of their parts."""
     if not np.isfinite(vertices).all():
         raise LoadError(f"{path}: vertices hold non-finite coordinates")
-    simplices = geometry.check_orientation(vertices, simplices, fix=fix_orientation, name=str(path))
+    if check:
+        simplices = geometry.check_orientation(vertices, simplices, fix=fix_orientation, name=str(path))
     return vertices, np.ascontiguousarray(simplices, dtype=np.uint32)

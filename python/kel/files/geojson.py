@@ -1,42 +1,55 @@
 """Polygons in JSON: GeoJSON (Polygon and MultiPolygon geometries, bare or in
 Features, FeatureCollections and GeometryCollections; holes included) and the
-plain form ``{"loops": [[[x, y], ...], ...]}`` or a bare list of loops."""
+plain form ``{"loops": [[[x, y], ...], ...]}`` or a bare list of loops.
+
+A GeoJSON Polygon says which ring is what: the first is the exterior, the
+others its holes. Plain loops say nothing of their roles and are taken as
+they run."""
 
 from __future__ import annotations
 
 import json
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 
 from ._checks import LoadError, one_line
+from .fill import Shape
 
-__all__ = ["read_json_loops"]
+__all__ = ["Feature", "read_json"]
 
 
-def read_json_loops(path: Path) -> list[np.ndarray]:
-    """The rings of a JSON polygon file, each #P by 2 with the closing point not repeated."""
+@dataclass
+class Feature:
+    """One GeoJSON Feature (or the whole of a file without Features): its
+    shapes, one per Polygon, and its properties."""
+
+    shapes: list[Shape]
+    properties: dict[str, Any] = field(default_factory=dict)
+
+
+def read_json(path: Path) -> list[Feature]:
+    """The features of a JSON polygon file, in the file's order, rings as #P
+    by 2 arrays with the closing point not repeated. A file of plain loops is
+    one feature of one shape whose loops have no roles (rule ``"as-drawn"``)."""
     try:
         data = json.loads(path.read_text())
     except (UnicodeDecodeError, json.JSONDecodeError) as e:
         raise LoadError(f"{path}: not a readable JSON file ({one_line(e)})") from None
-    if isinstance(data, dict) and "loops" in data:
-        loops = data["loops"]
-    elif isinstance(data, list):
-        loops = data
-    elif isinstance(data, dict) and "type" in data:
-        polygons = _polygons(data)
-        if not polygons:
-            raise LoadError(f"{path}: the GeoJSON holds no Polygon or MultiPolygon geometry")
-        if not all(isinstance(p, list) for p in polygons):
-            raise LoadError(f"{path}: a Polygon's coordinates are not a list of rings")
-        loops = [ring for polygon in polygons for ring in polygon]
-    else:
+    if isinstance(data, dict) and "loops" in data or isinstance(data, list):
+        loops = data["loops"] if isinstance(data, dict) else data
+        if not isinstance(loops, list):
+            raise LoadError(f"{path}: the loops are not a list")
+        return [Feature([Shape([_ring(loop, path) for loop in loops], "as-drawn")])]
+    if not (isinstance(data, dict) and "type" in data):
         raise LoadError(f'{path}: neither GeoJSON nor {{"loops": [[[x, y], ...], ...]}}')
-    if not isinstance(loops, list):
-        raise LoadError(f"{path}: the loops are not a list")
-    return [_ring(loop, path) for loop in loops]
+    features = [Feature([_polygon(p, path) for p in polygons], properties)
+                for polygons, properties in _features(data)]
+    if not any(f.shapes for f in features):
+        raise LoadError(f"{path}: the GeoJSON holds no Polygon or MultiPolygon geometry")
+    return features
 
 
 def _ring(points: Any, path: Path) -> np.ndarray:
@@ -52,15 +65,29 @@ def _ring(points: Any, path: Path) -> np.ndarray:
     return ring
 
 
-def _polygons(obj: Any) -> list[list[Any]]:
-    """The rings of every Polygon found in a GeoJSON object, one list per polygon."""
+def _polygon(rings: Any, path: Path) -> Shape:
+    if not isinstance(rings, list):
+        raise LoadError(f"{path}: a Polygon's coordinates are not a list of rings")
+    return Shape([_ring(ring, path) for ring in rings], "polygon")
+
+
+def _features(obj: Any) -> list[tuple[list[Any], dict[str, Any]]]:
+    """Each Feature's polygons (as coordinate lists) with its properties; a
+    geometry outside any Feature counts as a feature of its own."""
+    if not isinstance(obj, dict):
+        return []
+    if obj.get("type") == "FeatureCollection":
+        return [f for feature in obj.get("features") or [] for f in _features(feature)]
+    if obj.get("type") == "Feature":
+        return [(_polygons(obj.get("geometry")), obj.get("properties") or {})]
+    return [(_polygons(obj), {})]
+
+
+def _polygons(obj: Any) -> list[Any]:
+    """The coordinates of every Polygon in a GeoJSON geometry, one list of rings per polygon."""
     if not isinstance(obj, dict):
         return []
     kind = obj.get("type")
-    if kind == "FeatureCollection":
-        return [p for feature in obj.get("features") or [] for p in _polygons(feature)]
-    if kind == "Feature":
-        return _polygons(obj.get("geometry"))
     if kind == "GeometryCollection":
         return [p for g in obj.get("geometries") or [] for p in _polygons(g)]
     if kind == "Polygon":

@@ -3,14 +3,17 @@ OFF through a reader of our own."""
 
 from __future__ import annotations
 
+import io
 import os
+import warnings
 from pathlib import Path
 from types import ModuleType
 
 import numpy as np
 
 from .._optional import require
-from ._checks import LoadError, checked_path, checked_soup, one_line
+from ._checks import LoadError, ReadWarning, checked_path, checked_soup, one_line
+from ._truncated import check_obj, check_stl, repair_ascii_ply
 from .off import read_off
 
 __all__ = ["MESH_SUFFIXES", "load_mesh", "require_trimesh"]
@@ -40,12 +43,30 @@ def load_mesh(path: str | os.PathLike[str], *, fix_orientation: bool = False) ->
 
 def _read_with_trimesh(path: Path, suffix: str) -> tuple[np.ndarray, np.ndarray]:
     trimesh = require_trimesh()
+    source: object = str(path)
+    dropped = None
+    if suffix == ".obj":
+        dropped = check_obj(path)
+    elif suffix == ".stl":
+        check_stl(path)
+    elif suffix == ".ply":
+        repaired = repair_ascii_ply(path)
+        if repaired is not None:
+            source, dropped = io.BytesIO(repaired[0]), repaired[1]
     try:
         # process=False keeps the file's vertices (no merging or reordering);
         # materials and textures play no part in a voxel grid.
-        loaded = trimesh.load(str(path), file_type=suffix[1:], process=False, skip_materials=True)
+        loaded = trimesh.load(source, file_type=suffix[1:], process=False, skip_materials=True)
+    except ImportError as e:
+        # trimesh guesses the encoding of text that is not UTF-8 with a
+        # package of its own choosing, and fails when that is not installed.
+        raise LoadError(f"{path}: cannot read it as {suffix[1:].upper()} (not UTF-8 text; "
+                        f"trimesh: {one_line(e)})") from None
     except Exception as e:  # trimesh raises whatever its parsers hit on a corrupt file
-        raise LoadError(f"{path}: cannot read it as {suffix[1:].upper()} ({one_line(e)})") from None
+        also = f"; {dropped}" if dropped else ""
+        raise LoadError(f"{path}: cannot read it as {suffix[1:].upper()} ({one_line(e)}){also}") from None
+    if dropped:
+        warnings.warn(f"{path}: {dropped}", ReadWarning, stacklevel=3)
     parts: list[tuple[np.ndarray, np.ndarray]] = []
     if isinstance(loaded, trimesh.Trimesh):
         parts.append((np.asarray(loaded.vertices, dtype=np.float64), np.asarray(loaded.faces)))

@@ -1,18 +1,33 @@
-"""Polygons: GeoJSON, JSON loops and SVG drawings, as a soup of segments."""
+"""Polygons: GeoJSON, JSON loops and SVG drawings, as a soup of segments.
+
+Loops are oriented by what the file says they are (see `kel.files.fill`):
+GeoJSON by the roles of a Polygon's rings, SVG by each element's fill rule,
+so that real files give positive coverage as they are. Only plain JSON
+loops, whose roles are unknown, are left as they run and judged by
+`kel.geometry.check_orientation`.
+"""
 
 from __future__ import annotations
 
 import os
+import warnings
 
 import numpy as np
 
+from ..geometry import RepairNote
 from ._checks import LoadError, checked_path, checked_soup, one_line
-from .geojson import read_json_loops
-from .svg import RELATIVE_TOLERANCE, SvgError, read_svg
+from .fill import Shape, orient, unite
+from .geojson import read_json
+from .svg import RELATIVE_TOLERANCE, SvgError, read_svg_shapes
 
-__all__ = ["POLYGON_SUFFIXES", "load_polygon", "loops_to_soup"]
+__all__ = ["FEATURES", "POLYGON_SUFFIXES", "load_polygon", "loops_to_soup"]
 
 POLYGON_SUFFIXES = (".json", ".geojson", ".svg")
+
+#: What `load_polygon` makes of a GeoJSON file's several features: "merge"
+#: puts all their polygons into one shape (where features overlap, coverage
+#: adds up: a cell inside two counts 2), "union" unites them first (shapely).
+FEATURES = ("merge", "union")
 
 
 def loops_to_soup(loops: list[np.ndarray]) -> tuple[np.ndarray, np.ndarray]:
@@ -36,23 +51,47 @@ def load_polygon(
     tolerance: float | None = None,
     relative_tolerance: float = RELATIVE_TOLERANCE,
     fix_orientation: bool = False,
+    features: str = "merge",
 ) -> tuple[np.ndarray, np.ndarray]:
     """Vertices (#V by 2, float64) and segments (#S by 2, uint32) of a polygon
     file: GeoJSON or JSON loops (see `kel.files.geojson`), or SVG (see
     `kel.files.svg`: curves are flattened within ``tolerance`` in the drawing's
     units, by default within ``relative_tolerance`` times the drawing's largest
     extent).
+
+    Outlines run counter-clockwise and holes clockwise as the file's roles
+    and fill rules say; SVG elements that overlap are united (with shapely),
+    with a `RepairNote` saying how many. ``features`` is one of `FEATURES`.
+    ``fix_orientation`` repairs plain JSON loops, the only ones of unknown role.
     """
+    if features not in FEATURES:
+        raise ValueError(f"features must be one of {', '.join(FEATURES)}, got {features!r}")
     path, suffix = checked_path(path, "polygon", POLYGON_SUFFIXES)
     if suffix == ".svg":
         try:
-            loops = read_svg(path, tolerance, relative_tolerance)
+            shapes = read_svg_shapes(path, tolerance, relative_tolerance)
         except SvgError as e:
             raise LoadError(f"{path}: {one_line(e)}") from None
     else:
-        loops = read_json_loops(path)
-    loops = [loop for loop in loops if len(loop) >= 3]
-    if not loops:
+        shapes = [shape for feature in read_json(path) for shape in feature.shapes]
+    shapes = [s for s in map(_usable, shapes) if s.loops]
+    if not shapes:
         raise LoadError(f"{path}: the file holds no polygon")
+    if suffix == ".svg" or features == "union":
+        loops, united = unite(shapes, str(path))
+        if united:
+            warnings.warn(f"{path}: united {united} overlapping shapes, since coverage does not add up",
+                          RepairNote, stacklevel=2)
+    else:
+        loops = [loop for shape in shapes for loop in orient(shape)]
     vertices, segments = loops_to_soup(loops)
-    return checked_soup(path, vertices, segments, fix_orientation)
+    roles_known = all(s.rule != "as-drawn" for s in shapes)
+    return checked_soup(path, vertices, segments, fix_orientation, check=not roles_known)
+
+
+def _usable(shape: Shape) -> Shape:
+    """The shape without loops too short to enclose anything; a polygon whose
+    exterior is one of them is dropped whole, lest a hole take its role."""
+    if shape.rule == "polygon" and shape.loops and len(shape.loops[0]) < 3:
+        return Shape([], shape.rule)
+    return Shape([loop for loop in shape.loops if len(loop) >= 3], shape.rule)

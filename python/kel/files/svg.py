@@ -8,8 +8,10 @@ flattened to segments that stay within a tolerance of the curve. Each subpath
 becomes one loop, closed as SVG closes it for filling; elements with
 ``fill="none"`` (outlines drawn only as strokes) and the content of ``<defs>``,
 ``<clipPath>``, ``<mask>``, ``<marker>``, ``<pattern>`` and ``<symbol>`` are
-skipped. The y axis is turned to point up, so that pictures of the result are
-upright. Only the standard library's XML parser is used.
+skipped. Each element keeps its ``fill-rule`` (attribute or style, inherited
+from the groups around it), which says how its subpaths fill it. The y axis is
+turned to point up, so that pictures of the result are upright. Only the
+standard library's XML parser is used.
 
 Malformed input is an error naming what is wrong, never a different shape:
 svgelements, which reads the same elements, silently cuts path data at a bad
@@ -27,7 +29,9 @@ from pathlib import Path
 
 import numpy as np
 
-__all__ = ["SvgError", "parse_path", "read_svg"]
+from .fill import Shape
+
+__all__ = ["SvgError", "parse_path", "read_svg", "read_svg_shapes"]
 
 #: Default flattening tolerance, relative to the drawing's largest extent.
 RELATIVE_TOLERANCE = 1e-4
@@ -331,13 +335,15 @@ def _tag(element: ET.Element) -> str:
     return element.tag.rsplit("}", 1)[-1] if isinstance(element.tag, str) else ""
 
 
-def _fill(element: ET.Element, inherited: str) -> str:
-    fill = element.get("fill", inherited)
+def _presentation(element: ET.Element, name: str, inherited: str) -> str:
+    """A presentation attribute such as fill: the style's declaration, else
+    the attribute, else the inherited value."""
+    value = element.get(name, inherited).strip()
     for item in element.get("style", "").split(";"):
-        key, _, value = item.partition(":")
-        if key.strip() == "fill":
-            fill = value.strip()
-    return fill
+        key, _, declared = item.partition(":")
+        if key.strip() == name:
+            value = declared.strip()
+    return inherited if value == "inherit" else value
 
 
 def _element_data(element: ET.Element) -> str | None:
@@ -379,26 +385,38 @@ def _element_data(element: ET.Element) -> str | None:
     return None
 
 
-def _shapes(element: ET.Element, matrix: np.ndarray, fill: str) -> Iterator[tuple[list[Subpath], np.ndarray]]:
+def _shapes(element: ET.Element, matrix: np.ndarray, fill: str,
+            rule: str) -> Iterator[tuple[list[Subpath], np.ndarray, str]]:
     if _tag(element) in _NOT_RENDERED:
         return
     matrix = matrix @ _transform(element.get("transform"))
-    fill = _fill(element, fill)
+    fill = _presentation(element, "fill", fill)
+    rule = _presentation(element, "fill-rule", rule)
+    if rule not in ("nonzero", "evenodd"):
+        raise SvgError(f"<{_tag(element)}>: unknown fill-rule {rule!r} (nonzero or evenodd)")
     data = _element_data(element)
     if data is not None and fill != "none":
         try:
-            yield parse_path(data), matrix
+            yield parse_path(data), matrix, rule
         except SvgError as e:
             ident = element.get("id")
             raise SvgError(f"<{_tag(element)}{' id=' + repr(ident) if ident else ''}> {e}") from None
     for child in element:
-        yield from _shapes(child, matrix, fill)
+        yield from _shapes(child, matrix, fill, rule)
 
 
 def read_svg(path: str | Path, tolerance: float | None = None,
              relative_tolerance: float = RELATIVE_TOLERANCE) -> list[np.ndarray]:
     """The filled outlines of an SVG file as closed loops (#P by 2 arrays, the
-    closing point not repeated), y pointing up.
+    closing point not repeated), y pointing up, each running as drawn; see
+    `read_svg_shapes` for the tolerance."""
+    return [loop for shape in read_svg_shapes(path, tolerance, relative_tolerance) for loop in shape.loops]
+
+
+def read_svg_shapes(path: str | Path, tolerance: float | None = None,
+                    relative_tolerance: float = RELATIVE_TOLERANCE) -> list[Shape]:
+    """The filled elements of an SVG file, each a `Shape` of closed loops (as
+    drawn, y pointing up) with its fill rule.
 
     ``tolerance`` bounds the distance between a curve and its segments, in the
     drawing's units after its transforms; when it is None, that bound is
@@ -411,8 +429,8 @@ def read_svg(path: str | Path, tolerance: float | None = None,
         raise SvgError(f"not a readable SVG file (XML error: {e})") from None
     if _tag(root) != "svg":
         raise SvgError(f"not an SVG file (its root element is <{_tag(root)}>)")
-    shapes = list(_shapes(root, np.eye(3), "black"))
-    corners = [m[:2, :2] @ np.array(p) + m[:2, 2] for subpaths, m in shapes for sp in subpaths
+    shapes = list(_shapes(root, np.eye(3), "black", "nonzero"))
+    corners = [m[:2, :2] @ np.array(p) + m[:2, 2] for subpaths, m, _ in shapes for sp in subpaths
                for p in _control_points(sp)]
     if not corners:
         return []
@@ -421,8 +439,9 @@ def read_svg(path: str | Path, tolerance: float | None = None,
         tolerance = relative_tolerance * extent if extent > 0 else relative_tolerance
     if not tolerance > 0:
         raise ValueError(f"tolerance must be positive, got {tolerance}")
-    loops = []
-    for subpaths, m in shapes:
+    out = []
+    for subpaths, m, rule in shapes:
+        loops = []
         linear = m[:2, :2]
         # Flatten before the transform, with the tolerance shrunk by the
         # transform's largest stretch so that it holds afterwards.
@@ -434,4 +453,6 @@ def read_svg(path: str | Path, tolerance: float | None = None,
             points = points[keep]
             if len(points) >= 3:
                 loops.append(points * np.array([1.0, -1.0]))
-    return loops
+        if loops:
+            out.append(Shape(loops, rule))
+    return out

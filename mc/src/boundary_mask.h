@@ -9,7 +9,8 @@
 #include <limits>
 
 #include "kel/allocator.h"
-#include "kel/mc_grid.h"
+#include "kel/call.h"
+#include "mc_grid.h"
 
 namespace kel {
 
@@ -36,13 +37,30 @@ struct BitSet {
     }
 };
 
-/// Sets the bit of every cell whose half-open interval meets, on every axis,
-/// the bounding box of a simplex widened by `radius`. `cells` and `size` are
-/// x first; simplices are #S by D indices into #V by D `vertices`.
+/// The cells [begin, end) along each component that a call samples.
+template <std::size_t D>
+struct CellBox {
+    std::array<uint32_t, D> begin, end;
+
+    /// Cells along component a.
+    uint32_t extent(std::size_t a) const { return end[a] - begin[a]; }
+    /// Number of cells.
+    uint64_t size() const {
+        uint64_t n = 1;
+        for (std::size_t a = 0; a < D; ++a)
+            n *= extent(a);
+        return n;
+    }
+};
+
+/// Sets the bit of every cell of `box` whose half-open interval meets, on
+/// every axis, the bounding box of a simplex widened by `radius`; simplices are
+/// #S by D indices into #V by D `vertices`. Cell (x, y, z) has bit
+/// (z' ny + y') nx + x' of its offsets (x', y', z') in the box and its extents
+/// (nx, ny), x first whatever the array order: the order of the occupancy walk.
 template <typename T, std::size_t D>
 void mark_boundary_cells(const T* vertices, const uint32_t* simplices, uint32_t count,
-                         const std::array<uint32_t, D>& cells, const std::array<T, D>& size,
-                         T radius, BitSet& mask) {
+                         const GridCells<T, D>& grid, const CellBox<D>& box, T radius, BitSet& mask) {
     static_assert(D == 2 || D == 3);
     constexpr uint32_t dim = D;
     for (uint32_t s = 0; s < count; ++s) {
@@ -63,21 +81,22 @@ void mark_boundary_cells(const T* vertices, const uint32_t* simplices, uint32_t 
         for (std::size_t a = 0; a < D; ++a) {
             lo[a] -= radius;
             hi[a] += radius;
-            const int32_t il = saturate_i32(std::floor(grid_coordinate(lo[a], size[a])));
-            const int32_t ih = saturate_i32(std::floor(grid_coordinate(hi[a], size[a])));
-            begin[a] = std::max<int64_t>(il, 0);
-            end[a] = std::min<int64_t>(int64_t(ih) + 1, cells[a]);
+            const int32_t il = saturate_i32(std::floor(grid_coordinate(lo[a], grid.size[a])));
+            const int32_t ih = saturate_i32(std::floor(grid_coordinate(hi[a], grid.size[a])));
+            begin[a] = std::max<int64_t>(il, box.begin[a]);
+            end[a] = std::min<int64_t>(int64_t(ih) + 1, box.end[a]);
             empty = empty || begin[a] >= end[a];
         }
         if (empty)
             continue;
-        const uint32_t nx = cells[0], ny = cells[1];
+        const uint32_t nx = box.extent(0), ny = box.extent(1);
+        const int64_t z0 = D == 3 ? box.begin[D - 1] : 0;
         const int64_t z_begin = D == 3 ? begin[D - 1] : 0, z_end = D == 3 ? end[D - 1] : 1;
         for (int64_t z = z_begin; z < z_end; ++z)
             for (int64_t y = begin[1]; y < end[1]; ++y)
                 for (int64_t x = begin[0]; x < end[0]; ++x)
-                    mask.set((static_cast<uint32_t>(z) * ny + static_cast<uint32_t>(y)) * nx +
-                             static_cast<uint32_t>(x));
+                    mask.set((static_cast<uint32_t>(z - z0) * ny + static_cast<uint32_t>(y - box.begin[1])) * nx +
+                             static_cast<uint32_t>(x - box.begin[0]));
     }
 }
 

@@ -1,0 +1,185 @@
+// kel._native: the kernels for the kel package, beyond the fixed surface of
+// kel_ext. A call may fill a window of a larger grid (its array holds cells
+// origin .. origin + shape of the whole grid `shape`), runs without the
+// interpreter lock, and a Monte-Carlo call takes its seed and its axis order.
+// Monte-Carlo windows draw their own samples: tiles of a grid are estimates
+// of the same values, not the same numbers.
+// Arrays are checked here as in kel_ext; the kel package checks its own
+// arguments first, so these messages are a backstop.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/vector.h>
+
+#include <cmath>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "arrays.h"
+#include "kel/cf2d.h"
+#include "kel/cf3d.h"
+#include "kel/logger.h"
+#include "kel/mc.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace kel::binding {
+namespace {
+
+using Extents = std::vector<int64_t>;
+
+/// The frame of a window `array` of the grid `shape` starting at `origin`.
+template <typename GA>
+GridFrame window_frame(const GA& array, const Extents& shape, const Extents& origin, AxisOrder order) {
+    const size_t dim = array.ndim();
+    if (shape.size() != dim || origin.size() != dim)
+        throw std::invalid_argument(format_message(
+            "shape and origin need %zu entries, one per axis of the array (got %zu and %zu)", dim,
+            shape.size(), origin.size()));
+    GridFrame frame;
+    frame.dim = uint32_t(dim);
+    frame.order = order;
+    for (size_t i = 0; i < dim; ++i) {
+        const int64_t n = shape[i], o = origin[i], w = int64_t(array.shape(i));
+        if (n < 1 || n > int64_t(UINT32_MAX) || o < 0 || w < 1 || o + w > n)
+            throw std::invalid_argument(format_message(
+                "window of %lld cells at %lld does not fit in %lld cells along axis %zu", (long long)w,
+                (long long)o, (long long)n, i));
+        frame.extents[i] = uint32_t(n);
+        frame.origin[i] = uint32_t(o);
+        frame.window[i] = uint32_t(w);
+    }
+    uint64_t cells = 1;
+    for (size_t i = 0; i < dim; ++i)
+        cells *= frame.extents[i];
+    if (cells >= (uint64_t(1) << 32))
+        throw std::invalid_argument("the whole grid must have fewer than 2^32 cells");
+    return frame;
+}
+
+template <typename T>
+void check_window_call(const In<T>& vertices, const In<uint32_t>& simplices, const ArrayView& G,
+                       const ArrayView* dG, const ArrayView* dV) {
+    const ArrayView V = view(vertices), S = view(simplices);
+    check_mesh_and_grid(V, S, G);
+    const ArrayView* grids[] = {&G, dG};
+    check_kernel_inputs<T>(V, S, grids, dG ? 2 : 1, dV);
+}
+
+template <typename T>
+void cf_occupancy(In<T> vertices, In<uint32_t> simplices, Out<T> out, const Extents& shape,
+                  const Extents& origin) {
+    check_window_call<T>(vertices, simplices, view(out), nullptr, nullptr);
+    const OccupancyCall<T> call{mesh_of<T>(vertices, simplices),
+                                window_frame(out, shape, origin, AxisOrder::Natural), out.data()};
+    nb::gil_scoped_release unlocked;
+    run_kernel(&voxelize_cf_2d<T>, &voxelize_cf_3d<T>, call);
+}
+
+template <typename T>
+void cf_forward(In<T> vertices, In<uint32_t> simplices, In<T> d_vertices, Out<T> d_out, const Extents& shape,
+                const Extents& origin) {
+    const ArrayView dV = view(d_vertices);
+    check_window_call<T>(vertices, simplices, view(d_out), nullptr, &dV);
+    const ForwardCall<T> call{mesh_of<T>(vertices, simplices),
+                              window_frame(d_out, shape, origin, AxisOrder::Natural), d_vertices.data(),
+                              d_out.data()};
+    nb::gil_scoped_release unlocked;
+    run_kernel(&voxelize_forward_cf_2d<T>, &voxelize_forward_cf_3d<T>, call);
+}
+
+template <typename T>
+void cf_backward(In<T> vertices, In<uint32_t> simplices, In<T> d_out, Out<T> d_vertices, const Extents& shape,
+                 const Extents& origin) {
+    const ArrayView dV = view(d_vertices);
+    check_window_call<T>(vertices, simplices, view(d_out), nullptr, &dV);
+    const BackwardCall<T> call{mesh_of<T>(vertices, simplices),
+                               window_frame(d_out, shape, origin, AxisOrder::Natural), d_out.data(),
+                               d_vertices.data()};
+    nb::gil_scoped_release unlocked;
+    run_kernel(&voxelize_backward_cf_2d<T>, &voxelize_backward_cf_3d<T>, call);
+}
+
+// Monte Carlo in either axis order; a window samples its cells and, around
+// them, the filter's reach.
+template <typename GA>
+GridFrame mc_frame(const GA& array, const Extents& shape, const Extents& origin, bool natural_axes) {
+    return window_frame(array, shape, origin, natural_axes ? AxisOrder::Natural : AxisOrder::Reversed);
+}
+
+template <typename T>
+Sampling<T> sampling_of(uint32_t num_samples, SamplingFlags flags, T radius, std::optional<uint32_t> seed) {
+    if (!(std::isfinite(radius) && radius > T(0)))
+        throw std::invalid_argument(
+            format_message("filter_radius must be finite and greater than 0 (got %g)", double(radius)));
+    return Sampling<T>{SamplingOptions{num_samples, flags}, Filter<T>{FilterKind::Box, radius, T(0)}, seed};
+}
+
+template <typename T>
+void mc_occupancy(In<T> vertices, In<uint32_t> simplices, Out<T> out, const Extents& shape, const Extents& origin,
+                  uint32_t num_samples, SamplingFlags flags, T filter_radius, std::optional<uint32_t> seed,
+                  bool natural_axes) {
+    check_window_call<T>(vertices, simplices, view(out), nullptr, nullptr);
+    const OccupancyCall<T> call{mesh_of<T>(vertices, simplices), mc_frame(out, shape, origin, natural_axes),
+                                out.data()};
+    const Sampling<T> sampling = sampling_of(num_samples, flags, filter_radius, seed);
+    nb::gil_scoped_release unlocked;
+    run_kernel(&voxelize_mc_2d<T>, &voxelize_mc_3d<T>, call, sampling);
+}
+
+template <typename T>
+void mc_forward(In<T> vertices, In<uint32_t> simplices, In<T> d_vertices, Out<T> d_out, const Extents& shape,
+                const Extents& origin, uint32_t num_samples, SamplingFlags flags, T filter_radius,
+                std::optional<uint32_t> seed, bool natural_axes) {
+    const ArrayView dV = view(d_vertices);
+    check_window_call<T>(vertices, simplices, view(d_out), nullptr, &dV);
+    const ForwardCall<T> call{mesh_of<T>(vertices, simplices), mc_frame(d_out, shape, origin, natural_axes),
+                              d_vertices.data(), d_out.data()};
+    const Sampling<T> sampling = sampling_of(num_samples, flags, filter_radius, seed);
+    nb::gil_scoped_release unlocked;
+    run_kernel(&voxelize_forward_mc_2d<T>, &voxelize_forward_mc_3d<T>, call, sampling);
+}
+
+template <typename T>
+void mc_backward(In<T> vertices, In<uint32_t> simplices, In<T> d_out, Out<T> d_vertices, const Extents& shape,
+                 const Extents& origin, uint32_t num_samples, SamplingFlags flags, T filter_radius,
+                 std::optional<uint32_t> seed, bool natural_axes) {
+    const ArrayView dV = view(d_vertices);
+    check_window_call<T>(vertices, simplices, view(d_out), nullptr, &dV);
+    const BackwardCall<T> call{mesh_of<T>(vertices, simplices), mc_frame(d_out, shape, origin, natural_axes),
+                               d_out.data(), d_vertices.data()};
+    const Sampling<T> sampling = sampling_of(num_samples, flags, filter_radius, seed);
+    nb::gil_scoped_release unlocked;
+    run_kernel(&voxelize_backward_mc_2d<T>, &voxelize_backward_mc_3d<T>, call, sampling);
+}
+
+template <typename T>
+void def_precision(nb::module_& m) {
+    // Outputs are the caller's own memory: results are added in place.
+    m.def("voxelize_cf", &cf_occupancy<T>, "vertices"_a, "simplices"_a, "out"_a.noconvert(), "shape"_a, "origin"_a);
+    m.def("voxelize_forward_cf", &cf_forward<T>, "vertices"_a, "simplices"_a, "d_vertices"_a,
+          "d_out"_a.noconvert(), "shape"_a, "origin"_a);
+    m.def("voxelize_backward_cf", &cf_backward<T>, "vertices"_a, "simplices"_a, "d_out"_a,
+          "d_vertices"_a.noconvert(), "shape"_a, "origin"_a);
+    m.def("voxelize_mc", &mc_occupancy<T>, "vertices"_a, "simplices"_a, "out"_a.noconvert(), "shape"_a,
+          "origin"_a, "num_samples"_a, "flags"_a, "filter_radius"_a, "seed"_a.none(), "natural_axes"_a);
+    m.def("voxelize_forward_mc", &mc_forward<T>, "vertices"_a, "simplices"_a, "d_vertices"_a,
+          "d_out"_a.noconvert(), "shape"_a, "origin"_a, "num_samples"_a, "flags"_a, "filter_radius"_a,
+          "seed"_a.none(), "natural_axes"_a);
+    m.def("voxelize_backward_mc", &mc_backward<T>, "vertices"_a, "simplices"_a, "d_out"_a,
+          "d_vertices"_a.noconvert(), "shape"_a, "origin"_a, "num_samples"_a, "flags"_a, "filter_radius"_a,
+          "seed"_a.none(), "natural_axes"_a);
+}
+
+}  // namespace
+}  // namespace kel::binding
+
+NB_MODULE(_native, m) {
+    // This module's logger is its own (the kernel library is linked into each
+    // module separately) and has no Python sink: lines could not be written
+    // without the interpreter lock. The kel package warns in Python instead.
+    kel::set_log_level(kel::LogLevel::Error);
+    kel::binding::def_precision<float>(m);
+    kel::binding::def_precision<double>(m);
+}
