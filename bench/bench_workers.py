@@ -9,9 +9,7 @@ thread pool; small grids stay one call. Cases (shared meshes in tests/data):
   workers=1.
 
 Each row reports the best and the median of its rounds (rounds alternate the
-variants) and the ratio of workers=1 to the other, best to best and median to
-median. The split pays only where the kernels release the interpreter lock:
-without the native windowed module (kel._native) every grid runs as one call.
+variants) and the ratio of workers=1 to the other, best to best and median.
 
 Usage: python bench/bench_workers.py [--rounds 5] [--workers 2]
 """
@@ -26,7 +24,7 @@ from pathlib import Path
 import numpy as np
 
 import kel
-from kel import _backend, _core
+from kel import _core
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -54,8 +52,7 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--workers", type=int, default=2)
     args = parser.parse_args()
-    print(f"native windowed kernels: {'yes' if _backend.THREADED['cf'] else 'no (kel_ext stands in)'}; "
-          f"cores: {_core.available_cores()}")
+    print(f"cores: {_core.available_cores()}")
     print(f"{'case':<16} {'call':<5} {'workers=1 best/median':>22} {f'workers={args.workers}':>20} "
           f"{'bands':>5} {'ratio best/median':>18}")
     for name, (V, S, shape) in cases().items():

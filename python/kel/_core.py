@@ -36,7 +36,7 @@ DEFAULT_SAMPLES_PER_VOXEL = 16
 DEFAULT_SAMPLES_PER_SIMPLEX = 16
 
 _MAX_INDEX = np.iinfo(np.uint32).max
-#: The kernels number the cells of one call in 32 bits.
+#: The kernels number the cells of a grid's frame in 32 bits.
 MAX_CALL_CELLS = 2**32 - 1
 #: Fewest cells worth a thread of their own: below this a band costs more in
 #: dispatch and per-call set-up than it saves.
@@ -111,6 +111,9 @@ class Plan:
     shape: tuple[int, ...]
     #: The cells computed, vertex component k along axis k (a window of its frame, or all of it).
     grid: Grid
+    #: The same cells as the kernels compute them: a window of a frame they can
+    #: number (None if the cells alone are too many: only windows of them can run).
+    kernel: Grid | None
     #: Rows [start, stop) along axis 0 of `grid`, one kernel call each.
     bands: tuple[tuple[int, int], ...]
     workers: int
@@ -152,21 +155,31 @@ def _workers(value: Any) -> int:
     return int(value)
 
 
-def _bands(method: str, grid: Grid, workers: int) -> tuple[tuple[int, int], ...]:
-    """Rows of the grid per kernel call: one call unless the family runs in
-    parallel and the grid is large enough to share, and never more cells in
-    one call than the kernels can number."""
+def _bands(grid: Grid, workers: int) -> tuple[tuple[int, int], ...]:
+    """Rows of the grid per kernel call: one call unless the grid is large
+    enough to share among the workers."""
     rows = grid.shape[0]
-    row_cells = grid.size // rows
-    if row_cells > MAX_CALL_CELLS:
-        raise ValueError(f"grid: {grid.shape} is too large for one call (a slice along axis 0 alone holds "
-                         f"{row_cells} cells, the kernels take fewer than 2^32); cut it into windows")
-    count = 1
-    if _backend.THREADED[method] and workers > 1:
-        count = min(workers, rows, grid.size // MIN_BAND_CELLS)
-    count = max(count, -(-grid.size // MAX_CALL_CELLS), 1)
+    count = max(1, min(workers, rows, grid.size // MIN_BAND_CELLS))
     edges = [rows * i // count for i in range(count + 1)]
     return tuple(zip(edges[:-1], edges[1:]))
+
+
+def _kernel_grid(grid: Grid) -> Grid | None:
+    """The grid's cells in a frame of fewer than 2^32 cells, which the kernels
+    number in 32 bits: its own frame where that is small enough, else the
+    window widened by a cell where it meets the rest of the grid, as a grid of
+    its own (geometry on the window's edge then lies inside the frame, where
+    the whole grid's rules for cell boundaries apply)."""
+    whole = grid.frame
+    if whole.size <= MAX_CALL_CELLS:
+        return grid
+    lo = [max(o - 1, 0) for o in grid.origin]
+    hi = [min(o + n + 1, e) for o, n, e in zip(grid.origin, grid.shape, whole.shape)]
+    block = whole.window(tuple(slice(a, b) for a, b in zip(lo, hi)))
+    if block.size > MAX_CALL_CELLS:
+        return None
+    own = Grid(block.shape, block.bounds)
+    return own.window(tuple(slice(o - a, o - a + n) for o, a, n in zip(grid.origin, lo, grid.shape)))
 
 
 def _resolve(shape: Grid | tuple[int, ...], *values: Any) -> Plan:
@@ -181,14 +194,12 @@ def _resolve(shape: Grid | tuple[int, ...], *values: Any) -> Plan:
         raise ValueError(f"{', '.join(extra)} only apply to method='mc'")
     reverse = axes == "mc" or (axes == "native" and method == "mc")
     grid = as_grid(shape, reverse)
+    kernel = _kernel_grid(grid)
     workers = _workers(given["workers"])
-    bands = _bands(method, grid, workers)
+    bands = _bands(grid, workers)
     array_shape = grid.shape[::-1] if reverse else grid.shape
     if method == "cf":
-        return Plan("cf", reverse, array_shape, grid, bands, workers, None, None, None, None)
-    if not _backend.WINDOWED["mc"] and grid.frame.size > MAX_CALL_CELLS:
-        raise ValueError(f"grid: method='mc' computes the whole grid {grid.frame.shape} in one call, "
-                         "which takes fewer than 2^32 cells")
+        return Plan("cf", reverse, array_shape, grid, kernel, bands, workers, None, None, None, None)
     samples_per_voxel, samples_per_simplex, flags, radius = (given[name] for name in MC_OPTIONS)
     if radius is None:
         # Half the largest cell: a square (cubic) cell's box is the cell itself,
@@ -198,12 +209,13 @@ def _resolve(shape: Grid | tuple[int, ...], *values: Any) -> Plan:
         raise ValueError(f"filter_radius must be a finite number greater than 0, got {radius!r}")
     # The kernels take one radius in [-1, 1] units; where the axes' scales
     # differ, the largest keeps the box at least `radius` wide on every axis.
-    frame_radius = float(radius) * max(grid.frame_scale)
+    frame_radius = float(radius) * max((kernel or grid).frame_scale)
     return Plan(
         "mc",
         reverse,
         array_shape,
         grid,
+        kernel,
         bands,
         workers,
         DEFAULT_SAMPLES_PER_VOXEL if samples_per_voxel is None else samples_per_voxel,
@@ -267,11 +279,18 @@ def _each_band(plan: Plan, task: Callable[[int, int], _T]) -> list[_T]:
     return list(pool.map(lambda band: task(*band), plan.bands))
 
 
+def _kernel(plan: Plan) -> Grid:
+    if plan.kernel is None:
+        raise ValueError(f"grid: {plan.grid.shape} cells of a grid of {plan.grid.frame.shape} are too many for "
+                         "one call (fewer than 2^32); compute windows of it, or use kel.dask")
+    return plan.kernel
+
+
 def _band_call(plan: Plan, mode: str) -> Callable[..., None]:
     """The kernel of a band: ``call(*arrays, start)`` adds the rows from
     ``start`` on of the grid (the arrays' extent tells how many)."""
     fn = _KERNELS[plan.method, mode]
-    shape, origin = plan.grid.frame.shape, plan.grid.origin
+    shape, origin = _kernel(plan).frame.shape, _kernel(plan).origin
     if plan.method == "cf":
         extra: tuple[Any, ...] = ()
     else:
@@ -291,16 +310,18 @@ def _in_frame(plan: Plan, vertices: np.ndarray) -> np.ndarray:
     dim = plan.grid.ndim
     if vertices.ndim != 2 or vertices.shape[1] != dim:
         raise ValueError(f"Expected vertices with shape (n,{dim}) for a {dim}D grid, got {vertices.shape}")
-    if plan.grid.is_unit:
+    kernel = _kernel(plan)
+    if kernel.is_unit:
         return np.ascontiguousarray(vertices)
-    return plan.grid.frame_coordinates(vertices).astype(vertices.dtype)
+    return kernel.frame_coordinates(vertices).astype(vertices.dtype)
 
 
 def _chain(plan: Plan, derivative: np.ndarray) -> np.ndarray:
     """Per-component derivative scaled by d(frame) / d(coordinate)."""
-    if plan.grid.is_unit:
+    kernel = _kernel(plan)
+    if kernel.is_unit:
         return derivative
-    return (derivative * np.asarray(plan.grid.frame_scale)).astype(derivative.dtype)
+    return (derivative * np.asarray(kernel.frame_scale)).astype(derivative.dtype)
 
 
 def _layout(plan: Plan, grid: np.ndarray) -> np.ndarray:

@@ -71,7 +71,8 @@ def test_huge_grid_computes_only_the_blocks_asked_for():
     blocks = dict(zip(picked, dask.compute(*(lazy.blocks[ij] for ij in picked), scheduler="threads")))
     for (i, j), block in blocks.items():
         window = HUGE[i * 1000:(i + 1) * 1000, j * 1000:(j + 1) * 1000]
-        np.testing.assert_array_equal(block, kel.voxelize(V, S, window))
+        # Up to rounding: a direct call may split the window into bands.
+        np.testing.assert_allclose(block, kel.voxelize(V, S, window), atol=1e-12)
         # A grid of its own over the same box computes in another frame: same cells.
         np.testing.assert_allclose(block, kel.voxelize(V, S, Grid(window.shape, window.bounds)), atol=1e-9)
     for ij in crossed:
@@ -114,9 +115,9 @@ def test_distributed_cluster_of_processes():
         V, S = huge_shape()
         lazy = kd.voxelize(V, S, HUGE, chunks=4000)
         i, j = (V[5] / 0.01).astype(int) // 4000
-        np.testing.assert_array_equal(
+        np.testing.assert_allclose(
             client.compute(lazy.blocks[i, j]).result(),
-            kel.voxelize(V, S, HUGE[i * 4000:(i + 1) * 4000, j * 4000:(j + 1) * 4000]))
+            kel.voxelize(V, S, HUGE[i * 4000:(i + 1) * 4000, j * 4000:(j + 1) * 4000]), atol=1e-12)
 
 
 @pytest.mark.parametrize("call, error, match", [

@@ -131,8 +131,8 @@ def test_tiles_add_up_with_geometry_on_the_seams(dim):
 
 @pytest.mark.parametrize("dim", [2, 3], ids=["2d", "3d"])
 def test_monte_carlo_windows_average_to_the_closed_form(dim):
-    """A Monte-Carlo window is the block of a Monte-Carlo grid of the whole: on
-    square cells its mean over many calls is the closed form's coverage."""
+    """A Monte-Carlo window estimates the block of the whole grid: on square
+    cells its mean over many calls is the closed form's coverage."""
     bounds = ((4.0, 12.0), (-8.0, 0.0), (0.0, 8.0))[:dim]
     whole = Grid((16, 16, 8)[:dim], bounds) if dim == 2 else Grid((8, 8, 8), bounds)
     V, S = shape_in(bounds, "inside", seed=4)
@@ -162,10 +162,8 @@ def test_monte_carlo_gradient_in_box_units():
 
 @pytest.fixture
 def threaded_bands(monkeypatch):
-    """Bands as the native kernels get them, whatever the backend: every grid
-    of more than a few cells is split among the workers."""
+    """Every grid of more than a few cells split among the workers."""
     monkeypatch.setattr(_core, "MIN_BAND_CELLS", 4)
-    monkeypatch.setitem(_core._backend.THREADED, "cf", True)
     _core._cached_plan.cache_clear()
     yield
     _core._cached_plan.cache_clear()
@@ -207,8 +205,8 @@ def test_small_grids_run_as_one_call():
                  "filter_radius", id="radius-nan"),
     pytest.param(lambda V, S: kel.voxelize(V, S, WHOLE[2], method="mc", filter_radius=-1.0), ValueError,
                  "filter_radius", id="radius-negative"),
-    pytest.param(lambda V, S: kel.voxelize(V, S, Grid((70000, 70000), ((0, 1), (0, 1))), method="mc"),
-                 ValueError, "grid: method='mc'", id="mc-whole-too-large"),
+    pytest.param(lambda V, S: kel.voxelize(V, S, Grid((70000, 70000), ((0, 1), (0, 1)))), ValueError,
+                 "too many for one call", id="cells-past-2^32"),
     pytest.param(lambda V, S: kel.voxelize(V, S, (4, 0)), ValueError, "shape: every extent", id="empty-shape"),
     pytest.param(lambda V, S: kel.voxelize(V, S, (2, 2, 2, 2)), ValueError, r"shape must be \(h, w\)",
                  id="4d-shape"),
