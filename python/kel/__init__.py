@@ -8,9 +8,12 @@ PyTorch and JAX.
 
 Conventions
 -----------
-- The grid spans [-1, 1] on every axis; ``shape`` is ``(h, w)`` for a polygon
-  soup (``vertices`` n x 2, ``simplices`` m x 2 segments) and ``(d, h, w)`` for
-  a triangle soup (n x 3, m x 3).
+- The grid: ``shape``, ``(h, w)`` for a polygon soup (``vertices`` n x 2,
+  ``simplices`` m x 2 segments) or ``(d, h, w)`` for a triangle soup (n x 3,
+  m x 3), spans [-1, 1] on every axis. A `Grid` instead covers any box in the
+  vertices' own coordinates, with cells of any size and aspect; a window of it
+  (``grid[a:b, c:d]``) computes exactly that block of the whole grid.
+  Derivatives are with respect to the vertices in the grid's coordinates.
 - A counter-clockwise loop (component 0 drawn horizontally, component 1
   vertically) or a mesh with outward normals ``(B-A) x (C-A)`` counts +1
   inside; reversed orientation gives negated values.
@@ -19,21 +22,21 @@ Conventions
   ``method="mc"`` (Monte Carlo): each cell holds a box-filtered winding number
   estimated from random samples; the derivatives are random estimates too
   (unbiased for the expected grid).
-- Axis order. The closed form lays vertex component k along array axis k
-  (``axes="cf"``). The Monte-Carlo family lays component 0 along the *last*
-  axis (``axes="mc"``): for the same shape its grid is the transpose (2D), or
-  has its first and last axes exchanged (3D). ``axes="native"`` (the default)
-  returns each family's own order; ``axes="cf"`` or ``axes="mc"`` returns that
-  order whatever the method, so switching ``method`` changes nothing else.
-  ``shape`` (and the shape of ``d_occupancy``) is always given in the order of
-  the returned array. ``axes="mc"`` is the usual image order: component 0 (x)
-  runs along the columns, component 1 (y) along the rows.
-- Options: the keywords of every call, `Options` (``method``, ``axes`` and
-  the Monte-Carlo options ``num_samples_per_voxel``, ``num_samples_per_simplex``,
-  ``sampling_flags`` and ``filter_radius``, which ``method="cf"`` rejects).
-- Errors: wrong dtypes raise TypeError; bad shapes, negative or out-of-range
-  indices and non-finite coordinates raise ValueError (most of them from
-  `kel_ext`, with its messages).
+- Axis order: vertex component k lies along array axis k, whatever the method
+  (``axes="cf"``, the default). ``axes="mc"`` reverses the axes (component 0
+  along the last axis: image order, x along the columns); ``axes="native"``
+  gives each family's own kernel order (the closed form's, or reversed for
+  Monte Carlo). A bare ``shape`` (and the shape of ``d_occupancy``) is given in
+  the order of the returned array; a `Grid` always in component order.
+- ``workers``: a large grid is cut into bands along axis 0 that threads
+  compute side by side (every core by default); the result equals the
+  one-thread result up to rounding.
+- Options: the keywords of every call, `Options` (``method``, ``axes``,
+  ``workers`` and the Monte-Carlo options ``num_samples_per_voxel``,
+  ``num_samples_per_simplex``, ``sampling_flags`` and ``filter_radius``, which
+  ``method="cf"`` rejects).
+- Errors: wrong dtypes raise TypeError; bad grids, shapes, options, negative or
+  out-of-range indices and non-finite coordinates raise ValueError.
 """
 
 from __future__ import annotations
@@ -49,12 +52,14 @@ from kel_ext import DefaultSamplingFlags, LogLevel, SamplingFlags, set_log_level
 
 from . import _core
 from ._core import DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL, Axes, Method, Options
+from .grid import Grid
 
 __all__ = [
     "Axes",
     "DEFAULT_SAMPLES_PER_SIMPLEX",
     "DEFAULT_SAMPLES_PER_VOXEL",
     "DefaultSamplingFlags",
+    "Grid",
     "LogLevel",
     "Method",
     "Options",
@@ -77,7 +82,7 @@ _Float = TypeVar("_Float", np.float32, np.float64)
 def voxelize(
     vertices: npt.NDArray[_Float],
     simplices: npt.ArrayLike,
-    shape: Sequence[int],
+    shape: Grid | Sequence[int],
     **options: Unpack[Options],
 ) -> npt.NDArray[_Float]:
     """Occupancy grid of a mesh, as a new array.
@@ -85,8 +90,9 @@ def voxelize(
     Args:
         vertices: #V by dim positions, float32 or float64 (the result's dtype).
         simplices: #S by dim vertex indices (any integer dtype, no negatives).
-        shape: grid shape, ``(h, w)`` or ``(d, h, w)``, in the returned array's axis order.
-        options: `Options` (method, axes, Monte-Carlo options).
+        shape: a `Grid` (or a window of one), or the shape ``(h, w)`` or
+            ``(d, h, w)`` of a grid over [-1, 1]^d in the returned array's axis order.
+        options: `Options` (method, axes, workers, Monte-Carlo options).
     """
     plan = _core.make_plan(shape, options)
     return _core.occupancy(plan, _core.as_vertices(vertices), _core.as_simplices(simplices))
@@ -95,7 +101,7 @@ def voxelize(
 def voxelize_jvp(
     vertices: npt.NDArray[_Float],
     simplices: npt.ArrayLike,
-    shape: Sequence[int],
+    shape: Grid | Sequence[int],
     d_vertices: npt.ArrayLike,
     **options: Unpack[Options],
 ) -> npt.NDArray[_Float]:
@@ -114,14 +120,16 @@ def voxelize_vjp(
     vertices: npt.NDArray[_Float],
     simplices: npt.ArrayLike,
     d_occupancy: npt.ArrayLike,
+    grid: Grid | None = None,
     **options: Unpack[Options],
 ) -> npt.NDArray[_Float]:
     """Backward mode: the vertex adjoint (#V by dim) of the grid adjoint ``d_occupancy``.
 
     ``d_occupancy`` is laid out in the axis order chosen by the ``axes`` option
-    (its shape is the grid's) and converted to the vertices' dtype.
+    and converted to the vertices' dtype. Its shape is the grid's: the grid
+    over [-1, 1]^d of that shape unless ``grid`` (a `Grid`) says otherwise.
     """
     v = _core.as_vertices(vertices)
     do = _core.as_tangent(d_occupancy, v.dtype, "d_occupancy")
-    plan = _core.make_plan(do.shape, options)
+    plan = _core.make_plan(do.shape if grid is None else grid, options)
     return _core.vjp(plan, v, _core.as_simplices(simplices), do)

@@ -1,23 +1,30 @@
 """Array plumbing shared by the numpy, PyTorch and JAX front ends.
 
 Everything here works on numpy arrays: `Options` are the keywords every front
-end takes, a `Plan` fixes what one call computes (family, axis order, grid
-shape, Monte-Carlo options) and the three runners allocate the output, reorder
-axes where asked and call the extension once.
+end takes, a `Plan` fixes what one call computes (family, grid, axis order,
+bands, Monte-Carlo options) and the three runners map the vertices into the
+grid's frame, allocate the output, run the windowed kernels band by band and
+chain-rule the derivatives back into the caller's coordinates.
 """
 
 from __future__ import annotations
 
 import functools
+import math
 import operator
+import os
 from collections.abc import Callable, Mapping, Sequence
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
-from typing import Any, Literal, TypedDict
+from typing import Any, Literal, TypedDict, TypeVar
 
 import numpy as np
 import numpy.typing as npt
 
 import kel_ext
+
+from . import _backend
+from .grid import Grid, as_grid
 
 Method = Literal["cf", "mc"]
 Axes = Literal["native", "cf", "mc"]
@@ -29,6 +36,11 @@ DEFAULT_SAMPLES_PER_VOXEL = 16
 DEFAULT_SAMPLES_PER_SIMPLEX = 16
 
 _MAX_INDEX = np.iinfo(np.uint32).max
+#: The kernels number the cells of a grid's frame in 32 bits.
+MAX_CALL_CELLS = 2**32 - 1
+#: Fewest cells worth a thread of their own: below this a band costs more in
+#: dispatch and per-call set-up than it saves.
+MIN_BAND_CELLS = 1 << 17
 
 
 class Options(TypedDict, total=False):
@@ -39,29 +51,32 @@ class Options(TypedDict, total=False):
 
     - ``method``: ``"cf"`` (exact coverage, the default) or ``"mc"`` (Monte-Carlo
       winding number).
-    - ``axes``: ``"native"`` (the default), ``"cf"`` or ``"mc"``: the axis order
-      of the grid, see `kel`.
+    - ``axes``: ``"cf"`` (the default: vertex component k along array axis k),
+      ``"mc"`` (reversed) or ``"native"`` (each family's own), see `kel`.
+    - ``workers``: threads to split a large grid across (default: every core
+      this process may use; 1 runs one call).
     - ``num_samples_per_voxel``: Monte-Carlo samples per cell of a grid (default 16).
     - ``num_samples_per_simplex``: Monte-Carlo samples per segment or triangle of
       a derivative (default 16).
     - ``sampling_flags``: `kel_ext.SamplingFlags` (default adaptive and stratified).
-    - ``filter_radius``: half-width of the box filter in grid units (default half
-      the largest cell).
+    - ``filter_radius``: half-width of the box filter in the grid's coordinates
+      (default half the largest cell).
 
     The last four are Monte-Carlo options: ``method="cf"`` rejects them.
     """
 
     method: Method
     axes: Axes
+    workers: int | None
     num_samples_per_voxel: int | None
     num_samples_per_simplex: int | None
     sampling_flags: int | None
     filter_radius: float | None
 
 
+MC_OPTIONS = ("num_samples_per_voxel", "num_samples_per_simplex", "sampling_flags", "filter_radius")
 # Every option with its default, in declaration order (a merge keeps this order).
-_DEFAULTS: dict[str, Any] = dict.fromkeys(Options.__annotations__) | {"method": "cf", "axes": "native"}
-MC_OPTIONS = tuple(_DEFAULTS)[2:]
+_DEFAULTS: dict[str, Any] = dict.fromkeys(Options.__annotations__) | {"method": "cf", "axes": "cf"}
 
 
 def mc_only(method: object, options: Mapping[str, object]) -> list[str]:
@@ -69,13 +84,16 @@ def mc_only(method: object, options: Mapping[str, object]) -> list[str]:
     return [] if method == "mc" else [name for name in MC_OPTIONS if options.get(name) is not None]
 
 
-def _lookup(stem: str) -> dict[str, Callable[..., None]]:
-    # Keyed by numpy's one-letter dtype code: the cheapest dispatch there is.
-    return {"f": getattr(kel_ext, stem + "_f32"), "d": getattr(kel_ext, stem + "_f64")}
+def available_cores() -> int:
+    """Cores this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not on every platform
+        return os.cpu_count() or 1
 
 
-_FUNCTIONS: dict[tuple[str, str], dict[str, Callable[..., None]]] = {
-    (method, mode): _lookup(f"voxelize_{mode}{method}")
+_KERNELS: dict[tuple[str, str], Callable[..., None]] = {
+    (method, mode): getattr(_backend, f"voxelize_{mode}{method}")
     for method in ("cf", "mc")
     for mode in ("", "forward_", "backward_")
 }
@@ -87,29 +105,36 @@ class Plan:
     grid. Hashable, so it can be a JAX primitive parameter."""
 
     method: str
-    #: True when the caller's axis order is the reverse of the family's own.
+    #: True when the caller's axis order is the reverse of the grid's (component k on axis d-1-k).
     reversed: bool
-    #: Grid shape in the caller's axis order.
+    #: Shape of the caller's array (the grid's, reversed when `reversed`).
     shape: tuple[int, ...]
-    #: Grid shape in the order the extension lays it out.
-    kernel_shape: tuple[int, ...]
-    #: Monte-Carlo options (None for the closed form).
+    #: The cells computed, vertex component k along axis k (a window of its frame, or all of it).
+    grid: Grid
+    #: The same cells as the kernels compute them: a window of a frame they can
+    #: number (None if the cells alone are too many: only windows of them can run).
+    kernel: Grid | None
+    #: Rows [start, stop) along axis 0 of `grid`, one kernel call each.
+    bands: tuple[tuple[int, int], ...]
+    workers: int
+    #: Monte-Carlo options (None for the closed form); the radius in frame units.
     num_samples_per_voxel: int | None
     num_samples_per_simplex: int | None
     sampling_flags: int | None
     filter_radius: float | None
 
 
-def make_plan(shape: Sequence[int], options: Mapping[str, Any]) -> Plan:
+def make_plan(shape: Grid | Sequence[int], options: Mapping[str, Any]) -> Plan:
     """Checks the options of a call and resolves their defaults."""
     # Training loops repeat the same options: remembered plans save a few
     # microseconds per call. The shape is normalised first, since (8.0, 8)
     # equals (8, 8) as a cache key; typed=True keeps 16 apart from 16.0 and
     # True from 1 in the other options, which the extension checks.
-    try:
-        shape = tuple(operator.index(n) for n in shape)
-    except TypeError:
-        raise TypeError(f"shape must be a sequence of integers, got {shape!r}") from None
+    if not isinstance(shape, Grid):
+        try:
+            shape = tuple(operator.index(n) for n in shape)
+        except TypeError:
+            raise TypeError(f"shape must be a sequence of integers or a kel.Grid, got {shape!r}") from None
     if not options.keys() <= _DEFAULTS.keys():
         unknown = ", ".join(repr(k) for k in options if k not in _DEFAULTS)
         raise TypeError(f"unknown option {unknown}; the options are {', '.join(_DEFAULTS)}")
@@ -122,7 +147,42 @@ def make_plan(shape: Sequence[int], options: Mapping[str, Any]) -> Plan:
         return _resolve(shape, *values)
 
 
-def _resolve(shape: tuple[int, ...], *values: Any) -> Plan:
+def _workers(value: Any) -> int:
+    if value is None:
+        return available_cores()
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < 1:
+        raise ValueError(f"workers must be a whole number of at least 1 (or None: every core), got {value!r}")
+    return int(value)
+
+
+def _bands(grid: Grid, workers: int) -> tuple[tuple[int, int], ...]:
+    """Rows of the grid per kernel call: one call unless the grid is large
+    enough to share among the workers."""
+    rows = grid.shape[0]
+    count = max(1, min(workers, rows, grid.size // MIN_BAND_CELLS))
+    edges = [rows * i // count for i in range(count + 1)]
+    return tuple(zip(edges[:-1], edges[1:]))
+
+
+def _kernel_grid(grid: Grid) -> Grid | None:
+    """The grid's cells in a frame of fewer than 2^32 cells, which the kernels
+    number in 32 bits: its own frame where that is small enough, else the
+    window widened by a cell where it meets the rest of the grid, as a grid of
+    its own (geometry on the window's edge then lies inside the frame, where
+    the whole grid's rules for cell boundaries apply)."""
+    whole = grid.frame
+    if whole.size <= MAX_CALL_CELLS:
+        return grid
+    lo = [max(o - 1, 0) for o in grid.origin]
+    hi = [min(o + n + 1, e) for o, n, e in zip(grid.origin, grid.shape, whole.shape)]
+    block = whole.window(tuple(slice(a, b) for a, b in zip(lo, hi)))
+    if block.size > MAX_CALL_CELLS:
+        return None
+    own = Grid(block.shape, block.bounds)
+    return own.window(tuple(slice(o - a, o - a + n) for o, a, n in zip(grid.origin, lo, grid.shape)))
+
+
+def _resolve(shape: Grid | tuple[int, ...], *values: Any) -> Plan:
     given = dict(zip(_DEFAULTS, values))
     method, axes = given["method"], given["axes"]
     if method not in ("cf", "mc"):
@@ -132,25 +192,36 @@ def _resolve(shape: tuple[int, ...], *values: Any) -> Plan:
     extra = mc_only(method, given)
     if extra:
         raise ValueError(f"{', '.join(extra)} only apply to method='mc'")
-    reverse = axes != "native" and axes != method
-    kernel_shape = shape[::-1] if reverse else shape
+    reverse = axes == "mc" or (axes == "native" and method == "mc")
+    grid = as_grid(shape, reverse)
+    kernel = _kernel_grid(grid)
+    workers = _workers(given["workers"])
+    bands = _bands(grid, workers)
+    array_shape = grid.shape[::-1] if reverse else grid.shape
     if method == "cf":
-        return Plan("cf", reverse, shape, kernel_shape, None, None, None, None)
+        return Plan("cf", reverse, array_shape, grid, kernel, bands, workers, None, None, None, None)
     samples_per_voxel, samples_per_simplex, flags, radius = (given[name] for name in MC_OPTIONS)
     if radius is None:
         # Half the largest cell: a square (cubic) cell's box is the cell itself,
         # so the estimate matches the closed form's coverage in expectation.
-        # Bad extents are left for the extension to report.
-        radius = 1.0 / min(shape) if shape and min(shape) > 0 else 1.0
+        radius = max(grid.pitch) / 2
+    elif isinstance(radius, bool) or not isinstance(radius, (int, float)) or not 0 < radius < math.inf:
+        raise ValueError(f"filter_radius must be a finite number greater than 0, got {radius!r}")
+    # The kernels take one radius in [-1, 1] units; where the axes' scales
+    # differ, the largest keeps the box at least `radius` wide on every axis.
+    frame_radius = float(radius) * max((kernel or grid).frame_scale)
     return Plan(
         "mc",
         reverse,
-        shape,
-        kernel_shape,
+        array_shape,
+        grid,
+        kernel,
+        bands,
+        workers,
         DEFAULT_SAMPLES_PER_VOXEL if samples_per_voxel is None else samples_per_voxel,
         DEFAULT_SAMPLES_PER_SIMPLEX if samples_per_simplex is None else samples_per_simplex,
         kel_ext.DefaultSamplingFlags if flags is None else flags,
-        float(radius),
+        frame_radius,
     )
 
 
@@ -189,44 +260,109 @@ def as_tangent(values: npt.ArrayLike, dtype: np.dtype[Any], name: str) -> np.nda
     return a.astype(dtype, copy=False)
 
 
-def _mc_options(plan: Plan, samples: int | None) -> tuple[Any, ...]:
-    return (samples, plan.sampling_flags, plan.filter_radius)
+# ----------------------------------------------------------------- runners
+
+_T = TypeVar("_T")
+
+
+@functools.cache
+def _pool(workers: int) -> ThreadPoolExecutor:
+    # One pool per size for the process's lifetime: starting threads per call
+    # would cost more than the split saves on mid-sized grids.
+    return ThreadPoolExecutor(max_workers=workers, thread_name_prefix="kel")
+
+
+def _each_band(plan: Plan, task: Callable[[int, int], _T]) -> list[_T]:
+    if len(plan.bands) == 1:
+        return [task(*plan.bands[0])]
+    pool = _pool(min(plan.workers, len(plan.bands)))
+    return list(pool.map(lambda band: task(*band), plan.bands))
+
+
+def _kernel(plan: Plan) -> Grid:
+    if plan.kernel is None:
+        raise ValueError(f"grid: {plan.grid.shape} cells of a grid of {plan.grid.frame.shape} are too many for "
+                         "one call (fewer than 2^32); compute windows of it, or use kel.dask")
+    return plan.kernel
+
+
+def _band_call(plan: Plan, mode: str) -> Callable[..., None]:
+    """The kernel of a band: ``call(*arrays, start)`` adds the rows from
+    ``start`` on of the grid (the arrays' extent tells how many)."""
+    fn = _KERNELS[plan.method, mode]
+    shape, origin = _kernel(plan).frame.shape, _kernel(plan).origin
+    if plan.method == "cf":
+        extra: tuple[Any, ...] = ()
+    else:
+        samples = plan.num_samples_per_voxel if mode == "" else plan.num_samples_per_simplex
+        extra = (samples, plan.sampling_flags, plan.filter_radius)
+
+    def call(*arrays_and_start: Any) -> None:
+        *arrays, start = arrays_and_start
+        fn(*arrays, shape, (origin[0] + start, *origin[1:]), *extra)
+
+    return call
+
+
+def _in_frame(plan: Plan, vertices: np.ndarray) -> np.ndarray:
+    """The vertices in the whole grid's [-1, 1]^d frame, mapped in float64
+    and rounded once to the precision of the call."""
+    dim = plan.grid.ndim
+    if vertices.ndim != 2 or vertices.shape[1] != dim:
+        raise ValueError(f"Expected vertices with shape (n,{dim}) for a {dim}D grid, got {vertices.shape}")
+    kernel = _kernel(plan)
+    if kernel.is_unit:
+        return np.ascontiguousarray(vertices)
+    return kernel.frame_coordinates(vertices).astype(vertices.dtype)
+
+
+def _chain(plan: Plan, derivative: np.ndarray) -> np.ndarray:
+    """Per-component derivative scaled by d(frame) / d(coordinate)."""
+    kernel = _kernel(plan)
+    if kernel.is_unit:
+        return derivative
+    return (derivative * np.asarray(kernel.frame_scale)).astype(derivative.dtype)
+
+
+def _layout(plan: Plan, grid: np.ndarray) -> np.ndarray:
+    return np.ascontiguousarray(grid.T) if plan.reversed else grid
 
 
 def occupancy(plan: Plan, vertices: np.ndarray, simplices: np.ndarray) -> np.ndarray:
     """A new grid in the caller's axis order."""
-    fn = _FUNCTIONS[plan.method, ""][vertices.dtype.char]
-    out = np.zeros(plan.kernel_shape, dtype=vertices.dtype)
-    if plan.method == "cf":
-        fn(vertices, simplices, out)
-    else:
-        fn(vertices, simplices, out, *_mc_options(plan, plan.num_samples_per_voxel))
-    return np.ascontiguousarray(out.T) if plan.reversed else out
+    v = _in_frame(plan, vertices)
+    out = np.zeros(plan.grid.shape, dtype=vertices.dtype)
+    call = _band_call(plan, "")
+    _each_band(plan, lambda a, b: call(v, simplices, out[a:b], a))
+    return _layout(plan, out)
 
 
 def jvp(plan: Plan, vertices: np.ndarray, simplices: np.ndarray, d_vertices: np.ndarray) -> np.ndarray:
     """The grid tangent of a vertex tangent, in the caller's axis order."""
-    fn = _FUNCTIONS[plan.method, "forward_"][vertices.dtype.char]
-    out = np.zeros(plan.kernel_shape, dtype=vertices.dtype)
-    # The derivative functions read only the shape of `occupancy`: the output
-    # stands in for it rather than allocating a grid that is never read.
-    if plan.method == "cf":
-        fn(vertices, simplices, out, d_vertices, out)
-    else:
-        fn(vertices, simplices, out, d_vertices, out, *_mc_options(plan, plan.num_samples_per_simplex))
-    return np.ascontiguousarray(out.T) if plan.reversed else out
+    v = _in_frame(plan, vertices)
+    dv = np.ascontiguousarray(_chain(plan, d_vertices))
+    out = np.zeros(plan.grid.shape, dtype=vertices.dtype)
+    call = _band_call(plan, "forward_")
+    _each_band(plan, lambda a, b: call(v, simplices, dv, out[a:b], a))
+    return _layout(plan, out)
 
 
 def vjp(plan: Plan, vertices: np.ndarray, simplices: np.ndarray, d_occupancy: np.ndarray) -> np.ndarray:
-    """The vertex adjoint of a grid adjoint given in the caller's axis order."""
-    fn = _FUNCTIONS[plan.method, "backward_"][vertices.dtype.char]
+    """The vertex adjoint of a grid adjoint given in the caller's axis order:
+    each band's share of the adjoint gives a part, and the parts add up."""
     if d_occupancy.shape != plan.shape:
         raise ValueError(f"d_occupancy has shape {d_occupancy.shape}, expected {plan.shape}")
-    grid = np.ascontiguousarray(d_occupancy.T) if plan.reversed else d_occupancy
-    out = np.zeros(vertices.shape, dtype=vertices.dtype)
-    # `occupancy` is read for its shape only; the adjoint has that shape.
-    if plan.method == "cf":
-        fn(vertices, simplices, grid, out, grid)
-    else:
-        fn(vertices, simplices, grid, out, grid, *_mc_options(plan, plan.num_samples_per_simplex))
-    return out
+    v = _in_frame(plan, vertices)
+    adjoint = np.ascontiguousarray(d_occupancy.T if plan.reversed else d_occupancy)
+    call = _band_call(plan, "backward_")
+
+    def band(a: int, b: int) -> np.ndarray:
+        part = np.zeros(v.shape, dtype=vertices.dtype)
+        call(v, simplices, adjoint[a:b], part, a)
+        return part
+
+    parts = _each_band(plan, band)
+    total = parts[0]
+    for part in parts[1:]:
+        total += part
+    return _chain(plan, total)

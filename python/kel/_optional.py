@@ -10,12 +10,13 @@ __all__ = ["MissingDependencyError", "require"]
 
 
 class MissingDependencyError(ImportError):
-    """An optional package needed for a file format is not installed."""
+    """An optional package needed for a feature (a file format, dask arrays) is not installed."""
 
 
-def require(module: str, package: str, purpose: str) -> ModuleType:
-    """The module ``module`` of the distribution ``package``, needed for ``purpose``."""
+def require(module: str, package: str, purpose: str, extra: str = "io") -> ModuleType:
+    """The module ``module`` of the distribution ``package``, needed for
+    ``purpose``; the package extra ``extra`` installs it."""
     try:
         return importlib.import_module(module)
     except ImportError:
-        raise MissingDependencyError(f'{purpose} needs {package}: pip install "kel_ext[io]"') from None
+        raise MissingDependencyError(f'{purpose} needs {package}: pip install "kel_ext[{extra}]"') from None

@@ -33,6 +33,7 @@ from jax.interpreters import ad, batching, mlir
 
 from . import _core
 from ._core import Options, Plan
+from .grid import Grid
 
 __all__ = ["voxelize"]
 
@@ -168,7 +169,7 @@ ad.primitive_transposes[vjp_p] = _transpose_into(jvp_p)
 def voxelize(
     vertices: Any,
     simplices: Any,
-    shape: Sequence[int],
+    shape: Grid | Sequence[int],
     **options: Unpack[Options],
 ) -> jax.Array:
     """Occupancy grid of a mesh as a JAX array, differentiable with respect to ``vertices``.
@@ -176,7 +177,9 @@ def voxelize(
     Args:
         vertices: #V by dim float32 or float64 array (the result's dtype).
         simplices: #S by dim integer vertex indices (not differentiated).
-        shape: grid shape in the returned array's axis order.
+        shape: a `kel.Grid` (or a window of one), or the shape of a grid over
+            [-1, 1]^d in the returned array's axis order; derivatives are with
+            respect to the vertices in the grid's coordinates.
         options: `kel.Options`; ``num_samples_per_voxel`` serves the grid,
             ``num_samples_per_simplex`` each derivative.
     """
@@ -185,15 +188,11 @@ def voxelize(
     simplices = jnp.asarray(simplices)
     # Checked here, at trace time: errors raised inside the host callback
     # reach the caller wrapped in a runtime error.
-    dim = len(plan.shape)
+    dim = plan.grid.ndim
     if vertices.dtype not in (jnp.float32, jnp.float64):
         raise TypeError(f"vertices must be float32 or float64, got {vertices.dtype}")
     if not jnp.issubdtype(simplices.dtype, jnp.integer):
         raise TypeError(f"simplices must hold integer vertex indices, got {simplices.dtype}")
-    if dim not in (2, 3):
-        raise ValueError(f"shape must be (h, w) or (d, h, w), got {plan.shape}")
-    if min(plan.shape) < 1:
-        raise ValueError(f"all grid extents must be positive, got {plan.shape}")
     for name, array in (("vertices", vertices), ("simplices", simplices)):
         if array.ndim != 2 or array.shape[1] != dim:
             raise ValueError(f"{name} must have shape (n, {dim}) for a {dim}D grid, got {array.shape}")

@@ -19,6 +19,7 @@ import torch
 
 from . import _core
 from ._core import Options, Plan
+from .grid import Grid
 
 __all__ = ["voxelize"]
 
@@ -205,7 +206,7 @@ def _indices(simplices: torch.Tensor | npt.ArrayLike) -> _Indices:
 def voxelize(
     vertices: torch.Tensor,
     simplices: torch.Tensor | npt.ArrayLike,
-    shape: Sequence[int],
+    shape: Grid | Sequence[int],
     **options: Unpack[Options],
 ) -> torch.Tensor:
     """Occupancy grid of a mesh as a new tensor, differentiable with respect to ``vertices``.
@@ -215,7 +216,9 @@ def voxelize(
             may require grad.
         simplices: #S by dim vertex indices: an integer CPU tensor or anything
             numpy turns into an integer array.
-        shape: grid shape in the returned tensor's axis order.
+        shape: a `kel.Grid` (or a window of one), or the shape of a grid over
+            [-1, 1]^d in the returned tensor's axis order; derivatives are with
+            respect to the vertices in the grid's coordinates.
         options: `kel.Options`; ``num_samples_per_voxel`` serves the grid,
             ``num_samples_per_simplex`` each derivative.
     """

@@ -264,6 +264,11 @@ def test_no_overwrite_without_force(tmp_path, capsys, prism_file):
     pytest.param(["{other}", "-o", "a.npz"], "names one file, but there are 2 inputs", id="one-file-many-inputs"),
     pytest.param(["-o", "a.npz", "--format", "npy"], "does not match --format npy", id="format-mismatch"),
     pytest.param(["{copy}"], "would both write", id="same-output-name"),
+    pytest.param(["--pitch", "0.1", "-r", "8"], "--pitch and --resolution", id="pitch-and-resolution"),
+    pytest.param(["--pitch", "0.1,0.2"], "--pitch takes 1 or 3 numbers", id="pitch-count"),
+    pytest.param(["--bounds=0,1,0,1"], "--bounds takes 6 numbers", id="bounds-count"),
+    pytest.param(["--bounds=0,1,2,2,0,1"], "bounds of axis 1", id="bounds-empty"),
+    pytest.param(["--bounds=0,1,0,1,0,1", "--pitch", "1e-10"], "2^32", id="pitch-too-fine"),
     pytest.param(["-o", "out.txt"], "-o out.txt: a file to write must end in .npz or .npy", id="output-suffix"),
 ])
 def test_usage_errors(tmp_path, capsys, prism_file, args, message):
@@ -316,6 +321,39 @@ def test_axes_method_and_coordinates(tmp_path, capsys, prism_file):
     status, _, err = run(capsys, "voxelize", DATA / "meshes" / "cube.obj", "-r", 4, "--no-normalize",
                          "-o", tmp_path / "cube.npy")
     np.testing.assert_allclose(np.load(tmp_path / "cube.npy"), 1.0, rtol=1e-6)
+
+
+@pytest.mark.parametrize("args, shape, bounds", [
+    # The prism spans x 0.3..2.3, y -0.2..1.8, z 0.1..0.6 (an L of area L_AREA).
+    pytest.param(["--bounds=0,3,-1,2,0,1", "-r", "30,60,10"], (30, 60, 10), [[0, 3], [-1, 2], [0, 1]],
+                 id="bounds-resolution"),
+    # 2.5 / 0.3 cells round out to 9.
+    pytest.param(["--bounds=0,2.5,-1,2,0,1", "--pitch", "0.3,0.1,0.1"], (9, 30, 10),
+                 [[0, 2.7], [-1, 2], [0, 1]], id="bounds-pitch"),
+    # The box of the shape widened by 0.1 of its longest side (2).
+    pytest.param(["--pitch", "0.05", "--margin", "0.1"], (48, 48, 18),
+                 [[0.1, 2.5], [-0.4, 2.0], [-0.1, 0.8]], id="pitch-around"),
+])
+def test_grids_in_file_coordinates(tmp_path, capsys, prism_file, args, shape, bounds):
+    """--bounds and --pitch lay the grid over the file's own coordinates; the
+    grid, its box and the volume it measures are the file's."""
+    from file_shapes import triangles
+
+    import kel
+
+    out = tmp_path / "grid.npz"
+    status, stdout, err = run(capsys, "voxelize", prism_file, *args, "--dtype", "float64", "--workers", 2,
+                              "-o", out)
+    assert status == 0, err
+    with np.load(out) as data:
+        grid, box, scale = data["occupancy"], data["bounds"], float(data["scale"])
+    assert grid.shape == shape and scale == 1.0
+    np.testing.assert_allclose(box, bounds, atol=1e-12)
+    v, f = prism()
+    np.testing.assert_allclose(grid, kel.voxelize(v, triangles(f), kel.Grid(shape, box)), atol=1e-12)
+    cell = np.prod(np.diff(box, axis=1).ravel() / shape)
+    assert grid.sum() * cell == pytest.approx(L_AREA * 0.5)
+    assert f"volume {L_AREA * 0.5:.6g}" in stdout
 
 
 def test_overlapping_shells_are_reported(tmp_path, capsys):

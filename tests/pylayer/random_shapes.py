@@ -30,3 +30,10 @@ def blob(rng: np.random.Generator, placement: str, subdivisions: int = 0) -> tup
     unit, faces = icosphere(subdivisions)
     r = radius * rng.uniform(0.75, 1.0, (len(unit), 1))
     return centre + r * unit, faces
+
+
+def in_box(vertices: np.ndarray, bounds) -> np.ndarray:
+    """Vertices given in [-1, 1]^d placed in the box ``bounds`` ((lo, hi) per
+    axis), as a `kel.Grid` over that box maps them back."""
+    lo, hi = np.array(bounds, dtype=np.float64).T
+    return lo + (vertices + 1.0) / 2.0 * (hi - lo)

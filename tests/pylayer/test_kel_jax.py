@@ -3,7 +3,7 @@ float64, under jit and vmap, and the errors raised at trace time."""
 
 import numpy as np
 import pytest
-from random_shapes import blob, star_polygon
+from random_shapes import blob, in_box, star_polygon
 
 jax = pytest.importorskip("jax")
 jax.config.update("jax_enable_x64", True)
@@ -42,6 +42,25 @@ def test_derivatives_match_finite_differences(dim, placement, shape, axes):
         np.testing.assert_allclose(tangent, fd_grid, atol=1e-7)
         np.testing.assert_allclose(primal, f(V))
         assert float(jnp.vdot(jax.grad(loss)(V), u)) == pytest.approx(float(fd_loss), rel=1e-6, abs=1e-8)
+
+
+@pytest.mark.parametrize("dim, grid", [
+    pytest.param(2, kel.Grid((9, 7), ((10.0, 14.0), (-3.0, 1.0))), id="2d-box"),
+    pytest.param(2, kel.Grid((12, 10), ((0.0, 1000.0), (-0.5, 0.5)))[2:9, 3:], id="2d-window"),
+    pytest.param(3, kel.Grid((5, 4, 6), ((-2.0, 6.0), (0.0, 1.0), (100.0, 103.0)))[1:4], id="3d-window"),
+])
+def test_grid_derivatives_match_finite_differences(dim, grid):
+    """Forward and reverse mode in the grid's own units, under jit."""
+    V, S = mesh(dim, "border", 5)
+    V = jnp.asarray(in_box(np.asarray(V), grid.frame.bounds))
+    f = jax.jit(lambda v: kj.voxelize(v, S, grid))
+    weights = jnp.asarray(np.random.default_rng(2).normal(size=grid.shape))
+    u = jnp.asarray(np.random.default_rng(3).normal(size=V.shape) * np.array(grid.pitch))
+    h = 1e-5
+    fd_grid = (f(V + h * u) - f(V - h * u)) / (2 * h)
+    np.testing.assert_allclose(jax.jvp(f, (V,), (u,))[1], fd_grid, atol=1e-6)
+    grad = jax.grad(lambda v: jnp.sum(weights * f(v)))(V)
+    assert float(jnp.vdot(grad, u)) == pytest.approx(float(jnp.sum(weights * fd_grid)), rel=1e-6, abs=1e-8)
 
 
 def test_transformations_compose():

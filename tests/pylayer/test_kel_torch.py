@@ -3,7 +3,7 @@ gradient against the closed form, torch.func transforms, and bad input."""
 
 import numpy as np
 import pytest
-from random_shapes import blob, star_polygon
+from random_shapes import blob, in_box, star_polygon
 
 torch = pytest.importorskip("torch")
 import kel  # noqa: E402
@@ -36,6 +36,21 @@ def test_gradcheck_closed_form(dim, placement, shape, seed, axes):
     assert torch.autograd.gradcheck(
         lambda v: kt.voxelize(v, S, shape, axes=axes), (V,),
         eps=1e-6, atol=1e-6, rtol=1e-4, check_forward_ad=True)
+
+
+@pytest.mark.parametrize("dim, grid", [
+    pytest.param(2, kel.Grid((9, 7), ((10.0, 14.0), (-3.0, 1.0))), id="2d-box"),
+    pytest.param(2, kel.Grid((12, 10), ((0.0, 1000.0), (-0.5, 0.5)))[2:9, 3:], id="2d-window"),
+    pytest.param(3, kel.Grid((5, 4, 6), ((-2.0, 6.0), (0.0, 1.0), (100.0, 103.0))), id="3d-box"),
+])
+@pytest.mark.parametrize("axes", ["cf", "mc"])
+def test_gradcheck_on_grids(dim, grid, axes):
+    """Both modes in the grid's own units, on boxes of any aspect and on windows."""
+    V, S = mesh(dim, "border", 5)
+    V = torch.tensor(in_box(V.numpy(), grid.frame.bounds), requires_grad=True)
+    assert torch.autograd.gradcheck(
+        lambda v: kt.voxelize(v, S, grid, axes=axes), (V,),
+        eps=1e-6, atol=1e-5, rtol=1e-4, check_forward_ad=True)
 
 
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float64], ids=["f32", "f64"])

@@ -26,7 +26,8 @@ Turns mesh and polygon files into occupancy grids: each cell of a regular grid
 gets the fraction of it that lies inside the shape (closed form, exact) or a
 Monte-Carlo estimate of it. The shape is scaled uniformly to fit the grid
 (keeping its aspect ratio, with a small margin); the transform is stored with
-the grid so that results can be mapped back to the file's coordinates."""
+the grid so that results can be mapped back to the file's coordinates. With
+--bounds or --pitch the grid lies over the file's own coordinates instead."""
 
 _EPILOG = """\
 examples:
@@ -35,6 +36,8 @@ examples:
   kel voxelize meshes/ -o grids/              every mesh in a folder, on all cores
   kel voxelize "scans/*.stl" -o grids/ -j 2   a glob pattern (quoted), two processes
   kel rasterize country.geojson -r 512 --png  a 512^2 coverage image
+  kel rasterize zaf.json --bounds=16,33,-35,-22 --pitch 0.01
+                                              a box in degrees, 0.01 degree cells
   kel info bunny.obj                          counts, size and orientation
 
 Output: a .npz file per input holding `occupancy` (the grid; array axis k is

@@ -41,6 +41,17 @@ def _resolution(text: str) -> tuple[int, ...]:
     return tuple(positive_int(p.strip()) for p in parts)
 
 
+def _numbers(text: str) -> tuple[float, ...]:
+    try:
+        return tuple(float(p) for p in text.split(","))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected numbers separated by commas, got {text!r}") from None
+
+
+def _pitch(text: str) -> tuple[float, ...]:
+    return tuple(positive_float(p.strip()) for p in text.split(","))
+
+
 def _margin(text: str) -> float:
     try:
         value = float(text)
@@ -71,18 +82,26 @@ def add_grid_options(parser: argparse.ArgumentParser, dim: int,
     """The grid, Monte-Carlo and output options; returns the output group, for
     the command to add its pictures to before `add_batch_options`."""
     axes = "x,y" if dim == 2 else "x,y,z"
+    parser.set_defaults(default_resolution=(default_resolution,))
     grid = parser.add_argument_group("grid")
-    grid.add_argument("-r", "--resolution", type=_resolution, default=(default_resolution,),
+    grid.add_argument("-r", "--resolution", type=_resolution,
                       metavar="N",
                       help=f"cells per axis: one number, or one per axis as {axes} "
                            f"(default {default_resolution})")
+    bounds = "xmin,xmax,ymin,ymax" + (",zmin,zmax" if dim == 3 else "")
+    grid.add_argument("--bounds", type=_numbers, metavar=bounds,
+                      help="the box the grid covers, in the file's coordinates (no normalization)")
+    grid.add_argument("--pitch", type=_pitch, metavar="P",
+                      help=f"cell size in the file's coordinates, one number or one per axis as {axes}; "
+                           "the cells follow from --bounds (rounded out to whole cells), or without "
+                           "it from the shape's box widened by --margin of its longest side")
     grid.add_argument("--method", choices=("cf", "mc"), default="cf",
                       help="cf: exact coverage (closed form, default); mc: Monte-Carlo estimate")
     grid.add_argument("--dtype", choices=("float32", "float64"), default="float32",
                       help="precision of the computation and of the stored grid (default float32)")
     grid.add_argument("--margin", type=_margin, default=0.05, metavar="M",
                       help="empty border left around the shape, as a fraction of the grid's "
-                           "half-width (default 0.05)")
+                           "half-width, or with --pitch alone of the shape's longest side (default 0.05)")
     grid.add_argument("--no-normalize", action="store_true",
                       help="use the file's coordinates as they are (the grid spans [-1, 1])")
     grid.add_argument("--fix-orientation", action="store_true",
@@ -113,6 +132,8 @@ def add_batch_options(parser: argparse.ArgumentParser, output: argparse._Argumen
     run = parser.add_argument_group("running")
     run.add_argument("-j", "--jobs", type=positive_int, metavar="N",
                      help="worker processes for several inputs (default: one per core)")
+    run.add_argument("--workers", type=positive_int, metavar="N",
+                     help="threads that compute one grid (default: every core; large grids only)")
     run.add_argument("-q", "--quiet", action="store_true",
                      help="print only warnings, errors and the failure summary: no line per "
                           "file, no notes of repairs, no progress bar")

@@ -67,11 +67,47 @@ class Job:
     #: The command's own settings (slice axis, SVG tolerance).
     settings: dict[str, Any] = field(default_factory=dict)
     force: bool = False
+    #: --bounds, one (lo, hi) pair per axis, and --pitch, in the file's coordinates.
+    bounds: tuple[tuple[float, float], ...] | None = None
+    pitch: tuple[float, ...] | None = None
 
     @property
     def shape(self) -> tuple[int, ...]:
         """The grid shape in x, y(, z) order."""
         return self.resolution if len(self.resolution) == self.kind.dim else self.resolution * self.kind.dim
+
+    @property
+    def in_file_units(self) -> bool:
+        """True when the grid is laid over the file's own coordinates."""
+        return self.margin is None or self.bounds is not None or self.pitch is not None
+
+    @property
+    def cell(self) -> float:
+        """The smallest cell side, in the file's units where the grid is in
+        them, else in grid units."""
+        if self.pitch is not None:
+            return min(self.pitch)
+        if self.bounds is not None:
+            return min((hi - lo) / n for (lo, hi), n in zip(self.bounds, self.shape))
+        return 2.0 / max(self.shape)
+
+    def grid(self, vertices: np.ndarray) -> tuple[Any, np.ndarray, Any]:
+        """The grid of this input, with the vertices in its coordinates and the
+        transform that took them there from the file's."""
+        from .. import geometry
+        from ..grid import Grid
+
+        identity = geometry.Transform(1.0, np.zeros(self.kind.dim))
+        if self.bounds is not None and self.pitch is not None:
+            return Grid.from_pitch(self.bounds, self.pitch), vertices, identity
+        if self.bounds is not None:
+            return Grid(self.shape, self.bounds), vertices, identity
+        if self.pitch is not None:
+            return Grid.around(vertices, pitch=self.pitch, margin=self.margin or 0.0), vertices, identity
+        if self.margin is None:
+            return Grid.unit(self.shape), vertices, identity
+        fitted, transform = geometry.normalize(vertices, self.margin)
+        return Grid.unit(self.shape), fitted, transform
 
 
 @dataclass
@@ -87,7 +123,7 @@ class Outcome:
 # -------------------------------------------------------------- one input
 
 
-def _save(job: Job, grid: np.ndarray, transform: Any) -> None:
+def _save(job: Job, grid: np.ndarray, transform: Any, box: Any) -> None:
     out = np.ascontiguousarray(grid.T) if job.axes == "mc" else grid
     assert job.data is not None
     tmp = job.data.with_name(job.data.name + ".part")
@@ -95,8 +131,10 @@ def _save(job: Job, grid: np.ndarray, transform: Any) -> None:
         if job.data.suffix == ".npy":
             np.save(f, out)
         else:
+            # The box in the file's coordinates, whichever way the grid was laid.
+            bounds = transform.invert(np.array(box.bounds).T).T
             np.savez_compressed(f, occupancy=out, scale=np.float64(transform.scale),
-                                shift=transform.shift, method=np.str_(job.options["method"]),
+                                shift=transform.shift, bounds=bounds, method=np.str_(job.options["method"]),
                                 axes=np.str_(job.axes))
     os.replace(tmp, job.data)
 
@@ -168,13 +206,11 @@ def _run(job: Job) -> str:
     if existing:
         raise CliError(f"{existing[0]} exists (--force overwrites it)")
     vertices, simplices = kind.load(job)
-    if job.margin is None:
-        transform = geometry.Transform(1.0, np.zeros(kind.dim))
+    box, vertices, transform = job.grid(vertices)
+    if job.margin is None and job.bounds is None and job.pitch is None:
         _check_fit(job, vertices)
-    else:
-        vertices, transform = geometry.normalize(vertices, job.margin)
-    shape = job.shape
-    grid = kel.voxelize(vertices.astype(job.dtype), simplices, shape, **job.options)
+    shape = box.shape
+    grid = kel.voxelize(vertices.astype(job.dtype), simplices, box, **job.options)
     closed = geometry.is_closed(vertices, simplices)
     _check_closed(job, closed)
     if job.options["method"] == "cf" and closed:
@@ -189,11 +225,11 @@ def _run(job: Job) -> str:
                           geometry.OrientationWarning, stacklevel=1)
     if job.data is not None:
         job.data.parent.mkdir(parents=True, exist_ok=True)
-        _save(job, grid, transform)
+        _save(job, grid, transform, box)
     for ending, path in job.pictures.items():
         path.parent.mkdir(parents=True, exist_ok=True)
         images.write_png(path, kind.pictures[ending](job, grid))
-    cell = float(np.prod(2.0 / np.asarray(shape, dtype=np.float64)))
+    cell = float(np.prod(box.pitch))
     measured = grid.sum(dtype=np.float64) * cell
     # An open shape encloses nothing: its signed measure depends on the origin.
     reference = f"shape's {kind.signed_measure(vertices, simplices):.6g}" if closed else "open shape"
@@ -242,7 +278,34 @@ def _options(args: argparse.Namespace) -> dict[str, Any]:
     if extra:
         raise CliError(f"{', '.join(MC_FLAGS[name] for name in extra)} only apply to --method mc", 2)
     # The grid is computed in the closed form's order; --axes only lays out the file.
-    return {"method": args.method, "axes": "cf", **given}
+    return {"method": args.method, "axes": "cf", "workers": args.workers, **given}
+
+
+def _box(args: argparse.Namespace, dim: int) -> tuple[tuple[int, ...] | None, Any, Any]:
+    """--resolution, --bounds and --pitch checked together: the resolution
+    (None with --pitch), the bounds as pairs and the pitch."""
+    from ..grid import Grid
+
+    if args.pitch is not None and args.resolution is not None:
+        raise CliError("--pitch and --resolution both set the number of cells; give one of them", 2)
+    resolution = None if args.pitch is not None else (args.resolution or args.default_resolution)
+    if resolution is not None and len(resolution) not in (1, dim):
+        raise CliError(f"--resolution takes 1 or {dim} numbers, got {len(resolution)}", 2)
+    if args.pitch is not None and len(args.pitch) not in (1, dim):
+        raise CliError(f"--pitch takes 1 or {dim} numbers, got {len(args.pitch)}", 2)
+    bounds = None
+    if args.bounds is not None:
+        if len(args.bounds) != 2 * dim:
+            raise CliError(f"--bounds takes {2 * dim} numbers (min and max per axis), got {len(args.bounds)}", 2)
+        bounds = tuple(zip(args.bounds[::2], args.bounds[1::2]))
+        try:  # bad boxes are usage errors, found before any file is read
+            if resolution is None:
+                Grid.from_pitch(bounds, args.pitch)
+            else:
+                Grid(resolution * (dim // len(resolution)), bounds)
+        except ValueError as e:
+            raise CliError(f"--bounds/--pitch: {e}", 2) from None
+    return resolution, bounds, args.pitch
 
 
 def _names_one_file(output: Path | None) -> bool:
@@ -260,8 +323,7 @@ def _names_one_file(output: Path | None) -> bool:
 
 
 def _jobs(args: argparse.Namespace, kind: Kind, sources: list[Path], settings: dict[str, Any]) -> list[Job]:
-    if len(args.resolution) not in (1, kind.dim):
-        raise CliError(f"--resolution takes 1 or {kind.dim} numbers, got {len(args.resolution)}", 2)
+    resolution, bounds, pitch = _box(args, kind.dim)
     options = _options(args)
     output: Path | None = args.output
     single_file = _names_one_file(output)
@@ -286,20 +348,14 @@ def _jobs(args: argparse.Namespace, kind: Kind, sources: list[Path], settings: d
         claimed[data] = source
         pictures = {ending: stem.with_name(stem.name + ending) for ending in kind.pictures} if args.png else {}
         jobs.append(Job(
-            source=source, kind=kind, data=data, pictures=pictures, resolution=args.resolution,
+            source=source, kind=kind, data=data, pictures=pictures, resolution=resolution or (),
             options=options, dtype=args.dtype, margin=None if args.no_normalize else args.margin,
-            fix_orientation=args.fix_orientation, axes=args.axes, settings=settings, force=args.force))
+            fix_orientation=args.fix_orientation, axes=args.axes, settings=settings, force=args.force,
+            bounds=bounds, pitch=pitch))
     return jobs
 
 
 # -------------------------------------------------------------- running
-
-
-def _cores() -> int:
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:  # not on every platform
-        return os.cpu_count() or 1
 
 
 class _Reporter:
@@ -395,5 +451,7 @@ def run(args: argparse.Namespace, kind: Kind, settings: dict[str, Any]) -> int:
         from ..images import require_pillow
 
         require_pillow()
-    outcomes = _run_all(jobs, args.jobs or _cores(), args.quiet)
+    from .._core import available_cores
+
+    outcomes = _run_all(jobs, args.jobs or available_cores(), args.quiet)
     return _summary(outcomes, args.quiet)

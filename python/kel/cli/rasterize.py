@@ -43,10 +43,10 @@ def add_features_option(parser: argparse.ArgumentParser) -> None:
 
 def _load(job: batch.Job) -> tuple[np.ndarray, np.ndarray]:
     # The SVG flattening tolerance: a fraction of a cell, in the drawing's
-    # units (its extent fills 2 - 2 * margin grid units).
-    cell = 2.0 / max(job.resolution)
-    tolerance = job.settings["tolerance_cells"] * cell
-    if job.margin is None:
+    # units (its extent fills 2 - 2 * margin grid units unless the grid lies
+    # over the drawing's own coordinates).
+    tolerance = job.settings["tolerance_cells"] * job.cell
+    if job.in_file_units or job.margin is None:
         return files.load_polygon(job.source, fix_orientation=job.fix_orientation, tolerance=tolerance,
                                   features=job.settings["features"])
     return files.load_polygon(job.source, fix_orientation=job.fix_orientation,

@@ -1,0 +1,147 @@
+"""Grids beyond memory: `voxelize` as a lazy dask array whose blocks are windows.
+
+Nothing is computed until asked: each block is a window of the grid, computed
+on its own by `kel.voxelize` (so any block, or any slice, of a grid far larger
+than memory can be computed alone), with dask's threaded scheduler or a
+`dask.distributed` cluster. `voxelize_vjp` takes a dense (dask) adjoint of the
+grid and sums the vertex adjoints of its blocks.
+
+Needs the ``dask`` extra: ``pip install "kel_ext[dask]"``.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from typing import Any, Unpack
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _core
+from ._core import Options, Plan
+from ._optional import require
+from .grid import Grid
+
+da = require("dask.array", "dask", "kel.dask", extra="dask")
+delayed = require("dask", "dask", "kel.dask", extra="dask").delayed
+
+__all__ = ["voxelize", "voxelize_vjp"]
+
+
+def _mesh(plan: Plan, vertices: npt.ArrayLike, simplices: npt.ArrayLike) -> tuple[np.ndarray, np.ndarray]:
+    """The mesh checked now, not when the first block runs."""
+    v = _core.as_vertices(vertices)
+    s = _core.as_simplices(simplices)
+    dim = plan.grid.ndim
+    for name, a in (("vertices", v), ("simplices", s)):
+        if a.ndim != 2 or a.shape[1] != dim:
+            raise ValueError(f"{name} must have shape (n, {dim}) for a {dim}D grid, got {a.shape}")
+    if s.size and int(s.max()) >= len(v):
+        raise ValueError(f"simplices refer to vertex {int(s.max())} but there are only {len(v)} vertices")
+    return v, s
+
+
+def _chunks(chunks: Any, plan: Plan, dtype: np.dtype[Any]) -> tuple[tuple[int, ...], ...]:
+    """Block extents per axis of the grid (component order), from chunks given
+    in the array's order; they must tile the grid exactly."""
+    try:
+        normal = da.core.normalize_chunks(chunks, shape=plan.shape, dtype=dtype)
+    except (ValueError, TypeError) as e:
+        raise ValueError(f"chunks {chunks!r} do not tile the grid of shape {plan.shape}: {e}") from None
+    sums = tuple(sum(c) for c in normal)
+    if sums != plan.shape or any(n < 1 for c in normal for n in c):
+        raise ValueError(f"chunks {chunks!r} do not tile the grid of shape {plan.shape} "
+                         f"(they add up to {sums}; every block needs at least one cell)")
+    return normal[::-1] if plan.reversed else normal
+
+
+def _window(grid: Grid, location: Sequence[tuple[int, int]]) -> Grid:
+    return grid.window(tuple(slice(a, b) for a, b in location))
+
+
+def _shared(vertices: np.ndarray, simplices: np.ndarray) -> Any:
+    # One graph key for the whole mesh, not one per array: dask fuses a block
+    # layer with two or more such roots, and fusing lists every block of the
+    # grid (40000 tasks of a 200000^2 grid in 1000^2 blocks take seconds)
+    # even when only a few are asked for.
+    return delayed((vertices, simplices), pure=True)
+
+
+def _occupancy_block(mesh: tuple[np.ndarray, np.ndarray], *, grid: Grid, options: dict[str, Any],
+                     block_info: dict[Any, Any]) -> np.ndarray:
+    window = _window(grid, block_info[None]["array-location"])
+    return _core.occupancy(_core.make_plan(window, options), *mesh)
+
+
+def _vjp_block(d_occupancy: np.ndarray, mesh: tuple[np.ndarray, np.ndarray], *, grid: Grid,
+               options: dict[str, Any], block_info: dict[Any, Any]) -> np.ndarray:
+    window = _window(grid, block_info[0]["array-location"])
+    vertices, simplices = mesh
+    part = _core.vjp(_core.make_plan(window, options), vertices, simplices,
+                     np.asarray(d_occupancy, dtype=vertices.dtype))
+    # One entry per block along each grid axis, summed over those axes.
+    return part[(None,) * grid.ndim]
+
+
+def _block_options(plan: Plan, options: Options) -> dict[str, Any]:
+    # Blocks are laid out in component order and turned as a whole at the end;
+    # dask runs blocks side by side, so each takes one thread unless told.
+    return {**options, "axes": "cf", "workers": options.get("workers") or 1}
+
+
+def voxelize(
+    vertices: npt.ArrayLike,
+    simplices: npt.ArrayLike,
+    grid: Grid | Sequence[int],
+    chunks: Any = "auto",
+    **options: Unpack[Options],
+) -> Any:
+    """The occupancy grid as a lazy dask array of windows of ``grid``.
+
+    Args:
+        vertices, simplices: the mesh, as for `kel.voxelize`.
+        grid: a `kel.Grid` (or a window of one), or a shape over [-1, 1]^d.
+        chunks: block extents in the returned array's order, as dask takes them
+            (``"auto"``, one size per axis, or each axis' sizes); they must tile
+            the grid.
+        options: `kel.Options`; ``workers`` (default 1) is per block.
+    """
+    plan = _core.make_plan(grid, options)
+    v, s = _mesh(plan, vertices, simplices)
+    blocks = _chunks(chunks, plan, v.dtype)
+    result = da.map_blocks(
+        _occupancy_block, _shared(v, s),
+        grid=plan.grid, options=_block_options(plan, options), chunks=blocks, dtype=v.dtype,
+        meta=np.empty((0,) * plan.grid.ndim, dtype=v.dtype), token="kel-voxelize")
+    return result.T if plan.reversed else result
+
+
+def voxelize_vjp(
+    vertices: npt.ArrayLike,
+    simplices: npt.ArrayLike,
+    d_occupancy: Any,
+    grid: Grid | None = None,
+    **options: Unpack[Options],
+) -> Any:
+    """The vertex adjoint (#V by dim) of a dense grid adjoint, as a lazy dask array.
+
+    ``d_occupancy`` (a dask array, or anything `dask.array.asarray` takes) has
+    the grid's shape in the returned grid's axis order; each of its blocks
+    gives the vector-Jacobian product of its window, and these add up.
+    """
+    adjoint = da.asarray(d_occupancy)
+    plan = _core.make_plan(adjoint.shape if grid is None else grid, options)
+    if adjoint.shape != plan.shape:
+        raise ValueError(f"d_occupancy has shape {adjoint.shape}, expected {plan.shape}")
+    v, s = _mesh(plan, vertices, simplices)
+    if adjoint.dtype.kind != "f":
+        raise TypeError(f"d_occupancy must be a floating-point array, got {adjoint.dtype}")
+    if plan.reversed:
+        adjoint = adjoint.T
+    ndim = plan.grid.ndim
+    parts = adjoint.map_blocks(
+        _vjp_block, _shared(v, s),
+        grid=plan.grid, options=_block_options(plan, options),
+        new_axis=[ndim, ndim + 1], chunks=tuple((1,) * len(c) for c in adjoint.chunks) + ((len(v),), (ndim,)),
+        dtype=v.dtype, meta=np.empty((0,) * (ndim + 2), dtype=v.dtype), token="kel-voxelize-vjp")
+    return parts.sum(axis=tuple(range(ndim)), dtype=v.dtype)
