@@ -18,6 +18,11 @@ namespace {
 // Bound of the query stack: a depth-first walk holds at most depth + 1 nodes.
 constexpr uint32_t max_depth = 64;
 
+// Levels below an opened node that closure_holds looks at: 3 saves a fifth of
+// the closure terms at random points of boot, spot and mountain; 6 saves a
+// third, but its box tests cost more than the terms saved.
+constexpr uint32_t lookahead = 3;
+
 // ------------------------------------------------------------------ build
 
 // A vertex's coordinates as bits: exact equality and a total order, also for
@@ -163,7 +168,6 @@ private:
                 }
             }
         node.apex = centre(node.lo, node.hi);
-        node.shared_apex = 0;
     }
 
     // Moves the apex into the overlap of the children's boxes, if they overlap.
@@ -177,7 +181,6 @@ private:
                 return;
         }
         node.apex = centre(lo, hi);
-        node.shared_apex = 1;
     }
 
     // Halves first: no overflow for huge boxes; the clamp keeps the point in the box.
@@ -442,6 +445,39 @@ inline T leaf_sum(T sum, const WindingTree<T, D>& tree, const WindingNode<T, D>&
     return sum;
 }
 
+// Whether the closure of inner node `index` (apex o) holds at p although p is
+// in its box: node minus closure is the sum of D(G) = G - (fan or star from o
+// over the boundary of G) over any set of descendants G that together hold
+// all its simplices, and D(G) has no boundary and lies in the box of G and o.
+// So it holds if descendants down to `lookahead` levels cover the node with
+// such boxes that all miss p.
+template <typename T, std::size_t D>
+inline bool closure_holds(const WindingTree<T, D>& tree, uint32_t index,
+                          const std::array<T, D>& p) {
+    const std::array<T, D>& o = tree.nodes[index].apex;
+    struct Item {
+        uint32_t node, level;
+    };
+    Item stack[lookahead + 1];  // each step takes one item and puts back two
+    uint32_t top = 0;
+    stack[top++] = {tree.nodes[index].first, 1};
+    stack[top++] = {index + 1, 1};
+    while (top > 0) {
+        const Item item = stack[--top];
+        const WindingNode<T, D>& g = tree.nodes[item.node];
+        bool inside = true;
+        for (std::size_t a = 0; a < D; ++a)
+            inside = inside && p[a] >= std::min(g.lo[a], o[a]) && p[a] <= std::max(g.hi[a], o[a]);
+        if (!inside)
+            continue;
+        if (item.level == lookahead || g.count > 0)
+            return false;
+        stack[top++] = {g.first, item.level + 1};
+        stack[top++] = {item.node + 1, item.level + 1};
+    }
+    return true;
+}
+
 template <bool counting, typename T, std::size_t D>
 T traverse(const WindingTree<T, D>& tree, const std::array<T, D>& p, WindingQueryCost* cost) {
     if (tree.nodes.empty())
@@ -453,10 +489,11 @@ T traverse(const WindingTree<T, D>& tree, const std::array<T, D>& p, WindingQuer
     // tree then adds exactly as the brute-force sum does.
     T leaves = T(0), closures = T(0);
     while (top > 0) {
-        const WindingNode<T, D>& node = tree.nodes[stack[--top]];
+        const uint32_t index = stack[--top];
+        const WindingNode<T, D>& node = tree.nodes[index];
         if constexpr (counting)
             ++cost->nodes;
-        if (!contains(node, p)) {
+        if (!contains(node, p) || (node.count == 0 && closure_holds(tree, index, p))) {
             if (node.boundary_count > 0) {
                 closures += closure_sum(tree, node, p);
                 if constexpr (counting)
@@ -467,17 +504,6 @@ T traverse(const WindingTree<T, D>& tree, const std::array<T, D>& p, WindingQuer
             if constexpr (counting)
                 cost->simplex_terms += node.count;
         } else {
-            const auto index = static_cast<uint32_t>(&node - tree.nodes.data());
-            if (node.shared_apex && !contains(tree.nodes[index + 1], p) &&
-                !contains(tree.nodes[node.first], p)) {
-                if (node.boundary_count > 0) {
-                    closures += closure_sum(tree, node, p);
-                    if constexpr (counting)
-                        cost->closure_terms +=
-                            D == 2 ? node.boundary_count : node.boundary_count - 1;
-                }
-                continue;
-            }
             stack[top++] = node.first;
             stack[top++] = index + 1;
         }

@@ -6,12 +6,13 @@
 // 3D the fan of triangles (o, a, b) over its boundary edges, o a point of the
 // box. Cluster minus closure has no boundary and lies in the box, so its
 // winding number is 0 outside the box: the closure's winding number is the
-// cluster's, exactly, and a closed cluster costs nothing. Where the children's
-// boxes overlap, o lies in both: then the closure also holds wherever p is in
-// neither child's box (each child minus its part of the closure lies in its
-// own box), so the two children cost one closure. Clusters whose box contains
-// p are opened; leaves are summed term by term with the terms of
-// winding_number_2d and winding_number_3d.
+// cluster's, exactly, and a closed cluster costs nothing. The closure also
+// holds at p inside the box if descendants that together hold the cluster
+// have boxes, each grown to take in o, that all miss p (each descendant minus
+// its part of the closure has no boundary and lies in its grown box); o is
+// put where the children's boxes overlap, so that growing them costs
+// nothing. Clusters whose closure does not hold at p are opened; leaves are
+// summed term by term with the terms of winding_number_2d and winding_number_3d.
 #pragma once
 
 #include <array>
