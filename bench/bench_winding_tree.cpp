@@ -5,14 +5,16 @@
 //   bench_winding_tree [--grids 64,128] [--runs 5] [--brute 1500] [--check 200]
 //                      [--dump DIR]
 //
-// Per shape, grid and precision: build time, tree query time over all points
-// (best and median of the runs; thread CPU time, so other load on the machine
-// counts less), the brute-force sum's time per point on `--brute` random
-// points of the set (the brute force over all points would take hours), their
-// ratio, and the largest error of tree and brute force against a long-double
-// sum on `--check` of those points. --dump writes the 3D points of the first
-// grid and the double tree's winding numbers there (points_<mesh>.f64,
-// winding_<mesh>.f64, raw little-endian), for bench/bench_winding_tree_igl.py.
+// Per shape, grid and precision: build time and size of the tree, query time
+// over all points (best and median of the runs; thread CPU time, so other
+// load on the machine counts less), the brute-force sum's time per point on
+// `--brute` random points of the set (the brute force over all points would
+// take hours), their ratio, and the largest error of tree and brute force
+// against a long-double sum on `--check` of those points that lie in the
+// shape's bounding box grown by 5% (outside it both sums are close to 0).
+// --dump writes the 3D points of the first grid and the double tree's winding
+// numbers there (points_<mesh>.f64, winding_<mesh>.f64, raw little-endian),
+// for bench/bench_winding_tree_igl.py.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -215,13 +217,29 @@ void run(const Shape& shape, uint32_t n, uint32_t samples, const Options& option
         brute_times.push_back(cpu_seconds() - t0);
     }
     const std::vector<long double> exact(vertices.begin(), vertices.end());
+    std::array<double, D> lo, hi;
+    for (std::size_t a = 0; a < D; ++a) {
+        lo[a] = hi[a] = shape.vertices[a];
+        for (std::size_t i = a; i < shape.vertices.size(); i += D) {
+            lo[a] = std::min(lo[a], shape.vertices[i]);
+            hi[a] = std::max(hi[a], shape.vertices[i]);
+        }
+        const double margin = 0.05 * (hi[a] - lo[a]);
+        lo[a] -= margin;
+        hi[a] += margin;
+    }
     double tree_error = 0, brute_error = 0, tree_brute = 0;
+    uint32_t checked = 0;
     for (uint32_t i = 0; i < subset; ++i) {
         tree_brute = std::max(tree_brute, double(std::abs(sample_tree[i] - brute[i])));
-        if (i >= options.check)
-            continue;
         std::array<T, D> p;
         std::copy(sample_points.begin() + D * i, sample_points.begin() + D * (i + 1), p.begin());
+        bool inside = checked < options.check;
+        for (std::size_t a = 0; a < D; ++a)
+            inside = inside && double(p[a]) >= lo[a] && double(p[a]) <= hi[a];
+        if (!inside)
+            continue;
+        ++checked;
         const long double ref = reference<T, D>(exact, shape.simplices, p);
         tree_error = std::max(tree_error, double(std::abs(sample_tree[i] - ref)));
         brute_error = std::max(brute_error, double(std::abs(brute[i] - ref)));
@@ -232,11 +250,16 @@ void run(const Shape& shape, uint32_t n, uint32_t samples, const Options& option
     const double tree_per_point_median = q.median / double(points);
     const double brute_per_point_best = f.best / subset;
     const double brute_per_point_median = f.median / subset;
+    const double megabytes =
+        double(tree.vertices.size() * sizeof(T) + tree.simplices.size() * sizeof(uint32_t) +
+               tree.nodes.size() * sizeof(tree.nodes[0]) +
+               tree.boundary.weight.size() * (D + 1) * sizeof(T)) /
+        1e6;
     std::printf(
-        "%-17s %4u^%zu x%-3u %s %9.2e %7.1f %7.1f | %8.3f %8.3f %6.2f | %9.1f %9.1f | %6.0f "
-        "%6.0f | %8.1e %8.1e %8.1e\n",
+        "%-17s %4u^%zu x%-3u %s %9.2e %7.1f %7.1f %5.1f | %8.3f %8.3f %6.2f | %9.1f %9.1f | "
+        "%6.0f %6.0f | %8.1e %8.1e %8.1e\n",
         shape.name.c_str(), n, D, samples, std::is_same_v<T, float> ? "f32" : "f64", double(points),
-        b.best * 1e3, b.median * 1e3, q.best, q.median, 1e-6 / tree_per_point_best,
+        b.best * 1e3, b.median * 1e3, megabytes, q.best, q.median, 1e-6 / tree_per_point_best,
         brute_per_point_best * 1e6, brute_per_point_median * 1e6,
         brute_per_point_best / tree_per_point_best, brute_per_point_median / tree_per_point_median,
         tree_error, brute_error, tree_brute);
@@ -289,10 +312,10 @@ int main(int argc, char** argv) {
 
     std::printf(
         "times: CPU seconds of one thread; tree over all points, brute force per point on a "
-        "random subset\n%-17s %-10s %s %9s %7s %7s | %8s %8s %6s | %9s %9s | %6s %6s | %8s %8s "
-        "%8s\n",
-        "shape", "grid", "   ", "points", "build", "ms med", "tree s", "s med", "Mpt/s", "brute us",
-        "us med", "ratio", "med", "tree err", "brute er", "tree-bf");
+        "random subset\n%-17s %-10s %s %9s %7s %7s %5s | %8s %8s %6s | %9s %9s | %6s %6s | %8s "
+        "%8s %8s\n",
+        "shape", "grid", "   ", "points", "build", "ms med", "MB", "tree s", "s med", "Mpt/s",
+        "brute us", "us med", "ratio", "med", "tree err", "brute er", "tree-bf");
     for (const Shape& shape : shapes)
         for (std::size_t g = 0; g < options.grids.size(); ++g) {
             const bool dump = !options.dump.empty() && g == 0 && shape.dim == 3;

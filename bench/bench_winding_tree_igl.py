@@ -6,8 +6,9 @@ repository root (with libigl installed):
     python bench/bench_winding_tree_igl.py DIR [--runs 3] [--exact-points 200000]
 
 Per mesh: igl.fast_winding_number (its own hierarchy with a far-field expansion,
-built inside the call) on all points, and igl.winding_number (exact) on the first
---exact-points of them; points per second (best and median of the runs; process
+built inside the call) on all points, and igl.winding_number (exact) on --exact-points
+of them drawn at random (the points come slab by slab: the first ones all lie below the
+shape); points per second (best and median of the runs; process
 CPU time, libigl limited to one thread) and the largest difference from the tree.
 """
 
@@ -52,10 +53,11 @@ def main():
         tree = np.fromfile(args.dump / f"winding_{name}.f64")
         V, F = load_obj(name)
         V, F = fit_into_grid(V, margin=0.1), F.astype(np.int64)
-        exact_points = points[: args.exact_points]
+        pick = np.sort(np.random.default_rng(0).choice(len(points), args.exact_points,
+                                                       replace=False))
         for label, function, P, W in (
                 ("fast_winding_number", igl.fast_winding_number, points, tree),
-                ("winding_number", igl.winding_number, exact_points, tree[: len(exact_points)])):
+                ("winding_number", igl.winding_number, points[pick], tree[pick])):
             result, best, median = timed(lambda: function(V, F, P), args.runs)
             print(f"{name:10}{label:22}{len(P):>10}{len(P) / best / 1e6:>8.2f}"
                   f"{len(P) / median / 1e6:>8.2f}{np.abs(result - W).max():>18.2e}", flush=True)

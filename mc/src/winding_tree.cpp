@@ -52,10 +52,10 @@ std::vector<uint32_t> merge_vertices(const T* vertices, uint32_t n, std::vector<
     return index;
 }
 
-// One term of a boundary chain, sorted by key. 2D: vertex `key`, count = ends
-// minus starts. 3D: the edge between the vertices in the high and low 32 bits
-// of `key` (low index high), count = uses from low to high index minus uses
-// from high to low.
+// One term of a boundary chain; chains are sorted by key. 2D: vertex `key`,
+// count = segments ending there minus segments starting there. 3D: the edge
+// between vertices low < high, key = high * 2^32 + low, count = uses from low
+// to high minus uses from high to low.
 struct Link {
     uint64_t key;
     int32_t count;
@@ -154,7 +154,6 @@ private:
     }
 
     void set_box(WindingNode<T, D>& node, uint32_t begin, uint32_t end) const {
-        node.lo = node.hi = {};
         for (std::size_t a = 0; a < D; ++a) {
             node.lo[a] = vertex(simplices_[D * order_[begin]])[a];
             node.hi[a] = node.lo[a];
@@ -398,7 +397,7 @@ KEL_TARGET_CLONES T fan_sum(const T* vx, const T* vy, const T* vz, const T* weig
     return add_lanes(sums);
 }
 
-// The closure of a cluster at p outside its box, in radians (2 pi per turn).
+// The closure of a cluster at p, in radians (2 pi per turn), where it holds.
 template <typename T, std::size_t D>
 inline T closure_sum(const WindingTree<T, D>& tree, const WindingNode<T, D>& node,
                      const std::array<T, D>& p) {
@@ -408,7 +407,8 @@ inline T closure_sum(const WindingTree<T, D>& tree, const WindingNode<T, D>& nod
         o[a] = node.apex[a] - p[a];
         l2 += o[a] * o[a];
     }
-    // o lies in the box and p outside it: o - p vanishes only by underflow.
+    // The closure holds only at p outside a box that holds o: o - p vanishes
+    // only by underflow.
     if (!(l2 > T(0)))
         return T(0);
     const T l = std::sqrt(l2);

@@ -60,7 +60,7 @@ struct WindingTree {
 /// Leaf size of build_winding_tree unless given.
 inline constexpr uint32_t default_winding_leaf_size = 4;
 
-/// Builds the tree of `m` simplices (#S by Dim indices into #V by Dim
+/// Builds the tree of `m` simplices (#S by Dim indices into #V by Dim finite
 /// `vertices`, n = #V) with at most `leaf_size` simplices per leaf. Vertices
 /// with bitwise identical coordinates are merged, so soups without shared
 /// indices get the same closures as indexed meshes.
