@@ -227,8 +227,15 @@ template <typename T>
 class WindingTree : public ::testing::Test {
 protected:
     // Largest error against the long-double sum: double keeps the target
-    // 1e-6 with a wide margin; float is bound by the rounding of its terms.
-    static constexpr double bound = std::is_same_v<T, float> ? 2e-4 : 1e-9;
+    // 1e-6 with a wide margin (largest seen: 7e-15 at random points, 2e-12
+    // near the surface); float is bound by the rounding of its terms (largest
+    // seen 4e-6; the brute force's float errors are of the same order).
+    static constexpr double bound = std::is_same_v<T, float> ? 2e-5 : 1e-9;
+    // Near the surface, by how much the tree may be further off than the
+    // brute force. In float a point 1e-4 of the size off a flat cluster sees
+    // the closure's fan nearly edge-on (largest seen 8.6e-5, with leaves of
+    // one triangle); in double this is below the bound above.
+    static constexpr double surface_bound = std::is_same_v<T, float> ? 2e-4 : 1e-9;
 };
 using Precisions = ::testing::Types<float, double>;
 TYPED_TEST_SUITE(WindingTree, Precisions);
@@ -254,9 +261,10 @@ long double reference(const std::vector<long double>& v, const std::vector<uint3
 // Every soup at random points within the grown bounding box: the tree within
 // `bound` of the long-double sum. On and near the surface, where the sums of
 // precision T can be far off (a sign of a rounded determinant), the tree is
-// no further from the long-double sum than the brute-force sum plus `bound`.
+// no further from the long-double sum than the brute-force sum plus
+// `surface_bound`.
 template <typename T, std::size_t D>
-void check_soups(const std::vector<Soup>& soups, double bound,
+void check_soups(const std::vector<Soup>& soups, double bound, double surface_bound,
                  uint32_t leaf_size = kel::default_winding_leaf_size) {
     for (const Soup& soup : soups) {
         const std::vector<T> vertices(soup.vertices.begin(), soup.vertices.end());
@@ -286,16 +294,16 @@ void check_soups(const std::vector<Soup>& soups, double bound,
             worst_excess = std::max(worst_excess, excess);
         }
         EXPECT_LE(worst_random, bound) << soup.name << ", leaf size " << leaf_size;
-        EXPECT_LE(worst_excess, bound) << soup.name << ", leaf size " << leaf_size;
+        EXPECT_LE(worst_excess, surface_bound) << soup.name << ", leaf size " << leaf_size;
     }
 }
 
 TYPED_TEST(WindingTree, MeshesAndInconsistentSoupsMatchTheLongDoubleSum) {
-    check_soups<TypeParam, 3>(soups_3d(), this->bound);
+    check_soups<TypeParam, 3>(soups_3d(), this->bound, this->surface_bound);
 }
 
 TYPED_TEST(WindingTree, PolygonsAndInconsistentLoopsMatchTheLongDoubleSum) {
-    check_soups<TypeParam, 2>(soups_2d(), this->bound);
+    check_soups<TypeParam, 2>(soups_2d(), this->bound, this->surface_bound);
 }
 
 // Single-simplex leaves put closures everywhere; large leaves put many
@@ -306,8 +314,8 @@ TYPED_TEST(WindingTree, AnyLeafSizeMatchesTheLongDoubleSum) {
         soups_3d()[9]};
     const std::vector<Soup> soups2{soups_2d()[5], soups_2d()[9]};
     for (const uint32_t leaf_size : {1u, 3u, 16u, 1000u}) {
-        check_soups<TypeParam, 3>(soups3, this->bound, leaf_size);
-        check_soups<TypeParam, 2>(soups2, this->bound, leaf_size);
+        check_soups<TypeParam, 3>(soups3, this->bound, this->surface_bound, leaf_size);
+        check_soups<TypeParam, 2>(soups2, this->bound, this->surface_bound, leaf_size);
     }
 }
 
