@@ -94,11 +94,12 @@ BackwardCall<T> backward_call(const In<T>& vertices, const In<uint32_t>& simplic
 }
 
 /// Runs the 2D or the 3D kernel of an operation on a validated call.
-template <typename Call, typename... Extra>
-void run_kernel(void (*kernel_2d)(const Call&, const Extra&...),
-                void (*kernel_3d)(const Call&, const Extra&...), const Call& call,
-                const Extra&... extra) {
-    (call.grid.dim == 2 ? kernel_2d : kernel_3d)(call, extra...);
+template <typename Kernel2, typename Kernel3, typename Call, typename... Extra>
+void run_kernel(Kernel2&& kernel_2d, Kernel3&& kernel_3d, const Call& call, const Extra&... extra) {
+    if (call.grid.dim == 2)
+        kernel_2d(call, extra...);
+    else
+        kernel_3d(call, extra...);
 }
 
 /// Name of a module function: operation, mode, family and precision joined by underscores.

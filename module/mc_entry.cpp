@@ -50,7 +50,9 @@ void voxelize_mc(In<T> vertices, In<uint32_t> simplices, Out<T> occupancy,
     const OccupancyCall<T> call =
         occupancy_call<T>(vertices, simplices, occupancy, AxisOrder::Reversed);
     check_stratified_count(call.grid.dim, num_samples_per_voxel, sampling_flags);
-    run_kernel(&voxelize_mc_2d<T>, &voxelize_mc_3d<T>, call,
+    // Every winding number the sum over every simplex, in simplex order.
+    run_kernel([](const auto& c, const auto& s) { voxelize_mc_2d<T>(c, s); },
+               [](const auto& c, const auto& s) { voxelize_mc_3d<T>(c, s); }, call,
                sampling_of(num_samples_per_voxel, sampling_flags, filter_radius));
 }
 

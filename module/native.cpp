@@ -1,7 +1,9 @@
 // kel._native: the kernels for the kel package, beyond the fixed surface of
 // kel_ext. A call may fill a window of a larger grid (its array holds cells
 // origin .. origin + shape of the whole grid `shape`), runs without the
-// interpreter lock, and a Monte-Carlo call takes its seed and its axis order.
+// interpreter lock, and a Monte-Carlo call takes its seed and its axis order;
+// its winding numbers come from a tree of the mesh (built per call, or kept by
+// the caller) unless `exact` asks for the sum over every simplex.
 // Monte-Carlo windows draw their own samples: tiles of a grid are estimates
 // of the same values, not the same numbers.
 // Arrays are checked here as in kel_ext; the kel package checks its own
@@ -12,6 +14,7 @@
 
 #include <cmath>
 #include <optional>
+#include <variant>
 #include <stdexcept>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "kel/cf3d.h"
 #include "kel/logger.h"
 #include "kel/mc.h"
+#include "kel/winding_tree.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -116,16 +120,70 @@ Sampling<T> sampling_of(uint32_t num_samples, SamplingFlags flags, T radius, std
     return Sampling<T>{SamplingOptions{num_samples, flags}, Filter<T>{FilterKind::Box, radius, T(0)}, seed};
 }
 
+/// A mesh's winding-number tree, built once and kept by the caller (kel.prepare)
+/// for calls whose vertices have not changed.
+struct Tree {
+    std::variant<WindingTree<float, 2>, WindingTree<double, 2>, WindingTree<float, 3>, WindingTree<double, 3>>
+        tree;
+    uint32_t num_vertices = 0, num_simplices = 0;
+
+    template <typename T, std::size_t D>
+    const WindingTree<T, D>* get() const {
+        return std::get_if<WindingTree<T, D>>(&tree);
+    }
+};
+
+template <typename T>
+Tree build_tree(In<T> vertices, In<uint32_t> simplices) {
+    const ArrayView V = view(vertices), S = view(simplices);
+    if (V.ndim != 2 || S.ndim != 2 || (V.extent(1) != 2 && V.extent(1) != 3) || S.extent(1) != V.extent(1))
+        throw std::invalid_argument("build_tree needs #V by 2 or 3 vertices and simplices of as many indices");
+    check_kernel_inputs<T>(V, S, nullptr, 0, nullptr);
+    const Mesh<T> mesh = mesh_of<T>(vertices, simplices);
+    Tree t;
+    t.num_vertices = mesh.num_vertices;
+    t.num_simplices = mesh.num_simplices;
+    nb::gil_scoped_release unlocked;
+    if (V.extent(1) == 2)
+        t.tree = build_winding_tree<T, 2>(mesh.vertices, mesh.num_vertices, mesh.simplices, mesh.num_simplices);
+    else
+        t.tree = build_winding_tree<T, 3>(mesh.vertices, mesh.num_vertices, mesh.simplices, mesh.num_simplices);
+    return t;
+}
+
+/// The tree of a call: the caller's (checked against the mesh's dimension,
+/// precision and sizes), one built now, or none for the exact sum.
+template <typename T, std::size_t D>
+const WindingTree<T, D>* tree_of(const Mesh<T>& mesh, const Tree* given, bool exact,
+                                 std::optional<WindingTree<T, D>>& built) {
+    if (exact)
+        return nullptr;
+    if (given) {
+        const WindingTree<T, D>* t = given->get<T, D>();
+        if (!t || given->num_vertices != mesh.num_vertices || given->num_simplices != mesh.num_simplices)
+            throw std::invalid_argument("tree was built for another mesh, dimension or precision");
+        return t;
+    }
+    built.emplace(build_winding_tree<T, D>(mesh.vertices, mesh.num_vertices, mesh.simplices, mesh.num_simplices));
+    return &*built;
+}
+
 template <typename T>
 void mc_occupancy(In<T> vertices, In<uint32_t> simplices, Out<T> out, const Extents& shape, const Extents& origin,
                   uint32_t num_samples, SamplingFlags flags, T filter_radius, std::optional<uint32_t> seed,
-                  bool natural_axes) {
+                  bool natural_axes, const Tree* tree, bool exact) {
     check_window_call<T>(vertices, simplices, view(out), nullptr, nullptr);
     const OccupancyCall<T> call{mesh_of<T>(vertices, simplices), mc_frame(out, shape, origin, natural_axes),
                                 out.data()};
     const Sampling<T> sampling = sampling_of(num_samples, flags, filter_radius, seed);
     nb::gil_scoped_release unlocked;
-    run_kernel(&voxelize_mc_2d<T>, &voxelize_mc_3d<T>, call, sampling);
+    if (call.grid.dim == 2) {
+        std::optional<WindingTree<T, 2>> built;
+        voxelize_mc_2d<T>(call, sampling, tree_of<T, 2>(call.mesh, tree, exact, built));
+    } else {
+        std::optional<WindingTree<T, 3>> built;
+        voxelize_mc_3d<T>(call, sampling, tree_of<T, 3>(call.mesh, tree, exact, built));
+    }
 }
 
 template <typename T>
@@ -163,7 +221,9 @@ void def_precision(nb::module_& m) {
     m.def("voxelize_backward_cf", &cf_backward<T>, "vertices"_a, "simplices"_a, "d_out"_a,
           "d_vertices"_a.noconvert(), "shape"_a, "origin"_a);
     m.def("voxelize_mc", &mc_occupancy<T>, "vertices"_a, "simplices"_a, "out"_a.noconvert(), "shape"_a,
-          "origin"_a, "num_samples"_a, "flags"_a, "filter_radius"_a, "seed"_a.none(), "natural_axes"_a);
+          "origin"_a, "num_samples"_a, "flags"_a, "filter_radius"_a, "seed"_a.none(), "natural_axes"_a,
+          "tree"_a.none() = nb::none(), "exact"_a = false);
+    m.def("build_tree", &build_tree<T>, "vertices"_a, "simplices"_a);
     m.def("voxelize_forward_mc", &mc_forward<T>, "vertices"_a, "simplices"_a, "d_vertices"_a,
           "d_out"_a.noconvert(), "shape"_a, "origin"_a, "num_samples"_a, "flags"_a, "filter_radius"_a,
           "seed"_a.none(), "natural_axes"_a);
@@ -176,6 +236,10 @@ void def_precision(nb::module_& m) {
 }  // namespace kel::binding
 
 NB_MODULE(_native, m) {
+    nb::class_<kel::binding::Tree>(m, "Tree",
+                                   "A mesh's winding-number tree (from build_tree), for Monte-Carlo occupancy")
+        .def_ro("num_vertices", &kel::binding::Tree::num_vertices)
+        .def_ro("num_simplices", &kel::binding::Tree::num_simplices);
     // This module's logger is its own (the kernel library is linked into each
     // module separately) and has no Python sink: lines could not be written
     // without the interpreter lock. The kel package warns in Python instead.

@@ -10,6 +10,7 @@
 #include "kel/allocator.h"
 #include "kel/logger.h"
 #include "kel/mc.h"
+#include "kel/winding_tree.h"
 #include "mc_grid.h"
 #include "random.h"
 #include "splat.h"
@@ -97,8 +98,8 @@ Strata<T, D> strata_of(uint32_t requested, bool stratified, const GridCells<T, D
 template <typename T, std::size_t D>
 struct CellSampler {
     CellSampler(const OccupancyCall<T>& call, const McCells<T, D>& cells, const Filter<T>& f,
-                const Strata<T, D>& s)
-        : mesh(call.mesh), grid(cells), filter(f), strata(s), occupancy(call.occupancy) {
+                const Strata<T, D>& s, const WindingTree<T, D>* t)
+        : mesh(call.mesh), tree(t), grid(cells), filter(f), strata(s), occupancy(call.occupancy) {
         for (std::size_t a = 0; a < D; ++a) {
             volume = volume * grid.size[a];
             reach[a] = filter.radius / grid.size[a];
@@ -106,6 +107,7 @@ struct CellSampler {
     }
 
     const Mesh<T>& mesh;
+    const WindingTree<T, D>* tree;  ///< the mesh's tree, or none: the sum over every simplex
     const McCells<T, D>& grid;
     // A copy: stores into `occupancy` cannot alias it, so its box volume
     // stays out of the inner loop.
@@ -117,7 +119,9 @@ struct CellSampler {
 };
 
 template <typename T, std::size_t D>
-T winding_number(const Mesh<T>& mesh, const std::array<T, D>& p) {
+T winding_number(const Mesh<T>& mesh, const WindingTree<T, D>* tree, const std::array<T, D>& p) {
+    if (tree)
+        return winding_number(*tree, p);
     if constexpr (D == 2)
         return winding_number_2d(mesh.vertices, mesh.simplices, mesh.num_simplices, p);
     else
@@ -137,7 +141,7 @@ void splat_sample(const CellSampler<T, D>& sampler, const std::array<T, D>& p,
     detail::splat<detail::Centre::Offset>(sampler.grid, sampler.filter, sampler.reach, G, p,
                                           [&](uint32_t g, T W) {
                                               if (!known) {
-                                                  omega = winding_number(sampler.mesh, p);
+                                                  omega = winding_number(sampler.mesh, sampler.tree, p);
                                                   known = true;
                                               }
                                               occupancy[g] = ((W * omega) * scale) + occupancy[g];
@@ -213,7 +217,8 @@ CellBox<D> sampled_box(const McCells<T, D>& grid, T radius) {
 // The occupancy kernel of both dimensions. Stratification and the trace
 // lines exist in 2D only.
 template <typename T, std::size_t D>
-void occupancy_kernel(const OccupancyCall<T>& call, const Sampling<T>& sampling) {
+void occupancy_kernel(const OccupancyCall<T>& call, const Sampling<T>& sampling,
+                      const WindingTree<T, D>* tree) {
     const McCells<T, D> grid(call.grid);
     const uint32_t requested = sampling.options.num_samples;
     const bool adaptive = has_flag(sampling.options.flags, SamplingFlagBits::Adaptive);
@@ -228,24 +233,26 @@ void occupancy_kernel(const OccupancyCall<T>& call, const Sampling<T>& sampling)
     const Strata<T, D> strata = strata_of(requested, stratified, grid);
     if (strata.samples == 0)
         return;
-    sample_cells(CellSampler<T, D>(call, grid, sampling.filter, strata), box, sampled, engine);
+    sample_cells(CellSampler<T, D>(call, grid, sampling.filter, strata, tree), box, sampled, engine);
 }
 
 }  // namespace
 
 template <typename T>
-void voxelize_mc_2d(const OccupancyCall<T>& call, const Sampling<T>& sampling) {
-    occupancy_kernel<T, 2>(call, sampling);
+void voxelize_mc_2d(const OccupancyCall<T>& call, const Sampling<T>& sampling, const WindingTree<T, 2>* tree) {
+    occupancy_kernel<T, 2>(call, sampling, tree);
 }
 
 template <typename T>
-void voxelize_mc_3d(const OccupancyCall<T>& call, const Sampling<T>& sampling) {
-    occupancy_kernel<T, 3>(call, sampling);
+void voxelize_mc_3d(const OccupancyCall<T>& call, const Sampling<T>& sampling, const WindingTree<T, 3>* tree) {
+    occupancy_kernel<T, 3>(call, sampling, tree);
 }
 
-template void voxelize_mc_2d<float>(const OccupancyCall<float>&, const Sampling<float>&);
-template void voxelize_mc_2d<double>(const OccupancyCall<double>&, const Sampling<double>&);
-template void voxelize_mc_3d<float>(const OccupancyCall<float>&, const Sampling<float>&);
-template void voxelize_mc_3d<double>(const OccupancyCall<double>&, const Sampling<double>&);
+template void voxelize_mc_2d<float>(const OccupancyCall<float>&, const Sampling<float>&, const WindingTree<float, 2>*);
+template void voxelize_mc_2d<double>(const OccupancyCall<double>&, const Sampling<double>&,
+                                     const WindingTree<double, 2>*);
+template void voxelize_mc_3d<float>(const OccupancyCall<float>&, const Sampling<float>&, const WindingTree<float, 3>*);
+template void voxelize_mc_3d<double>(const OccupancyCall<double>&, const Sampling<double>&,
+                                     const WindingTree<double, 3>*);
 
 }  // namespace kel

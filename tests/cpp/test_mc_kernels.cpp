@@ -45,8 +45,10 @@ std::vector<T> run(Mode mode, const kel::Mesh<T>& mesh, const kel::GridFrame& fr
     std::vector<T> grid(frame.cells()), vertices(tangent.size());
     switch (mode) {
     case Mode::Occupancy:
-        (flat ? &kel::voxelize_mc_2d<T> : &kel::voxelize_mc_3d<T>)(
-            kel::OccupancyCall<T>{mesh, frame, grid.data()}, sampling);
+        if (flat)
+            kel::voxelize_mc_2d<T>(kel::OccupancyCall<T>{mesh, frame, grid.data()}, sampling);
+        else
+            kel::voxelize_mc_3d<T>(kel::OccupancyCall<T>{mesh, frame, grid.data()}, sampling);
         return grid;
     case Mode::Forward:
         (flat ? &kel::voxelize_forward_mc_2d<T> : &kel::voxelize_forward_mc_3d<T>)(

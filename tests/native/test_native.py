@@ -167,3 +167,36 @@ def test_monte_carlo_occupancy_tiles_estimate_the_coverage():
     # A stratum straddling the outline is off by at most its own share.
     assert np.abs(got - exact).max() < 16 / 256
     assert abs(got.sum() - exact.sum()) < 0.01 * abs(exact.sum())
+
+
+# Monte-Carlo occupancy sums winding numbers through a tree of the mesh: the
+# same samples give the brute-force sum's grid up to rounding, whether the tree
+# is built per call or kept.
+@pytest.mark.parametrize("dim", [2, 3])
+def test_monte_carlo_tree_matches_the_exact_sum(dtype, dim):
+    vertices, simplices = load_polygon("jpn_50m") if dim == 2 else load_obj("spot")
+    vertices = fit_into_grid(vertices, 0.1).astype(dtype)
+    shape = (14, 12, 10)[:dim]
+    args = (shape, (0,) * dim, 3, 3, 0.12, 9, True)
+    exact = np.zeros(shape, dtype)
+    _native.voxelize_mc(vertices, simplices, exact, *args, exact=True)
+    per_call = np.zeros(shape, dtype)
+    _native.voxelize_mc(vertices, simplices, per_call, *args)
+    tree = _native.build_tree(vertices, simplices)
+    kept = np.zeros(shape, dtype)
+    _native.voxelize_mc(vertices, simplices, kept, *args, tree=tree)
+    assert np.array_equal(per_call, kept)
+    tol = {np.float32: 1e-3, np.float64: 1e-10}[dtype]
+    np.testing.assert_allclose(kept, exact, rtol=0, atol=tol * max(1.0, float(np.abs(exact).max())))
+
+
+def test_monte_carlo_refuses_a_tree_of_another_mesh():
+    vertices, simplices = load_obj("cube")
+    tree = _native.build_tree(vertices, simplices)
+    other, other_simplices = load_obj("cube_no_bottom")
+    with pytest.raises(ValueError, match="another mesh"):
+        _native.voxelize_mc(other, other_simplices, np.zeros((4, 4, 4)), (4, 4, 4), (0, 0, 0), 2, 3, 0.3, 1, True,
+                            tree=tree)
+    with pytest.raises(ValueError, match="another mesh"):
+        _native.voxelize_mc(vertices.astype(np.float32), simplices, np.zeros((4, 4, 4), np.float32), (4, 4, 4),
+                            (0, 0, 0), 2, 3, 0.3, 1, True, tree=tree)

@@ -8,16 +8,22 @@
 #pragma once
 
 #include "kel/call.h"
+#include "kel/winding_tree.h"
 
 namespace kel {
 
-/// Adds the filtered winding-number estimate of the segment soup to `call.occupancy`.
+/// Adds the filtered winding-number estimate of the segment soup to `call.occupancy`. With a
+/// `tree` of the same mesh the winding numbers come from it (hierarchical, equal to the sum up
+/// to rounding); without, each is the sum over every segment.
 template <typename T>
-void voxelize_mc_2d(const OccupancyCall<T>& call, const Sampling<T>& sampling);
+void voxelize_mc_2d(const OccupancyCall<T>& call, const Sampling<T>& sampling,
+                    const WindingTree<T, 2>* tree = nullptr);
 
-/// Adds the filtered winding-number estimate of the triangle soup to `call.occupancy`.
+/// Adds the filtered winding-number estimate of the triangle soup to `call.occupancy`; `tree` as
+/// in 2D.
 template <typename T>
-void voxelize_mc_3d(const OccupancyCall<T>& call, const Sampling<T>& sampling);
+void voxelize_mc_3d(const OccupancyCall<T>& call, const Sampling<T>& sampling,
+                    const WindingTree<T, 3>* tree = nullptr);
 
 /// Adds a sampled J * d_vertices to d_occupancy.
 template <typename T>
