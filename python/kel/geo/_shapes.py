@@ -54,6 +54,8 @@ def _feature(geometry: Any, value: float | None, where: str) -> GeoFeature:
     vertices, segments, start = [], [], 0
     for rings in _polygons(geometry, where):
         shape = polygon_shape(rings, where)
+        if not all(np.isfinite(ring).all() for ring in shape.loops):
+            raise ValueError(f"{where}: coordinates must be finite")
         for ring, keep in zip(shape.loops, directions(shape)):
             n = len(ring)
             if n >= 2:
@@ -65,8 +67,6 @@ def _feature(geometry: Any, value: float | None, where: str) -> GeoFeature:
     if not vertices:
         return GeoFeature(np.empty((0, 2)), np.empty((0, 2), np.uint32), value)
     v = np.ascontiguousarray(np.concatenate(vertices), dtype=np.float64)
-    if not np.isfinite(v).all():
-        raise ValueError(f"{where}: coordinates must be finite")
     s = np.concatenate(segments).astype(np.uint32) if segments else np.empty((0, 2), np.uint32)
     return GeoFeature(v, np.ascontiguousarray(s), value)
 
