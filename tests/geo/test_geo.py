@@ -36,10 +36,7 @@ GRIDS = {  # (out_shape, transform): global, regional cutting through countries,
 COUNTRIES = ["France", "South Africa", "Italy", "Indonesia", "Russia", "Libya", "Switzerland", "Canada"]
 
 
-@pytest.mark.parametrize("grid", GRIDS.values(), ids=GRIDS.keys())
-def test_fractions_match_exactextract(world, grid):
-    out_shape, transform = grid
-    features = [country(world, name) for name in COUNTRIES]
+def assert_matches_exactextract(features, names, out_shape, transform):
     ours = geo.coverage(features, out_shape, transform)
     cols = out_shape[1]
     for i, theirs in enumerate(exactextract_cells(features, out_shape, transform)):
@@ -48,21 +45,19 @@ def test_fractions_match_exactextract(world, grid):
         expected[theirs["cell_id"]] = theirs["coverage"]
         got = np.zeros_like(expected)
         got[ours.row[mine].astype(np.int64) * cols + ours.col[mine]] = ours.fraction[mine]
-        np.testing.assert_allclose(got, expected, atol=1e-6, rtol=0, err_msg=COUNTRIES[i])
+        np.testing.assert_allclose(got, expected, atol=1e-6, rtol=0, err_msg=names[i])
+
+
+@pytest.mark.parametrize("grid", GRIDS.values(), ids=GRIDS.keys())
+def test_fractions_match_exactextract(world, grid):
+    assert_matches_exactextract([country(world, name) for name in COUNTRIES], COUNTRIES, *grid)
 
 
 @pytest.mark.slow
 def test_every_country_matches_exactextract(world):
-    out_shape, transform = GRIDS["0.25deg"]
     # Sudan's ring crosses itself; exactextract then counts cells beyond it as covered.
     features = [f for f in world["features"] if f["properties"]["NAME"] != "Sudan"]
-    ours = geo.coverage(features, out_shape, transform)
-    cols = out_shape[1]
-    for i, theirs in enumerate(exactextract_cells(features, out_shape, transform)):
-        mine = ours.feature == i
-        keep = np.asarray(theirs["coverage"]) > 0
-        assert set(np.asarray(theirs["cell_id"])[keep]) <= set(ours.row[mine].astype(np.int64) * cols + ours.col[mine])
-        assert ours.fraction[mine].sum() == pytest.approx(np.sum(theirs["coverage"]), abs=1e-5)
+    assert_matches_exactextract(features, [f["properties"]["NAME"] for f in features], *GRIDS["0.25deg"])
 
 
 # Boxes whose edges lie on grid lines at whole degrees: the case in which the
