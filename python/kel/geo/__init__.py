@@ -40,7 +40,7 @@ STATS = ("count", "sum", "mean", "min", "max")
 
 class Coverage(NamedTuple):
     """Cells touched by features, one entry per (feature, cell) with a positive
-    fraction: ``feature`` (int32, the feature's number), ``row`` and ``col``
+    fraction (above `EMPTY`): ``feature`` (int32, the feature's number), ``row`` and ``col``
     (int32) and ``fraction`` (float64, of the cell's area inside)."""
 
     feature: np.ndarray
@@ -60,20 +60,29 @@ def _workers(workers: int | None) -> int | None:
     return workers
 
 
+#: Fractions at or below this are rounding left by the kernel's sums, not
+#: area (it drops pieces of geometry shorter than 1e-12 of the grid too).
+EMPTY = 1e-12
+
+
 def _cells(grid: RasterGrid, p: Placed, block: Window) -> Coverage:
     values = block_coverage(grid, p, block)
-    flat = np.flatnonzero(values > 0)
-    width = block[3] - block[2]
-    return Coverage(np.full(len(flat), p.index, dtype=np.int32),
-                    (block[0] + flat // width).astype(np.int32),
-                    (block[2] + flat % width).astype(np.int32),
-                    values.ravel()[flat])
+    rows, cols = values.shape
+    touched = values > EMPTY
+    flat = np.flatnonzero(touched).astype(np.int32)  # blocks hold far fewer than 2^31 cells
+    row = np.repeat(np.arange(rows, dtype=np.int32), np.count_nonzero(touched, axis=1))
+    col = flat - row * np.int32(cols)
+    row += block[0]
+    col += block[2]
+    return Coverage(np.full(len(flat), p.index, dtype=np.int32), row, col, values.ravel()[flat])
 
 
 def _join(parts: Sequence[Coverage]) -> Coverage:
     if not parts:
         empty = np.empty(0, dtype=np.int32)
         return Coverage(empty, empty, empty, np.empty(0))
+    if len(parts) == 1:
+        return parts[0]
     return Coverage(*(np.concatenate(column) for column in zip(*parts)))
 
 
@@ -189,7 +198,7 @@ def zonal_stats(shapes: Any, raster: npt.ArrayLike, transform: Any = None, stats
         cells = np.s_[block[0]:block[1], block[2]:block[3]]
         frac = block_coverage(grid, p, block)
         ok, values = valid[cells], adjoint[cells]
-        covered = values[ok & (frac > 0)]
+        covered = values[ok & (frac > EMPTY)]
         low = covered.min() if covered.size else np.inf
         high = covered.max() if covered.size else -np.inf
         grad = block_gradient(grid, p, block, values) if gradient else None

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import math
 import os
+import threading
 from collections.abc import Callable, Iterator
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
@@ -91,10 +92,25 @@ def _off_column_lines(column: np.ndarray, dx: float) -> None:
     column[on] = line[on] + LINE_NUDGE
 
 
+_scratch = threading.local()
+
+
+def _zeroed(rows: int, cols: int) -> np.ndarray:
+    """A zero-filled rows x cols array in this thread's reused memory: fresh
+    blocks would cost more in page faults than the kernel spends filling them."""
+    buffer = getattr(_scratch, "buffer", None)
+    if buffer is None or buffer.size < rows * cols:
+        buffer = _scratch.buffer = np.empty(max(rows * cols, BLOCK_CELLS))
+    out = buffer[:rows * cols].reshape(rows, cols)
+    out.fill(0.0)
+    return out
+
+
 def block_coverage(grid: RasterGrid, p: Placed, block: Window) -> np.ndarray:
-    """Exact coverage of the block's cells by the feature (rows x cols float64)."""
+    """Exact coverage of the block's cells by the feature (rows x cols
+    float64), in memory the next call on the same thread overwrites."""
     vertices, shape, origin, _ = _frame(grid, p, block)
-    out = np.zeros((block[1] - block[0], block[3] - block[2]))
+    out = _zeroed(block[1] - block[0], block[3] - block[2])
     _native.voxelize_cf(vertices, p.segments, out, shape, origin)
     return out
 
