@@ -31,7 +31,7 @@ from .. import geometry
 from .._optional import require
 from ._checks import ReadWarning
 
-__all__ = ["RULES", "Shape", "orient", "region", "unite"]
+__all__ = ["RULES", "Shape", "directions", "orient", "region", "unite"]
 
 RULES = ("polygon", "nonzero", "evenodd", "as-drawn")
 
@@ -60,21 +60,27 @@ def _segments(n: int) -> np.ndarray:
     return np.stack([idx, np.roll(idx, -1)], axis=1)
 
 
+def directions(shape: Shape) -> list[bool]:
+    """For each loop of ``shape``, whether it runs as its role asks (outlines
+    counter-clockwise, holes clockwise); the others are to be reversed."""
+    loops = shape.loops
+    if shape.rule == "as-drawn":
+        return [True] * len(loops)
+    if shape.rule == "polygon":
+        return [(_area(loop) >= 0) == (i == 0) for i, loop in enumerate(loops)]
+    if shape.rule == "nonzero":
+        return [sum(_area(loop) for loop in loops) >= 0] * len(loops)
+    if shape.rule == "evenodd":
+        if len(loops) == 1:
+            return [_area(loops[0]) >= 0]
+        return [bool(sign >= 0) for sign in _nesting_signs(loops)]
+    raise ValueError(f"unknown fill rule {shape.rule!r}; expected one of {', '.join(RULES)}")
+
+
 def orient(shape: Shape) -> list[np.ndarray]:
     """The loops of ``shape``, reversed where needed so that outlines run
     counter-clockwise and holes clockwise."""
-    loops = shape.loops
-    if shape.rule == "as-drawn":
-        return loops
-    if shape.rule == "polygon":
-        return [loop if (_area(loop) >= 0) == (i == 0) else loop[::-1] for i, loop in enumerate(loops)]
-    if shape.rule == "nonzero":
-        return loops if sum(_area(loop) for loop in loops) >= 0 else [loop[::-1] for loop in loops]
-    if shape.rule == "evenodd":
-        if len(loops) == 1:
-            return loops if _area(loops[0]) >= 0 else [loops[0][::-1]]
-        return [loop[::-1] if sign < 0 else loop for loop, sign in zip(loops, _nesting_signs(loops))]
-    raise ValueError(f"unknown fill rule {shape.rule!r}; expected one of {', '.join(RULES)}")
+    return [loop if keep else loop[::-1] for loop, keep in zip(shape.loops, directions(shape))]
 
 
 def _nesting_signs(loops: list[np.ndarray]) -> np.ndarray:

@@ -18,7 +18,7 @@ import numpy as np
 from ._checks import LoadError, one_line
 from .fill import Shape
 
-__all__ = ["Feature", "read_json"]
+__all__ = ["Feature", "polygon_shape", "read_json"]
 
 
 @dataclass
@@ -45,14 +45,14 @@ def read_json(path: Path) -> list[Feature]:
         return [Feature([Shape([_ring(loop, path) for loop in loops], "as-drawn")])]
     if not (isinstance(data, dict) and "type" in data):
         raise LoadError(f'{path}: neither GeoJSON nor {{"loops": [[[x, y], ...], ...]}}')
-    features = [Feature([_polygon(p, path) for p in polygons], properties)
+    features = [Feature([polygon_shape(p, path) for p in polygons], properties)
                 for polygons, properties in _features(data)]
     if not any(f.shapes for f in features):
         raise LoadError(f"{path}: the GeoJSON holds no Polygon or MultiPolygon geometry")
     return features
 
 
-def _ring(points: Any, path: Path) -> np.ndarray:
+def _ring(points: Any, path: Path | str) -> np.ndarray:
     try:
         ring = np.asarray(points, dtype=np.float64)
     except (TypeError, ValueError):
@@ -65,8 +65,10 @@ def _ring(points: Any, path: Path) -> np.ndarray:
     return ring
 
 
-def _polygon(rings: Any, path: Path) -> Shape:
-    if not isinstance(rings, list):
+def polygon_shape(rings: Any, path: Path | str) -> Shape:
+    """A Polygon's rings (lists or tuples, as shapely's ``__geo_interface__``
+    gives them) as a shape of rule "polygon"; errors name ``path``."""
+    if not isinstance(rings, (list, tuple)):
         raise LoadError(f"{path}: a Polygon's coordinates are not a list of rings")
     return Shape([_ring(ring, path) for ring in rings], "polygon")
 

@@ -1,0 +1,138 @@
+"""Raster grids as rasterio describes them, and their map into the kernel frame.
+
+A grid is an affine ``transform`` (x = a*col + c, y = e*row + f; rasterio's
+order (a, b, c, d, e, f)) with an ``out_shape`` (rows, cols), or any object
+with ``.shape`` and ``.bounds`` (x first: ``shape == (nx, ny)``,
+``bounds == ((x0, x1), (y0, y1))``), taken as a north-up raster.
+
+The kernels lay vertex component k along array axis k over [-1, 1]; a raster
+has rows first, so component 0 is the row coordinate and component 1 the
+column coordinate, both in cells of the frame.
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Iterable, Mapping
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+
+#: The kernels index a whole grid with 32 bits.
+MAX_FRAME_CELLS = (1 << 32) - 1
+
+
+@dataclass(frozen=True)
+class RasterGrid:
+    rows: int
+    cols: int
+    a: float  # x step per column
+    c: float  # x of the left edge of column 0
+    e: float  # y step per row (negative north-up)
+    f: float  # y of the top edge of row 0
+
+    @property
+    def shape(self) -> tuple[int, int]:
+        return self.rows, self.cols
+
+    @property
+    def flips(self) -> bool:
+        """Whether (x, y) -> (row, col) reverses orientation. North-up
+        (a > 0, e < 0) it does not: the y flip and the exchange of the axes
+        cancel."""
+        return -1.0 / (self.a * self.e) < 0
+
+    def cells(self, xy: np.ndarray) -> np.ndarray:
+        """(row, col) in fractional cells of #P by 2 (x, y) positions."""
+        out = np.empty_like(xy, dtype=np.float64)
+        out[:, 0] = (xy[:, 1] - self.f) / self.e
+        out[:, 1] = (xy[:, 0] - self.c) / self.a
+        return out
+
+    def frame_for(self, window: tuple[int, int, int, int]) -> tuple[tuple[int, int], tuple[int, int]]:
+        """The grid whose frame the kernel uses for ``window`` (r0, r1, c0, c1),
+        as (shape, start in cells): the whole grid, or the window alone when
+        the whole grid has too many cells for the kernels' indices."""
+        if self.rows * self.cols <= MAX_FRAME_CELLS:
+            return (self.rows, self.cols), (0, 0)
+        r0, r1, c0, c1 = window
+        return (r1 - r0, c1 - c0), (r0, c0)
+
+
+def _number(value: Any, name: str) -> float:
+    try:
+        out = float(value)
+    except (TypeError, ValueError):
+        raise ValueError(f"{name} must hold numbers, got {value!r}") from None
+    if not math.isfinite(out):
+        raise ValueError(f"{name} must hold finite numbers, got {value!r}")
+    return out
+
+
+def _shape(out_shape: Any, name: str) -> tuple[int, int]:
+    try:
+        dims = tuple(int(n) for n in out_shape)
+        exact = all(int(n) == n for n in out_shape)
+    except (TypeError, ValueError):
+        raise ValueError(f"{name} must be (rows, cols), got {out_shape!r}") from None
+    if len(dims) != 2 or not exact or min(dims) < 1:
+        raise ValueError(f"{name} must be two positive whole numbers (rows, cols), got {out_shape!r}")
+    return dims
+
+
+def _coefficients(transform: Any) -> tuple[Any, ...]:
+    if all(hasattr(transform, k) for k in "abcdef"):  # affine.Affine, whichever release
+        return tuple(getattr(transform, k) for k in "abcdef") + tuple(
+            getattr(transform, k, v) for k, v in zip("ghi", (0, 0, 1)))
+    if isinstance(transform, (str, bytes, Mapping)) or not isinstance(transform, Iterable):
+        raise ValueError(f"transform must be an affine.Affine or (a, b, c, d, e, f), got {transform!r}")
+    return tuple(transform)
+
+
+def _from_transform(transform: Any, shape: tuple[int, int]) -> RasterGrid:
+    transform = _coefficients(transform)
+    if len(transform) not in (6, 9):
+        raise ValueError(f"transform must have 6 coefficients (a, b, c, d, e, f), got {len(transform)}")
+    a, b, c, d, e, f = (_number(v, "transform") for v in transform[:6])
+    if b != 0 or d != 0:
+        raise ValueError(f"transform is rotated or sheared (b={b}, d={d}); only axis-aligned grids are supported")
+    if a == 0 or e == 0:
+        raise ValueError(f"transform has a cell of zero size (a={a}, e={e})")
+    if len(transform) == 9 and tuple(map(float, transform[6:])) != (0.0, 0.0, 1.0):
+        raise ValueError(f"transform is not affine (last row {tuple(transform[6:])})")
+    return RasterGrid(shape[0], shape[1], a, c, e, f)
+
+
+def _from_bounded(grid: Any, name: str) -> RasterGrid:
+    nx, ny = _shape(grid.shape, f"{name}.shape")
+    try:
+        (x0, x1), (y0, y1) = grid.bounds
+    except (TypeError, ValueError):
+        raise ValueError(f"{name}.bounds must be ((x0, x1), (y0, y1)), got {grid.bounds!r}") from None
+    x0, x1, y0, y1 = (_number(v, f"{name}.bounds") for v in (x0, x1, y0, y1))
+    if not (x1 > x0 and y1 > y0):
+        raise ValueError(f"{name}.bounds must run from low to high on each axis, got {grid.bounds!r}")
+    return RasterGrid(ny, nx, (x1 - x0) / nx, x0, -(y1 - y0) / ny, y1)
+
+
+def _bounded(obj: Any) -> bool:
+    return hasattr(obj, "shape") and hasattr(obj, "bounds")
+
+
+def raster_grid(out_shape: Any, transform: Any) -> RasterGrid:
+    """The grid of ``out_shape`` (rows, cols) and ``transform``; either may be
+    a grid object with ``.shape`` and ``.bounds`` instead, the other then
+    None (or, for ``out_shape``, the same shape in raster order)."""
+    if _bounded(transform):
+        grid = _from_bounded(transform, "transform")
+        if out_shape is not None and _shape(out_shape, "out_shape") != grid.shape:
+            raise ValueError(f"out_shape {tuple(out_shape)} differs from the grid's (rows, cols) {grid.shape}")
+        return grid
+    if _bounded(out_shape) and not isinstance(out_shape, np.ndarray):
+        if transform is not None:
+            raise ValueError("transform must be None when out_shape is a grid with bounds")
+        return _from_bounded(out_shape, "out_shape")
+    if transform is None:
+        raise ValueError("transform is missing: give an affine transform, or a grid with .shape and .bounds")
+    return _from_transform(transform, _shape(out_shape, "out_shape"))

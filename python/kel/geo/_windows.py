@@ -1,0 +1,146 @@
+"""Each feature over its own window of the grid: the cells of its bounding
+box, cut into bands of rows so that no block is large and the work spreads
+evenly over threads (the kernels release the interpreter lock)."""
+
+from __future__ import annotations
+
+import math
+import os
+import threading
+from collections.abc import Callable, Iterator
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass
+from typing import TypeVar
+
+import numpy as np
+
+from .. import _native
+from ._grid import RasterGrid
+from ._shapes import GeoFeature
+
+#: Cells of one block (8 MB of float64): small enough for many threads at once.
+BLOCK_CELLS = 1 << 20
+
+Window = tuple[int, int, int, int]  # r0, r1, c0, c1: rows r0..r1-1, columns c0..c1-1
+_R = TypeVar("_R")
+
+
+@dataclass
+class Placed:
+    """A feature in cells of the grid: (row, col) of its vertices and its
+    segments, reversed if the grid's map reverses orientation."""
+
+    index: int
+    cells: np.ndarray
+    segments: np.ndarray
+    window: Window | None  # None: nothing of it inside the grid
+
+
+def place(grid: RasterGrid, features: list[GeoFeature]) -> list[Placed]:
+    placed = []
+    for i, f in enumerate(features):
+        cells = grid.cells(f.vertices)
+        segments = np.ascontiguousarray(f.segments[:, ::-1]) if grid.flips else f.segments
+        window = None
+        if len(segments):
+            lo, hi = cells.min(axis=0), cells.max(axis=0)
+            r0, c0 = max(math.floor(lo[0]), 0), max(math.floor(lo[1]), 0)
+            r1, c1 = min(math.ceil(hi[0]), grid.rows), min(math.ceil(hi[1]), grid.cols)
+            if r1 > r0 and c1 > c0:
+                window = (r0, r1, c0, c1)
+        placed.append(Placed(i, cells, segments, window))
+    return placed
+
+
+def blocks(placed: list[Placed], block_cells: int = BLOCK_CELLS) -> list[tuple[Placed, Window]]:
+    """Every feature's window cut into bands of whole rows of at most
+    ``block_cells`` cells (at least one row each)."""
+    out = []
+    for p in placed:
+        if p.window is None:
+            continue
+        r0, r1, c0, c1 = p.window
+        step = max(1, block_cells // (c1 - c0))
+        out.extend((p, (r, min(r + step, r1), c0, c1)) for r in range(r0, r1, step))
+    return out
+
+
+def _frame(grid: RasterGrid, p: Placed, block: Window) -> tuple[np.ndarray, tuple[int, int], tuple[int, int], np.ndarray]:
+    """Kernel-frame vertices, the frame's shape, the block's origin in it and
+    the frame's units per cell."""
+    shape, start = grid.frame_for(block)
+    per_cell = 2.0 / np.array(shape, dtype=np.float64)
+    vertices = (p.cells - start) * per_cell - 1.0
+    _off_column_lines(vertices[:, 1], per_cell[1])
+    return np.ascontiguousarray(vertices), shape, (block[0] - start[0], block[2] - start[1]), per_cell
+
+
+#: How far a vertex on a column line is moved, in units of the kernel frame
+#: (64 units of the last place at 1): past the few units by which
+#: interpolation strays, and below 1e-10 cells on grids of up to 2^24 columns.
+LINE_NUDGE = 64 * float(np.spacing(1.0))
+
+
+def _off_column_lines(column: np.ndarray, dx: float) -> None:
+    """Moves vertices lying on a column line (within rounding) just to its
+    right. The kernels' column walk interpolates a segment's column
+    coordinate and drops the pieces whose interpolation rounds across the
+    line their end point lies on: grids whose lines are round coordinates
+    (meridians at whole degrees) lost whole rows of cells."""
+    line = np.rint((column + 1.0) / dx) * dx - 1.0
+    on = np.abs(column - line) <= 16 * np.spacing(1.0)
+    column[on] = line[on] + LINE_NUDGE
+
+
+_scratch = threading.local()
+
+
+def _zeroed(rows: int, cols: int) -> np.ndarray:
+    """A zero-filled rows x cols array in this thread's reused memory: fresh
+    blocks would cost more in page faults than the kernel spends filling them."""
+    buffer = getattr(_scratch, "buffer", None)
+    if buffer is None or buffer.size < rows * cols:
+        buffer = _scratch.buffer = np.empty(max(rows * cols, BLOCK_CELLS))
+    out = buffer[:rows * cols].reshape(rows, cols)
+    out.fill(0.0)
+    return out
+
+
+def block_coverage(grid: RasterGrid, p: Placed, block: Window) -> np.ndarray:
+    """Exact coverage of the block's cells by the feature (rows x cols
+    float64), in memory the next call on the same thread overwrites."""
+    vertices, shape, origin, _ = _frame(grid, p, block)
+    out = _zeroed(block[1] - block[0], block[3] - block[2])
+    _native.voxelize_cf(vertices, p.segments, out, shape, origin)
+    return out
+
+
+def block_gradient(grid: RasterGrid, p: Placed, block: Window, adjoint: np.ndarray) -> np.ndarray:
+    """Gradient of sum(adjoint * coverage of the block) with respect to the
+    feature's vertices, in the caller's (x, y)."""
+    vertices, shape, origin, per_cell = _frame(grid, p, block)
+    d_frame = np.zeros_like(vertices)
+    _native.voxelize_backward_cf(vertices, p.segments, np.ascontiguousarray(adjoint, dtype=np.float64),
+                                 d_frame, shape, origin)
+    d_cells = d_frame * per_cell  # d(frame)/d(cell)
+    # row = (y - f) / e, col = (x - c) / a
+    return np.stack([d_cells[:, 1] / grid.a, d_cells[:, 0] / grid.e], axis=1)
+
+
+def default_workers() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not on Linux
+        return os.cpu_count() or 1
+
+
+def run(work: Callable[[Placed, Window], _R], jobs: list[tuple[Placed, Window]],
+        workers: int | None) -> Iterator[_R]:
+    """``work`` on every job, results in the jobs' order, on ``workers``
+    threads (all cores by default)."""
+    n = default_workers() if workers is None else workers
+    if n == 1 or len(jobs) <= 1:
+        yield from (work(p, b) for p, b in jobs)
+        return
+    with ThreadPoolExecutor(max_workers=n) as pool:
+        yield from pool.map(lambda job: work(*job), jobs)
