@@ -394,3 +394,25 @@ def test_edges_within_eps_of_a_grid_line_keep_their_coverage(edge, offset):
     nxt, prv = np.roll(V, -1, axis=0), np.roll(V, 1, axis=0)
     gradient = 0.5 * np.stack([nxt[:, 1] - prv[:, 1], prv[:, 0] - nxt[:, 0]], axis=1) / (2 / n) ** 2
     np.testing.assert_allclose(np.abs(d_vertices), np.abs(gradient), atol=1e-9)
+
+
+# Boxes whose edges lie on column lines given in round user coordinates (whole
+# degrees on a 1-degree global grid, rows from the top), mapped into the frame
+# as a caller does: the edges' column coordinates round below the line, the
+# row pieces' interpolated ones now and then above it, out of the edge's own
+# column range; 69 of 300 such boxes lost a whole row of cells.
+@pytest.mark.parametrize("seed", range(4))
+def test_edges_on_column_lines_keep_their_rows(seed):
+    rng = np.random.default_rng(seed)
+    rows, cols = 180, 360
+    for _ in range(40):
+        x0, x1 = np.sort(rng.choice(np.arange(-180, 181), 2, replace=False)).astype(float)
+        y0, y1 = np.sort(rng.uniform(-90, 90, 2))
+        corners = [(90 - y0, x0 + 180), (90 - y0, x1 + 180), (90 - y1, x1 + 180), (90 - y1, x0 + 180)]
+        V = np.array(corners) * (2.0 / np.array([rows, cols])) - 1.0
+        S = np.array([[0, 1], [1, 2], [2, 3], [3, 0]], np.uint32)
+        got = np.abs(occupancy(V, S, (rows, cols), np.float64))
+        top, bottom = 90 - y1, 90 - y0
+        along_r = np.clip(np.minimum(bottom, np.arange(1, rows + 1)) - np.maximum(top, np.arange(rows)), 0, None)
+        along_c = np.clip(np.minimum(x1 + 180, np.arange(1, cols + 1)) - np.maximum(x0 + 180, np.arange(cols)), 0, None)
+        np.testing.assert_allclose(got, np.outer(along_r, along_c), atol=1e-9)

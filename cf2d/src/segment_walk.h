@@ -128,7 +128,7 @@ void walk_segment_cells(const Vec2<T>& P0, const Vec2<T>& P1, uint32_t h, uint32
         std::min(std::min(rows, int64_t(row_end)) - 1, cell_index(max0, dy));
     const int64_t first_col = std::min(cols - 1, std::max<int64_t>(0, cell_index(min1, dx)));
     const int64_t last_col = std::min(cols - 1, cell_index(max1, dx));
-    if (first_row > last_row) return;
+    if (first_row > last_row || first_col > last_col) return;
 
     const CoordinateLine<T> line0{P0[0], P1[0]};
     const CoordinateLine<T> line1{P0[1], P1[1]};
@@ -145,7 +145,12 @@ void walk_segment_cells(const Vec2<T>& P0, const Vec2<T>& P1, uint32_t h, uint32
     }
     for (int64_t k = first_row;; ++k) {
         if (tA >= tB) return;
-        const RangeSplit<T> r = split_segment_range(tA, tB, line0, cell_upper_boundary(k, rows, dy));
+        // The last row of the range takes all that is left: a piece beyond its
+        // upper line lies there only by rounding (the range comes from the end
+        // points), and a split would drop it.
+        const RangeSplit<T> r =
+            k == last_row ? split_segment_range(tA, tB, line0, std::numeric_limits<T>::infinity())
+                          : split_segment_range(tA, tB, line0, cell_upper_boundary(k, rows, dy));
         if (r.high) {
             tA = r.high_a;
             tB = r.high_b;
@@ -158,13 +163,20 @@ void walk_segment_cells(const Vec2<T>& P0, const Vec2<T>& P1, uint32_t h, uint32
             const T I = line1.at(G), J = line1.at(H);
             const T a = I > J ? I : J;
             const T b = I > J ? J : I;
-            const int64_t row_last = std::min(last_col, cell_index(a, dx));
-            int64_t l = std::min(cols - 1, std::max(first_col, cell_index(b, dx)));
+            // The row piece's ends are interpolated and may round a step past
+            // the column line an end point lies on, out of the segment's own
+            // column range: the piece is kept in the segment's nearest column
+            // instead of being dropped (whole rows of cells went missing for
+            // edges on column lines, test_cf2d.py::test_edges_on_column_lines_keep_their_rows).
+            int64_t l = std::min(last_col, std::max(first_col, cell_index(b, dx)));
+            const int64_t row_last = std::max(l, std::min(last_col, cell_index(a, dx)));
             if (l <= row_last) {
                 for (;; ++l) {
                     if (G >= H) break;
+                    // The row's last column takes all that is left, as the last row does.
                     const RangeSplit<T> c =
-                        split_segment_range(G, H, line1, cell_upper_boundary(l, cols, dx));
+                        l == row_last ? split_segment_range(G, H, line1, std::numeric_limits<T>::infinity())
+                                      : split_segment_range(G, H, line1, cell_upper_boundary(l, cols, dx));
                     if (c.high) {
                         G = c.high_a;
                         H = c.high_b;

@@ -71,25 +71,7 @@ def _frame(grid: RasterGrid, p: Placed, block: Window) -> tuple[np.ndarray, tupl
     shape, start = grid.frame_for(block)
     per_cell = 2.0 / np.array(shape, dtype=np.float64)
     vertices = (p.cells - start) * per_cell - 1.0
-    _off_column_lines(vertices[:, 1], per_cell[1])
     return np.ascontiguousarray(vertices), shape, (block[0] - start[0], block[2] - start[1]), per_cell
-
-
-#: How far a vertex on a column line is moved, in units of the kernel frame
-#: (64 units of the last place at 1): past the few units by which
-#: interpolation strays, and below 1e-10 cells on grids of up to 2^24 columns.
-LINE_NUDGE = 64 * float(np.spacing(1.0))
-
-
-def _off_column_lines(column: np.ndarray, dx: float) -> None:
-    """Moves vertices lying on a column line (within rounding) just to its
-    right. The kernels' column walk interpolates a segment's column
-    coordinate and drops the pieces whose interpolation rounds across the
-    line their end point lies on: grids whose lines are round coordinates
-    (meridians at whole degrees) lost whole rows of cells."""
-    line = np.rint((column + 1.0) / dx) * dx - 1.0
-    on = np.abs(column - line) <= 16 * np.spacing(1.0)
-    column[on] = line[on] + LINE_NUDGE
 
 
 _scratch = threading.local()
