@@ -147,10 +147,11 @@ void walk_segment_cells(const Vec2<T>& P0, const Vec2<T>& P1, uint32_t h, uint32
         if (tA >= tB) return;
         // The last row of the range takes all that is left: a piece beyond its
         // upper line lies there only by rounding (the range comes from the end
-        // points), and a split would drop it.
-        const RangeSplit<T> r =
-            k == last_row ? split_segment_range(tA, tB, line0, std::numeric_limits<T>::infinity())
-                          : split_segment_range(tA, tB, line0, cell_upper_boundary(k, rows, dy));
+        // points), and a split would drop it. The grid's last row still ends
+        // at the border +1, beyond which geometry is not the grid's.
+        const T upper = k == last_row && k + 1 < rows ? std::numeric_limits<T>::infinity()
+                                                      : cell_upper_boundary(k, rows, dy);
+        const RangeSplit<T> r = split_segment_range(tA, tB, line0, upper);
         if (r.high) {
             tA = r.high_a;
             tB = r.high_b;
@@ -174,9 +175,9 @@ void walk_segment_cells(const Vec2<T>& P0, const Vec2<T>& P1, uint32_t h, uint32
                 for (;; ++l) {
                     if (G >= H) break;
                     // The row's last column takes all that is left, as the last row does.
-                    const RangeSplit<T> c =
-                        l == row_last ? split_segment_range(G, H, line1, std::numeric_limits<T>::infinity())
-                                      : split_segment_range(G, H, line1, cell_upper_boundary(l, cols, dx));
+                    const T right = l == row_last && l + 1 < cols ? std::numeric_limits<T>::infinity()
+                                                                  : cell_upper_boundary(l, cols, dx);
+                    const RangeSplit<T> c = split_segment_range(G, H, line1, right);
                     if (c.high) {
                         G = c.high_a;
                         H = c.high_b;
