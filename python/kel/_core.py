@@ -43,6 +43,12 @@ MAX_CALL_CELLS = 2**32 - 1
 #: Fewest cells worth a thread of their own: below this a band costs more in
 #: dispatch and per-call set-up than it saves.
 MIN_BAND_CELLS = 1 << 17
+#: Samples per band of a Monte-Carlo grid: a long one is cut finer than the
+#: workers alone ask, so that progress moves and threads finish together.
+MC_BAND_SAMPLES = 1 << 22
+#: Fewest rows of such a band: each also samples the filter's reach beyond
+#: its two faces.
+MIN_MC_BAND_ROWS = 8
 
 
 class Options(TypedDict, total=False):
@@ -130,6 +136,10 @@ class Plan:
     kernel: Grid | None
     #: Rows [start, stop) along axis 0 of `grid`, one kernel call each.
     bands: tuple[tuple[int, int], ...]
+    #: The bands of the grid itself: those of a long Monte-Carlo grid are
+    #: thinner (its derivatives sample every simplex in each band, so they
+    #: keep one band per worker).
+    occupancy_bands: tuple[tuple[int, int], ...]
     workers: int
     #: Monte-Carlo options (None for the closed form); the radius in frame units.
     num_samples_per_voxel: int | None
@@ -169,11 +179,17 @@ def _workers(value: Any) -> int:
     return int(value)
 
 
-def _bands(grid: Grid, workers: int) -> tuple[tuple[int, int], ...]:
+def _bands(grid: Grid, workers: int, samples: int = 0) -> tuple[tuple[int, int], ...]:
     """Rows of the grid per kernel call: one call unless the grid is large
-    enough to share among the workers."""
+    enough to share among the workers, or (given its ``samples`` per cell)
+    long enough to cut into bands of about `MC_BAND_SAMPLES`, a multiple of
+    the workers. The split follows from the grid, samples and workers alone,
+    so a seed's streams fall on the same bands every time."""
     rows = grid.shape[0]
     count = max(1, min(workers, rows, grid.size // MIN_BAND_CELLS))
+    rounds = -(-grid.size * samples // (MC_BAND_SAMPLES * count))
+    if rounds > 1:
+        count = max(count, min(count * rounds, rows // MIN_MC_BAND_ROWS))
     edges = [rows * i // count for i in range(count + 1)]
     return tuple(zip(edges[:-1], edges[1:]))
 
@@ -213,7 +229,7 @@ def _resolve(shape: Grid | tuple[int, ...], *values: Any) -> Plan:
     bands = _bands(grid, workers)
     array_shape = grid.shape[::-1] if reverse else grid.shape
     if method == "cf":
-        return Plan("cf", reverse, array_shape, grid, kernel, bands, workers, None, None, None, None)
+        return Plan("cf", reverse, array_shape, grid, kernel, bands, bands, workers, None, None, None, None)
     samples_per_voxel, samples_per_simplex, flags, radius = (given[name] for name in MC_OPTIONS[:4])
     if radius is None:
         # Half the largest cell: a square (cubic) cell's box is the cell itself,
@@ -224,6 +240,10 @@ def _resolve(shape: Grid | tuple[int, ...], *values: Any) -> Plan:
     # The kernels take one radius in [-1, 1] units; where the axes' scales
     # differ, the largest keeps the box at least `radius` wide on every axis.
     frame_radius = float(radius) * max((kernel or grid).frame_scale)
+    if samples_per_voxel is None:
+        samples_per_voxel = DEFAULT_SAMPLES_PER_VOXEL
+    # Wrong types are the kernels' to report; the split only needs a guess.
+    samples = samples_per_voxel if isinstance(samples_per_voxel, int) and samples_per_voxel > 0 else 0
     return Plan(
         "mc",
         reverse,
@@ -231,8 +251,9 @@ def _resolve(shape: Grid | tuple[int, ...], *values: Any) -> Plan:
         grid,
         kernel,
         bands,
+        _bands(grid, workers, samples),
         workers,
-        DEFAULT_SAMPLES_PER_VOXEL if samples_per_voxel is None else samples_per_voxel,
+        samples_per_voxel,
         DEFAULT_SAMPLES_PER_SIMPLEX if samples_per_simplex is None else samples_per_simplex,
         kel_ext.DefaultSamplingFlags if flags is None else flags,
         frame_radius,
@@ -274,7 +295,7 @@ def fresh_seed() -> int:
 
 
 #: Stream families: one per occupancy band, one shared by every band of a derivative.
-_OCCUPANCY, _DERIVATIVE = 0, 1
+OCCUPANCY, DERIVATIVE = 0, 1
 
 
 def stream_seed(seed: int, family: int, band: int = 0) -> int:
@@ -329,18 +350,20 @@ def _pool(workers: int) -> ThreadPoolExecutor:
     return ThreadPoolExecutor(max_workers=workers, thread_name_prefix="kel")
 
 
-def _each_band(plan: Plan, run: Run, task: Callable[[int, int, int], _T]) -> list[_T]:
+def _each_band(plan: Plan, run: Run, task: Callable[[int, int, int], _T],
+               bands: tuple[tuple[int, int], ...] | None = None) -> list[_T]:
     """``task(index, start, stop)`` for every band; progress is reported from
     the calling thread, as bands finish."""
-    total = len(plan.bands)
+    bands = plan.bands if bands is None else bands
+    total = len(bands)
     tell = run.progress or (lambda done, total: None)
     tell(0, total)
     if total == 1:
-        results = [task(0, *plan.bands[0])]
+        results = [task(0, *bands[0])]
         tell(1, 1)
         return results
     pool = _pool(min(plan.workers, total))
-    futures = [pool.submit(task, i, *band) for i, band in enumerate(plan.bands)]
+    futures = [pool.submit(task, i, *band) for i, band in enumerate(bands)]
     for done, _ in enumerate(as_completed(futures), 1):
         tell(done, total)
     return [f.result() for f in futures]
@@ -371,12 +394,12 @@ def _band_call(plan: Plan, mode: str, run: Run, tree: Any = None) -> Callable[..
     # Derivatives sample the simplices, not the cells: with one stream for all
     # bands each band is exactly its block of the whole grid's (or its share
     # of the adjoint), whatever the number of workers.
-    shared = None if mode == "" else stream_seed(seed, _DERIVATIVE)
+    shared = None if mode == "" else stream_seed(seed, DERIVATIVE)
     trees = {"tree": tree} if tree is not None else {}
 
     def call_mc(*arrays_and_band: Any) -> None:
         *arrays, index, start = arrays_and_band
-        band_seed = stream_seed(seed, _OCCUPANCY, index) if shared is None else shared
+        band_seed = stream_seed(seed, OCCUPANCY, index) if shared is None else shared
         fn(*arrays, shape, (origin[0] + start, *origin[1:]), *extra, band_seed, **trees)
 
     return call_mc
@@ -415,10 +438,14 @@ _NO_RUN = Run()
 
 def occupancy(plan: Plan, vertices: np.ndarray, simplices: np.ndarray, run: Run = _NO_RUN) -> np.ndarray:
     """A new grid in the caller's axis order."""
+    bands = plan.occupancy_bands
     v, tree = _in_frame(plan, vertices, run, tree=plan.method == "mc")
+    if tree is None and plan.method == "mc" and len(bands) > 1:
+        # One tree for all bands, rather than one built in each.
+        tree = _backend.build_tree(v, simplices)
     out = np.zeros(plan.grid.shape, dtype=vertices.dtype)
     call = _band_call(plan, "", run, tree)
-    _each_band(plan, run, lambda i, a, b: call(v, simplices, out[a:b], i, a))
+    _each_band(plan, run, lambda i, a, b: call(v, simplices, out[a:b], i, a), bands)
     return _layout(plan, out)
 
 
