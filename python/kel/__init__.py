@@ -129,7 +129,7 @@ def voxelize(
 def voxelize_jvp(
     vertices: npt.NDArray[_Float] | Prepared,
     simplices: npt.ArrayLike | Grid | Sequence[int],
-    shape: Grid | Sequence[int] | npt.ArrayLike,
+    shape: Grid | Sequence[int] | npt.ArrayLike | None = None,
     d_vertices: npt.ArrayLike | None = None,
     **options: Unpack[Options],
 ) -> npt.NDArray[_Float]:
