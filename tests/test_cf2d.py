@@ -369,3 +369,28 @@ def test_huge_polygons_are_clipped_accurately(dtype, kind, size):
     shape = (7, 9)
     V, S, expected = huge_case(kind, size, dtype, shape)
     np.testing.assert_allclose(occupancy(V, S, shape, dtype), expected, rtol=0, atol=HUGE_TOL[dtype])
+
+
+# An edge that crosses a grid line by at most eps has no well-conditioned
+# crossing point; the walk keeps it whole on one side. It used to drop it: a
+# near-vertical edge on a column line lost a strip of cells (area 0.57 instead
+# of 0.6325), and a near-horizontal one on a row line its derivative.
+@pytest.mark.parametrize("offset", [1e-13, 1e-14, 0.0], ids=["1e-13", "1e-14", "on-line"])
+@pytest.mark.parametrize("edge", ["vertical-on-column", "horizontal-on-row"])
+def test_edges_within_eps_of_a_grid_line_keep_their_coverage(edge, offset):
+    n, line = 8, -1 + 3 * 2 / 8
+    if edge == "vertical-on-column":
+        V = np.array([[-0.6, line - offset], [0.55, line + offset], [0.55, 0.3], [-0.6, 0.3]])
+    else:
+        V = np.array([[line - offset, -0.6], [-0.6, -0.6], [-0.6, 0.55], [line + offset, 0.55]])
+    S = np.array([[0, 1], [1, 2], [2, 3], [3, 0]], np.uint32)
+    shape = (n, n)
+    expected = shapely_coverage(shapely.Polygon(V), *shape)
+    got = occupancy(V, S, shape, np.float64)
+    np.testing.assert_allclose(np.abs(got), expected, atol=1e-11)
+    # A uniform adjoint gives the area's gradient: half the rotated difference
+    # of each vertex's neighbours, over the cell area.
+    d_vertices = backward(V, S, shape, np.ones(shape), np.float64)
+    nxt, prv = np.roll(V, -1, axis=0), np.roll(V, 1, axis=0)
+    gradient = 0.5 * np.stack([nxt[:, 1] - prv[:, 1], prv[:, 0] - nxt[:, 0]], axis=1) / (2 / n) ** 2
+    np.testing.assert_allclose(np.abs(d_vertices), np.abs(gradient), atol=1e-9)

@@ -38,7 +38,10 @@ struct RangeSplit {
 
 /// Cuts the parameter range [t0, t1] where `line` crosses the threshold c.
 /// A value equal to c counts as low. A crossing whose end values differ by at
-/// most eps yields neither range.
+/// most eps has no well-conditioned crossing point: the whole range counts as
+/// low (it lies on the line up to eps). Dropping it instead would lose the
+/// coverage of a near-vertical edge on a column line, a whole strip of cells
+/// (test_cf2d.py::test_edges_within_eps_of_a_grid_line_keep_their_coverage).
 template <typename T>
 RangeSplit<T> split_segment_range(T t0, T t1, const CoordinateLine<T>& line, T c) {
     RangeSplit<T> r;
@@ -57,7 +60,12 @@ RangeSplit<T> split_segment_range(T t0, T t1, const CoordinateLine<T>& line, T c
         r.high_b = t1;
         return r;
     }
-    if (!(std::abs(f - g) > eps<T>)) return r;
+    if (!(std::abs(f - g) > eps<T>)) {
+        r.low = true;
+        r.low_a = t0;
+        r.low_b = t1;
+        return r;
+    }
     const T ts = (((c - g) / (f - g)) * (t1 - t0)) + t0;
     if (c >= g) {
         r.low_a = t0;

@@ -19,6 +19,7 @@
 #include "mc_data.h"
 #include "random.h"
 #include "winding_number.h"
+#include "winding_reference.h"
 
 namespace {
 
@@ -204,69 +205,6 @@ TEST(BoundaryMask, ThreeDimensionalFlatIndex) {
 
 // --------------------------------------------------------- winding numbers
 
-constexpr long double pi_l = 3.141592653589793238462643383279502884L;
-
-// Sum of the signed angles subtended by the segments, each wrapped into (-pi, pi].
-long double angle_sum_2d(const std::vector<long double>& v, const std::vector<uint32_t>& s,
-                         long double px, long double py) {
-    long double sum = 0;
-    for (std::size_t i = 0; i < s.size(); i += 2) {
-        const long double* A = &v[2 * s[i]];
-        const long double* B = &v[2 * s[i + 1]];
-        long double angle = std::atan2(B[1] - py, B[0] - px) - std::atan2(A[1] - py, A[0] - px);
-        if (angle > pi_l)
-            angle -= 2 * pi_l;
-        if (angle <= -pi_l)
-            angle += 2 * pi_l;
-        sum += angle;
-    }
-    return sum / (2 * pi_l);
-}
-
-// Van Oosterom and Strackee: tan(omega / 2) = a.(b x c) /
-// (|a||b||c| + (a.b)|c| + (b.c)|a| + (c.a)|b|), with unnormalised vectors.
-long double solid_angle_sum_3d(const std::vector<long double>& v, const std::vector<uint32_t>& f,
-                               const std::array<long double, 3>& p) {
-    long double sum = 0;
-    for (std::size_t i = 0; i < f.size(); i += 3) {
-        std::array<long double, 3> a, b, c;
-        for (int k = 0; k < 3; ++k) {
-            a[k] = v[3 * f[i] + k] - p[k];
-            b[k] = v[3 * f[i + 1] + k] - p[k];
-            c[k] = v[3 * f[i + 2] + k] - p[k];
-        }
-        auto dot = [](const auto& x, const auto& y) { return x[0] * y[0] + x[1] * y[1] + x[2] * y[2]; };
-        const long double la = std::sqrt(dot(a, a)), lb = std::sqrt(dot(b, b)),
-                          lc = std::sqrt(dot(c, c));
-        const long double det = a[0] * (b[1] * c[2] - b[2] * c[1]) -
-                                a[1] * (b[0] * c[2] - b[2] * c[0]) +
-                                a[2] * (b[0] * c[1] - b[1] * c[0]);
-        const long double den = la * lb * lc + dot(a, b) * lc + dot(b, c) * la + dot(c, a) * lb;
-        sum += 2 * std::atan2(det, den);
-    }
-    return sum / (4 * pi_l);
-}
-
-// Points spread uniformly over the bounding box grown by 10% on each side.
-template <std::size_t D>
-std::vector<std::array<double, D>> probe_points(const std::vector<double>& vertices, int count) {
-    std::array<double, D> lo, hi;
-    lo.fill(std::numeric_limits<double>::infinity());
-    hi.fill(-std::numeric_limits<double>::infinity());
-    for (std::size_t i = 0; i < vertices.size(); ++i) {
-        lo[i % D] = std::min(lo[i % D], vertices[i]);
-        hi[i % D] = std::max(hi[i % D], vertices[i]);
-    }
-    std::mt19937 engine(12345);
-    std::vector<std::array<double, D>> points(count);
-    for (auto& p : points)
-        for (std::size_t a = 0; a < D; ++a) {
-            const double margin = 0.1 * (hi[a] - lo[a]);
-            p[a] = std::uniform_real_distribution<double>(lo[a] - margin, hi[a] + margin)(engine);
-        }
-    return points;
-}
-
 template <typename T>
 class WindingNumber : public ::testing::Test {
 protected:
@@ -285,10 +223,10 @@ TYPED_TEST(WindingNumber, TwoDimensionsMatchesAngleSumOnPolygons) {
         const std::vector<long double> exact(vertices.begin(), vertices.end());
         const auto m = uint32_t(polygon.segments.size() / 2);
         double worst = 0;
-        for (const auto& q : probe_points<2>(polygon.vertices, 200)) {
+        for (const auto& q : kel_test::probe_points<2>(polygon.vertices, 200)) {
             const std::array<T, 2> p{T(q[0]), T(q[1])};
             const T w = kel::winding_number_2d(vertices.data(), polygon.segments.data(), m, p);
-            const long double ref = angle_sum_2d(exact, polygon.segments, p[0], p[1]);
+            const long double ref = kel_test::angle_sum_2d(exact, polygon.segments, p[0], p[1]);
             worst = std::max(worst, double(std::abs(w - ref)));
         }
         EXPECT_LE(worst, this->tolerance_per_simplex * m) << name;
@@ -303,10 +241,10 @@ TYPED_TEST(WindingNumber, ThreeDimensionsMatchesSolidAngleOnMeshes) {
         const std::vector<long double> exact(vertices.begin(), vertices.end());
         const auto m = uint32_t(mesh.triangles.size() / 3);
         double worst = 0;
-        for (const auto& q : probe_points<3>(mesh.vertices, 40)) {
+        for (const auto& q : kel_test::probe_points<3>(mesh.vertices, 40)) {
             const std::array<T, 3> p{T(q[0]), T(q[1]), T(q[2])};
             const T w = kel::winding_number_3d(vertices.data(), mesh.triangles.data(), m, p);
-            const long double ref = solid_angle_sum_3d(exact, mesh.triangles, {p[0], p[1], p[2]});
+            const long double ref = kel_test::solid_angle_sum_3d(exact, mesh.triangles, {p[0], p[1], p[2]});
             worst = std::max(worst, double(std::abs(w - ref)));
         }
         EXPECT_LE(worst, this->tolerance_per_simplex * m) << name;
@@ -361,7 +299,7 @@ TYPED_TEST(WindingNumber, BatchedSumsEqualTermByTermSums) {
         const kel_test::Polygon polygon = kel_test::load_polygon(name);
         const std::vector<T> vertices(polygon.vertices.begin(), polygon.vertices.end());
         const auto m = uint32_t(polygon.segments.size() / 2);
-        auto points = probe_points<2>(polygon.vertices, 20);
+        auto points = kel_test::probe_points<2>(polygon.vertices, 20);
         points.push_back({polygon.vertices[10], polygon.vertices[11]});  // on a vertex
         for (const auto& q : points) {
             const std::array<T, 2> p{T(q[0]), T(q[1])};
@@ -374,7 +312,7 @@ TYPED_TEST(WindingNumber, BatchedSumsEqualTermByTermSums) {
         const kel_test::Mesh mesh = kel_test::load_obj(name);
         const std::vector<T> vertices(mesh.vertices.begin(), mesh.vertices.end());
         const auto m = uint32_t(mesh.triangles.size() / 3);
-        auto points = probe_points<3>(mesh.vertices, 10);
+        auto points = kel_test::probe_points<3>(mesh.vertices, 10);
         points.push_back({mesh.vertices[3], mesh.vertices[4], mesh.vertices[5]});
         for (const auto& q : points) {
             const std::array<T, 3> p{T(q[0]), T(q[1]), T(q[2])};

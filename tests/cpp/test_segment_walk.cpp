@@ -123,10 +123,14 @@ TYPED_TEST(SegmentWalk, SplitCountsTheThresholdAsLowAndRefusesFlatCrossings) {
     EXPECT_EQ(r.high_b, T(0.75));
     EXPECT_EQ(r.low_a, T(0.75));
     EXPECT_EQ(r.low_b, T(1));
-    // Empty range and crossings whose end values differ by at most eps.
+    // An empty range; a crossing whose end values differ by at most eps lies
+    // on the line: all of it is low, none of it lost.
     EXPECT_FALSE(kel::split_segment_range<T>(T(0.5), T(0.5), {T(0), T(1)}, T(0.2)).low);
-    r = kel::split_segment_range<T>(T(0), T(1), {T(0), T(1e-13)}, T(5e-14));
-    EXPECT_FALSE(r.low || r.high);
+    r = kel::split_segment_range<T>(T(0.25), T(1), {T(0), T(1e-13)}, T(5e-14));
+    ASSERT_TRUE(r.low);
+    EXPECT_FALSE(r.high);
+    EXPECT_EQ(r.low_a, T(0.25));
+    EXPECT_EQ(r.low_b, T(1));
 }
 
 TYPED_TEST(SegmentWalk, CellIndexOfUnrepresentableQuotientIsMostNegative) {

@@ -1,0 +1,563 @@
+// Winding tree: build (clusters, their boxes and boundary closures) and
+// queries (open the clusters whose box holds the point, close off the rest).
+#include "kel/winding_tree.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <type_traits>
+#include <vector>
+
+#include "polynomial_atan2.h"
+#include "winding_terms.h"
+
+namespace kel {
+
+namespace {
+
+// Bound of the query stack: a depth-first walk holds at most depth + 1 nodes.
+constexpr uint32_t max_depth = 64;
+
+// Levels below an opened node that closure_holds looks at: 3 saves a fifth of
+// the closure terms at random points of boot, spot and mountain; 6 saves a
+// third, but its box tests cost more than the terms saved.
+constexpr uint32_t lookahead = 3;
+
+// ------------------------------------------------------------------ build
+
+// A vertex's coordinates as bits: exact equality and a total order, also for
+// NaN and signed zeros, which the merged vertices must keep.
+template <typename T, std::size_t D>
+using VertexBits = std::array<std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>, D>;
+
+// Distinct vertices of `vertices` into `unique`; returns each vertex's index there.
+template <typename T, std::size_t D>
+std::vector<uint32_t> merge_vertices(const T* vertices, uint32_t n, std::vector<T>& unique) {
+    std::vector<VertexBits<T, D>> bits(n);
+    for (uint32_t i = 0; i < n; ++i)
+        std::memcpy(bits[i].data(), vertices + D * i, sizeof(bits[i]));
+    std::vector<uint32_t> order(n);
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        return bits[a] < bits[b] || (bits[a] == bits[b] && a < b);
+    });
+    std::vector<uint32_t> index(n);
+    unique.clear();
+    for (uint32_t k = 0; k < n; ++k) {
+        const uint32_t i = order[k];
+        if (k == 0 || bits[i] != bits[order[k - 1]])
+            unique.insert(unique.end(), vertices + D * i, vertices + D * (i + 1));
+        index[i] = static_cast<uint32_t>(unique.size() / D) - 1;
+    }
+    return index;
+}
+
+// One term of a boundary chain; chains are sorted by key. 2D: vertex `key`,
+// count = segments ending there minus segments starting there. 3D: the edge
+// between vertices low < high, key = high * 2^32 + low, count = uses from low
+// to high minus uses from high to low.
+struct Link {
+    uint64_t key;
+    int32_t count;
+};
+
+// Sorts the links and adds up those of one key; zero sums drop out.
+void normalise_chain(std::vector<Link>& chain) {
+    std::sort(chain.begin(), chain.end(),
+              [](const Link& a, const Link& b) { return a.key < b.key; });
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < chain.size();) {
+        Link sum = chain[i];
+        for (++i; i < chain.size() && chain[i].key == sum.key; ++i)
+            sum.count += chain[i].count;
+        if (sum.count != 0)
+            chain[out++] = sum;
+    }
+    chain.resize(out);
+}
+
+// The boundary of the union of two clusters: the sum of their chains.
+std::vector<Link> add_chains(const std::vector<Link>& a, const std::vector<Link>& b) {
+    std::vector<Link> sum;
+    sum.reserve(a.size() + b.size());
+    std::size_t i = 0, j = 0;
+    while (i < a.size() || j < b.size()) {
+        if (j == b.size() || (i < a.size() && a[i].key < b[j].key)) {
+            sum.push_back(a[i++]);
+        } else if (i == a.size() || b[j].key < a[i].key) {
+            sum.push_back(b[j++]);
+        } else {
+            const int32_t count = a[i++].count + b[j++].count;
+            if (count != 0)
+                sum.push_back({a[i - 1].key, count});
+        }
+    }
+    return sum;
+}
+
+template <typename T, std::size_t D>
+class Builder {
+public:
+    Builder(WindingTree<T, D>& tree, std::vector<uint32_t> simplices, uint32_t leaf_size)
+        : tree_(tree), simplices_(std::move(simplices)), leaf_size_(std::max(leaf_size, 1u)) {
+        const auto m = static_cast<uint32_t>(simplices_.size() / D);
+        centroid_.resize(m);
+        order_.resize(m);
+        std::iota(order_.begin(), order_.end(), 0u);
+        for (uint32_t s = 0; s < m; ++s)
+            for (std::size_t a = 0; a < D; ++a) {
+                T sum = T(0);
+                for (std::size_t k = 0; k < D; ++k)
+                    sum += vertex(simplices_[D * s + k])[a];
+                centroid_[s][a] = sum / T(D);
+            }
+    }
+
+    void run() {
+        const auto m = static_cast<uint32_t>(order_.size());
+        if (m == 0)
+            return;
+        build(0, m, 0);
+        tree_.simplices.resize(simplices_.size());
+        for (uint32_t k = 0; k < m; ++k)
+            for (std::size_t j = 0; j < D; ++j)
+                tree_.simplices[D * k + j] = simplices_[D * order_[k] + j];
+    }
+
+private:
+    const T* vertex(uint32_t i) const { return tree_.vertices.data() + D * i; }
+
+    // Builds the node of order_[begin, end) and its subtree; returns the
+    // cluster's boundary chain.
+    std::vector<Link> build(uint32_t begin, uint32_t end, uint32_t depth) {
+        const auto index = static_cast<uint32_t>(tree_.nodes.size());
+        tree_.nodes.emplace_back();
+        tree_.depth = std::max(tree_.depth, depth);
+        set_box(tree_.nodes[index], begin, end);
+        std::vector<Link> chain;
+        if (end - begin <= leaf_size_) {
+            tree_.nodes[index].first = begin;
+            tree_.nodes[index].count = end - begin;
+            chain = leaf_chain(begin, end);
+        } else {
+            const uint32_t mid = split(begin, end);
+            const std::vector<Link> left = build(begin, mid, depth + 1);
+            const auto second = static_cast<uint32_t>(tree_.nodes.size());
+            chain = add_chains(left, build(mid, end, depth + 1));
+            WindingNode<T, D>& node = tree_.nodes[index];
+            node.first = second;
+            node.count = 0;
+            share_apex(node, tree_.nodes[index + 1], tree_.nodes[second]);
+        }
+        emit_closure(tree_.nodes[index], chain);
+        return chain;
+    }
+
+    void set_box(WindingNode<T, D>& node, uint32_t begin, uint32_t end) const {
+        for (std::size_t a = 0; a < D; ++a) {
+            node.lo[a] = vertex(simplices_[D * order_[begin]])[a];
+            node.hi[a] = node.lo[a];
+        }
+        for (uint32_t k = begin; k < end; ++k)
+            for (std::size_t j = 0; j < D; ++j) {
+                const T* v = vertex(simplices_[D * order_[k] + j]);
+                for (std::size_t a = 0; a < D; ++a) {
+                    node.lo[a] = std::min(node.lo[a], v[a]);
+                    node.hi[a] = std::max(node.hi[a], v[a]);
+                }
+            }
+        node.apex = centre(node.lo, node.hi);
+    }
+
+    // Moves the apex into the overlap of the children's boxes, if they overlap.
+    static void share_apex(WindingNode<T, D>& node, const WindingNode<T, D>& a,
+                           const WindingNode<T, D>& b) {
+        std::array<T, D> lo, hi;
+        for (std::size_t k = 0; k < D; ++k) {
+            lo[k] = std::max(a.lo[k], b.lo[k]);
+            hi[k] = std::min(a.hi[k], b.hi[k]);
+            if (!(lo[k] <= hi[k]))
+                return;
+        }
+        node.apex = centre(lo, hi);
+    }
+
+    // Halves first: no overflow for huge boxes; the clamp keeps the point in the box.
+    static std::array<T, D> centre(const std::array<T, D>& lo, const std::array<T, D>& hi) {
+        std::array<T, D> c;
+        for (std::size_t k = 0; k < D; ++k)
+            c[k] = std::clamp(lo[k] * T(0.5) + hi[k] * T(0.5), lo[k], hi[k]);
+        return c;
+    }
+
+    // Median split of the centroids along their widest axis.
+    uint32_t split(uint32_t begin, uint32_t end) {
+        std::array<T, D> lo = centroid_[order_[begin]], hi = lo;
+        for (uint32_t k = begin; k < end; ++k)
+            for (std::size_t a = 0; a < D; ++a) {
+                lo[a] = std::min(lo[a], centroid_[order_[k]][a]);
+                hi[a] = std::max(hi[a], centroid_[order_[k]][a]);
+            }
+        std::size_t axis = 0;
+        for (std::size_t a = 1; a < D; ++a)
+            if (hi[a] - lo[a] > hi[axis] - lo[axis])
+                axis = a;
+        const uint32_t mid = begin + (end - begin) / 2;
+        std::nth_element(
+            order_.begin() + begin, order_.begin() + mid, order_.begin() + end,
+            [&](uint32_t a, uint32_t b) { return centroid_[a][axis] < centroid_[b][axis]; });
+        return mid;
+    }
+
+    std::vector<Link> leaf_chain(uint32_t begin, uint32_t end) const {
+        std::vector<Link> chain;
+        for (uint32_t k = begin; k < end; ++k) {
+            const uint32_t* s = simplices_.data() + D * order_[k];
+            if constexpr (D == 2) {
+                if (s[0] == s[1])
+                    continue;
+                chain.push_back({s[1], 1});
+                chain.push_back({s[0], -1});
+            } else {
+                for (std::size_t j = 0; j < 3; ++j) {
+                    const uint32_t u = s[j], v = s[(j + 1) % 3];
+                    if (u == v)
+                        continue;
+                    const uint32_t low = std::min(u, v), high = std::max(u, v);
+                    chain.push_back({(uint64_t(high) << 32) | low, u < v ? 1 : -1});
+                }
+            }
+        }
+        normalise_chain(chain);
+        return chain;
+    }
+
+    void push_entry(uint32_t v, T weight) {
+        for (std::size_t a = 0; a < D; ++a)
+            tree_.boundary.position[a].push_back(vertex(v)[a]);
+        tree_.boundary.weight.push_back(weight);
+    }
+
+    // Appends the node's closure entries (see WindingBoundary).
+    void emit_closure(WindingNode<T, D>& node, const std::vector<Link>& chain) {
+        node.boundary_first = static_cast<uint32_t>(tree_.boundary.weight.size());
+        if constexpr (D == 2) {
+            for (const Link& link : chain)
+                push_entry(static_cast<uint32_t>(link.key), T(link.count));
+        } else {
+            emit_walks(chain);
+        }
+        node.boundary_count =
+            static_cast<uint32_t>(tree_.boundary.weight.size()) - node.boundary_first;
+    }
+
+    // Splits the boundary edges into closed walks (every vertex of a boundary
+    // has as many edges in as out) and appends them, each closed by its first
+    // vertex again. An edge of multiplicity k is walked k times.
+    void emit_walks(const std::vector<Link>& chain) {
+        struct Edge {
+            uint32_t from, to;
+        };
+        std::vector<Edge> edges;
+        for (const Link& link : chain) {
+            const auto low = static_cast<uint32_t>(link.key),
+                       high = static_cast<uint32_t>(link.key >> 32);
+            const Edge e = link.count > 0 ? Edge{low, high} : Edge{high, low};
+            for (int32_t c = 0; c < std::abs(link.count); ++c)
+                edges.push_back(e);
+        }
+        std::sort(edges.begin(), edges.end(),
+                  [](const Edge& a, const Edge& b) { return a.from < b.from; });
+        // next[k]: the first unused edge out of edges[k].from.
+        std::vector<uint32_t> next(edges.size());
+        for (std::size_t k = 0; k < edges.size(); ++k)
+            next[k] = (k > 0 && edges[k - 1].from == edges[k].from) ? next[k - 1] : uint32_t(k);
+        auto first_out = [&](uint32_t v) {
+            const auto it = std::lower_bound(edges.begin(), edges.end(), v,
+                                             [](const Edge& e, uint32_t x) { return e.from < x; });
+            return static_cast<std::size_t>(it - edges.begin());
+        };
+        auto take = [&](uint32_t v) {
+            const std::size_t head = first_out(v);
+            return edges[next[head]++].to;
+        };
+        for (std::size_t k = 0; k < edges.size(); ++k) {
+            const uint32_t start = edges[k].from;
+            const std::size_t head = first_out(start);
+            // Each walk starts at a vertex with an unused edge out; it can
+            // only stop where it started.
+            while (next[head] < edges.size() && edges[next[head]].from == start) {
+                uint32_t v = start;
+                do {
+                    push_entry(v, T(1));
+                    v = take(v);
+                } while (v != start);
+                push_entry(start, T(0));
+            }
+        }
+    }
+
+    WindingTree<T, D>& tree_;
+    std::vector<uint32_t> simplices_;
+    uint32_t leaf_size_;
+    std::vector<std::array<T, D>> centroid_;
+    std::vector<uint32_t> order_;
+};
+
+// ------------------------------------------------------------------ query
+
+template <typename T, std::size_t D>
+inline bool contains(const WindingNode<T, D>& node, const std::array<T, D>& p) {
+    bool inside = true;
+    for (std::size_t a = 0; a < D; ++a)
+        inside = inside && p[a] >= node.lo[a] && p[a] <= node.hi[a];
+    return inside;
+}
+
+// Closure terms are summed in this many interleaved partial sums, so that the
+// loop vectorises without reassociating a single sum.
+constexpr uint32_t lanes = 8;
+constexpr uint32_t chunk = 64;
+
+template <typename T>
+inline T add_lanes(const T (&sums)[lanes]) {
+    T total = T(0);
+    for (uint32_t j = 0; j < lanes; ++j)
+        total += sums[j];
+    return total;
+}
+
+// Closure terms take atan2 of unnormalised vectors (the angle does not change
+// with positive scale), which saves the divisions of normalising; o arrives
+// as a unit vector so that the products stay of the order of |v - p|^2. A
+// vertex at p gives atan2(0, 0) = 0, the brute-force sum's term there.
+
+// 2D closure: sum over the entries of c_v times the signed angle of the
+// segment o -> v seen from p (the star from o, sign as in angle_terms).
+template <typename T>
+KEL_TARGET_CLONES T star_sum(const T* vx, const T* vy, const T* weight, uint32_t count, T px, T py,
+                             T ox, T oy) {
+    T sums[lanes] = {};
+    for (uint32_t first = 0; first < count; first += chunk) {
+        const uint32_t n = std::min(chunk, count - first);
+        // Offset pointers: with 32-bit indices first + i the loop would not vectorise.
+        const T *x = vx + first, *y = vy + first, *w = weight + first;
+        T term[chunk];
+        for (uint32_t i = 0; i < n; ++i) {
+            const T ax = x[i] - px, ay = y[i] - py;
+            term[i] = w[i] * detail::polynomial_atan2(ay * ox - ax * oy, ax * ox + ay * oy);
+        }
+        for (uint32_t i = n; i < chunk; ++i)
+            term[i] = T(0);
+        for (uint32_t i = 0; i < chunk; i += lanes)
+            for (uint32_t j = 0; j < lanes; ++j)
+                sums[j] += term[i + j];
+    }
+    return add_lanes(sums);
+}
+
+// 3D closure: sum over consecutive entries (a, b) of the weight times half the
+// signed solid angle of the fan triangle (o, a, b) (as solid_angle_terms, with
+// the Van Oosterom-Strackee denominator for unnormalised a and b). Every
+// entry's length and products with o serve the edges on both sides of it.
+template <typename T>
+KEL_TARGET_CLONES T fan_sum(const T* vx, const T* vy, const T* vz, const T* weight, uint32_t count,
+                            T px, T py, T pz, T ox, T oy, T oz) {
+    T sums[lanes] = {};
+    for (uint32_t first = 0; first + 1 < count; first += chunk) {
+        const uint32_t n = std::min(chunk, count - 1 - first);  // edges; n + 1 entries
+        const T *x = vx + first, *y = vy + first, *z = vz + first, *w = weight + first;
+        T ax[chunk + 1], ay[chunk + 1], az[chunk + 1], length[chunk + 1], od[chunk + 1];
+        T kx[chunk + 1], ky[chunk + 1], kz[chunk + 1];
+        for (uint32_t i = 0; i <= n; ++i) {
+            ax[i] = x[i] - px;
+            ay[i] = y[i] - py;
+            az[i] = z[i] - pz;
+            length[i] = std::sqrt(ax[i] * ax[i] + ay[i] * ay[i] + az[i] * az[i]);
+            od[i] = ox * ax[i] + oy * ay[i] + oz * az[i];
+            kx[i] = oy * az[i] - oz * ay[i];
+            ky[i] = oz * ax[i] - ox * az[i];
+            kz[i] = ox * ay[i] - oy * ax[i];
+        }
+        T term[chunk];
+        for (uint32_t i = 0; i < n; ++i) {
+            // det(o, a, b) and |a||b| + (o.a)|b| + a.b + (b.o)|a| with |o| = 1.
+            const T det = ax[i + 1] * kx[i] + ay[i + 1] * ky[i] + az[i + 1] * kz[i];
+            const T ab = ax[i] * ax[i + 1] + ay[i] * ay[i + 1] + az[i] * az[i + 1];
+            const T den =
+                ((length[i] * length[i + 1] + od[i] * length[i + 1]) + ab) + od[i + 1] * length[i];
+            term[i] = w[i] * detail::polynomial_atan2(det, den);
+        }
+        for (uint32_t i = n; i < chunk; ++i)
+            term[i] = T(0);
+        for (uint32_t i = 0; i < chunk; i += lanes)
+            for (uint32_t j = 0; j < lanes; ++j)
+                sums[j] += term[i + j];
+    }
+    return add_lanes(sums);
+}
+
+// The closure of a cluster at p, in radians (2 pi per turn), where it holds.
+template <typename T, std::size_t D>
+inline T closure_sum(const WindingTree<T, D>& tree, const WindingNode<T, D>& node,
+                     const std::array<T, D>& p) {
+    std::array<T, D> o;
+    T l2 = T(0);
+    for (std::size_t a = 0; a < D; ++a) {
+        o[a] = node.apex[a] - p[a];
+        l2 += o[a] * o[a];
+    }
+    // The closure holds only at p outside a box that holds o: o - p vanishes
+    // only by underflow.
+    if (!(l2 > T(0)))
+        return T(0);
+    const T l = std::sqrt(l2);
+    for (std::size_t a = 0; a < D; ++a)
+        o[a] = o[a] / l;
+    const WindingBoundary<T, D>& b = tree.boundary;
+    const uint32_t f = node.boundary_first;
+    if constexpr (D == 2)
+        return star_sum(b.position[0].data() + f, b.position[1].data() + f, b.weight.data() + f,
+                        node.boundary_count, p[0], p[1], o[0], o[1]);
+    else
+        return fan_sum(b.position[0].data() + f, b.position[1].data() + f, b.position[2].data() + f,
+                       b.weight.data() + f, node.boundary_count, p[0], p[1], p[2], o[0], o[1],
+                       o[2]);
+}
+
+// The leaf's simplices term by term, with the terms of the brute-force sum.
+template <typename T, std::size_t D>
+inline T leaf_sum(T sum, const WindingTree<T, D>& tree, const WindingNode<T, D>& node,
+                  const std::array<T, D>& p) {
+    constexpr int dim = int(D);
+    Corners<T, dim, dim> corners;
+    Terms<T> terms;
+    const uint32_t end = node.first + node.count;
+    for (uint32_t first = node.first; first < end; first += batch) {
+        const uint32_t n = std::min(batch, end - first);
+        gather(tree.vertices.data(), tree.simplices.data(), first, n, p, corners);
+        if constexpr (D == 2)
+            angle_terms(corners, n, terms);
+        else
+            solid_angle_terms(corners, n, terms);
+        sum = add_terms(sum, terms, n);
+    }
+    return sum;
+}
+
+// Whether the closure of inner node `index` (apex o) holds at p although p is
+// in its box: node minus closure is the sum of D(G) = G - (fan or star from o
+// over the boundary of G) over any set of descendants G that together hold
+// all its simplices, and D(G) has no boundary and lies in the box of G and o.
+// So it holds if descendants down to `lookahead` levels cover the node with
+// such boxes that all miss p.
+template <typename T, std::size_t D>
+inline bool closure_holds(const WindingTree<T, D>& tree, uint32_t index,
+                          const std::array<T, D>& p) {
+    const std::array<T, D>& o = tree.nodes[index].apex;
+    struct Item {
+        uint32_t node, level;
+    };
+    Item stack[lookahead + 1];  // each step takes one item and puts back two
+    uint32_t top = 0;
+    stack[top++] = {tree.nodes[index].first, 1};
+    stack[top++] = {index + 1, 1};
+    while (top > 0) {
+        const Item item = stack[--top];
+        const WindingNode<T, D>& g = tree.nodes[item.node];
+        bool inside = true;
+        for (std::size_t a = 0; a < D; ++a)
+            inside = inside && p[a] >= std::min(g.lo[a], o[a]) && p[a] <= std::max(g.hi[a], o[a]);
+        if (!inside)
+            continue;
+        if (item.level == lookahead || g.count > 0)
+            return false;
+        stack[top++] = {g.first, item.level + 1};
+        stack[top++] = {item.node + 1, item.level + 1};
+    }
+    return true;
+}
+
+template <bool counting, typename T, std::size_t D>
+T traverse(const WindingTree<T, D>& tree, const std::array<T, D>& p, WindingQueryCost* cost) {
+    if (tree.nodes.empty())
+        return T(0);
+    uint32_t stack[max_depth + 2];
+    uint32_t top = 0;
+    stack[top++] = 0;
+    // Leaf terms and closure terms apart: a query at a point of a single-leaf
+    // tree then adds exactly as the brute-force sum does.
+    T leaves = T(0), closures = T(0);
+    while (top > 0) {
+        const uint32_t index = stack[--top];
+        const WindingNode<T, D>& node = tree.nodes[index];
+        if constexpr (counting)
+            ++cost->nodes;
+        if (!contains(node, p) || (node.count == 0 && closure_holds(tree, index, p))) {
+            if (node.boundary_count > 0) {
+                closures += closure_sum(tree, node, p);
+                if constexpr (counting)
+                    cost->closure_terms += D == 2 ? node.boundary_count : node.boundary_count - 1;
+            }
+        } else if (node.count > 0) {
+            leaves = leaf_sum(leaves, tree, node, p);
+            if constexpr (counting)
+                cost->simplex_terms += node.count;
+        } else {
+            stack[top++] = node.first;
+            stack[top++] = index + 1;
+        }
+    }
+    return (leaves + closures) / two_pi<T>;
+}
+
+}  // namespace
+
+template <typename T, std::size_t Dim>
+WindingTree<T, Dim> build_winding_tree(const T* vertices, uint32_t n, const uint32_t* simplices,
+                                       uint32_t m, uint32_t leaf_size) {
+    WindingTree<T, Dim> tree;
+    const std::vector<uint32_t> index = merge_vertices<T, Dim>(vertices, n, tree.vertices);
+    std::vector<uint32_t> merged(std::size_t(m) * Dim);
+    for (std::size_t i = 0; i < merged.size(); ++i)
+        merged[i] = index[simplices[i]];
+    Builder<T, Dim>(tree, std::move(merged), leaf_size).run();
+    return tree;
+}
+
+template <typename T, std::size_t Dim>
+T winding_number(const WindingTree<T, Dim>& tree, const std::array<T, Dim>& p) {
+    return traverse<false>(tree, p, nullptr);
+}
+
+template <typename T, std::size_t Dim>
+void winding_numbers(const WindingTree<T, Dim>& tree, const T* points, uint32_t count, T* out) {
+    for (uint32_t i = 0; i < count; ++i) {
+        std::array<T, Dim> p;
+        for (std::size_t a = 0; a < Dim; ++a)
+            p[a] = points[Dim * i + a];
+        out[i] = traverse<false>(tree, p, nullptr);
+    }
+}
+
+template <typename T, std::size_t Dim>
+WindingQueryCost winding_query_cost(const WindingTree<T, Dim>& tree, const std::array<T, Dim>& p) {
+    WindingQueryCost cost;
+    traverse<true>(tree, p, &cost);
+    return cost;
+}
+
+#define KEL_INSTANTIATE(T, D)                                                                \
+    template WindingTree<T, D> build_winding_tree<T, D>(const T*, uint32_t, const uint32_t*, \
+                                                        uint32_t, uint32_t);                 \
+    template T winding_number<T, D>(const WindingTree<T, D>&, const std::array<T, D>&);      \
+    template void winding_numbers<T, D>(const WindingTree<T, D>&, const T*, uint32_t, T*);   \
+    template WindingQueryCost winding_query_cost<T, D>(const WindingTree<T, D>&,             \
+                                                       const std::array<T, D>&);
+KEL_INSTANTIATE(float, 2)
+KEL_INSTANTIATE(double, 2)
+KEL_INSTANTIATE(float, 3)
+KEL_INSTANTIATE(double, 3)
+#undef KEL_INSTANTIATE
+
+}  // namespace kel
