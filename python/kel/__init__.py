@@ -32,9 +32,15 @@ Conventions
   compute side by side (every core by default); the result equals the
   one-thread result up to rounding.
 - Options: the keywords of every call, `Options` (``method``, ``axes``,
-  ``workers`` and the Monte-Carlo options ``num_samples_per_voxel``,
-  ``num_samples_per_simplex``, ``sampling_flags`` and ``filter_radius``, which
-  ``method="cf"`` rejects).
+  ``workers``, ``progress`` and the Monte-Carlo options
+  ``num_samples_per_voxel``, ``num_samples_per_simplex``, ``sampling_flags``,
+  ``filter_radius`` and ``seed``, which ``method="cf"`` rejects).
+- Seeds: the same ``seed`` (and ``workers``) gives the same Monte-Carlo grid,
+  bit for bit; each band of a split grid draws its own stream from it. The
+  derivatives sample the simplices with one stream for every band, so theirs
+  do not depend on ``workers`` at all. Without a seed every call is fresh.
+- Prepared meshes: `prepare` freezes a mesh for many calls, which take it in
+  place of ``vertices, simplices`` (``kel.voxelize(prepared, grid)``).
 - Errors: wrong dtypes raise TypeError; bad grids, shapes, options, negative or
   out-of-range indices and non-finite coordinates raise ValueError.
 """
@@ -43,7 +49,7 @@ from __future__ import annotations
 
 from collections.abc import Sequence
 from importlib import metadata
-from typing import TypeVar, Unpack
+from typing import Any, TypeVar, Unpack
 
 import numpy as np
 import numpy.typing as npt
@@ -53,6 +59,7 @@ from kel_ext import DefaultSamplingFlags, LogLevel, SamplingFlags, set_log_level
 from . import _core
 from ._core import DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL, Axes, Method, Options
 from .grid import Grid
+from .prepared import Prepared, prepare
 
 __all__ = [
     "Axes",
@@ -63,7 +70,9 @@ __all__ = [
     "LogLevel",
     "Method",
     "Options",
+    "Prepared",
     "SamplingFlags",
+    "prepare",
     "set_log_level",
     "voxelize",
     "voxelize_jvp",
@@ -79,47 +88,67 @@ except metadata.PackageNotFoundError:  # run from a source tree that was never i
 _Float = TypeVar("_Float", np.float32, np.float64)
 
 
+def _mesh(vertices: Any, simplices: Any, rest: tuple[Any, ...],
+          names: tuple[str, ...]) -> tuple[Prepared | None, np.ndarray, np.ndarray, tuple[Any, ...]]:
+    """The call's mesh and the arguments ``names`` after it: a `Prepared`
+    mesh takes the place of both arrays, so the next argument moves up."""
+    if isinstance(simplices, Prepared):
+        raise TypeError("a kel.Prepared mesh takes the place of vertices and simplices: pass it first")
+    if isinstance(vertices, Prepared):
+        prepared, v, s, rest = vertices, vertices.vertices, vertices.simplices, (simplices, *rest)
+    else:
+        prepared, v, s = None, _core.as_vertices(vertices), _core.as_simplices(simplices)
+    given = tuple(a for a in rest if a is not None)
+    if len(given) < len(names):
+        raise TypeError(f"missing argument {names[len(given)]!r}")
+    return prepared, v, s, given[:len(names)]
+
+
 def voxelize(
-    vertices: npt.NDArray[_Float],
-    simplices: npt.ArrayLike,
-    shape: Grid | Sequence[int],
+    vertices: npt.NDArray[_Float] | Prepared,
+    simplices: npt.ArrayLike | Grid | Sequence[int],
+    shape: Grid | Sequence[int] | None = None,
     **options: Unpack[Options],
 ) -> npt.NDArray[_Float]:
     """Occupancy grid of a mesh, as a new array.
 
     Args:
-        vertices: #V by dim positions, float32 or float64 (the result's dtype).
+        vertices: #V by dim positions, float32 or float64 (the result's dtype);
+            or a `Prepared` mesh in place of vertices and simplices
+            (``voxelize(prepared, shape)``).
         simplices: #S by dim vertex indices (any integer dtype, no negatives).
         shape: a `Grid` (or a window of one), or the shape ``(h, w)`` or
             ``(d, h, w)`` of a grid over [-1, 1]^d in the returned array's axis order.
-        options: `Options` (method, axes, workers, Monte-Carlo options).
+        options: `Options` (method, axes, workers, progress, Monte-Carlo options and seed).
     """
-    plan = _core.make_plan(shape, options)
-    return _core.occupancy(plan, _core.as_vertices(vertices), _core.as_simplices(simplices))
+    prepared, v, s, (grid,) = _mesh(vertices, simplices, (shape,), ("shape",))
+    plan = _core.make_plan(grid, options)
+    return _core.occupancy(plan, v, s, _core.make_run(plan, options, prepared))
 
 
 def voxelize_jvp(
-    vertices: npt.NDArray[_Float],
-    simplices: npt.ArrayLike,
-    shape: Grid | Sequence[int],
-    d_vertices: npt.ArrayLike,
+    vertices: npt.NDArray[_Float] | Prepared,
+    simplices: npt.ArrayLike | Grid | Sequence[int],
+    shape: Grid | Sequence[int] | npt.ArrayLike | None = None,
+    d_vertices: npt.ArrayLike | None = None,
     **options: Unpack[Options],
 ) -> npt.NDArray[_Float]:
     """Forward mode: the grid tangent caused by the vertex tangent ``d_vertices``.
 
     ``d_vertices`` (#V by dim) is converted to the vertices' dtype; the result
-    has ``shape``, in the axis order chosen by the ``axes`` option.
+    has ``shape``, in the axis order chosen by the ``axes`` option. With a
+    `Prepared` mesh: ``voxelize_jvp(prepared, shape, d_vertices)``.
     """
-    plan = _core.make_plan(shape, options)
-    v = _core.as_vertices(vertices)
-    dv = _core.as_tangent(d_vertices, v.dtype, "d_vertices")
-    return _core.jvp(plan, v, _core.as_simplices(simplices), dv)
+    prepared, v, s, (grid, tangent) = _mesh(vertices, simplices, (shape, d_vertices), ("shape", "d_vertices"))
+    plan = _core.make_plan(grid, options)
+    dv = _core.as_tangent(tangent, v.dtype, "d_vertices")
+    return _core.jvp(plan, v, s, dv, _core.make_run(plan, options, prepared))
 
 
 def voxelize_vjp(
-    vertices: npt.NDArray[_Float],
+    vertices: npt.NDArray[_Float] | Prepared,
     simplices: npt.ArrayLike,
-    d_occupancy: npt.ArrayLike,
+    d_occupancy: npt.ArrayLike | Grid | None = None,
     grid: Grid | None = None,
     **options: Unpack[Options],
 ) -> npt.NDArray[_Float]:
@@ -128,8 +157,11 @@ def voxelize_vjp(
     ``d_occupancy`` is laid out in the axis order chosen by the ``axes`` option
     and converted to the vertices' dtype. Its shape is the grid's: the grid
     over [-1, 1]^d of that shape unless ``grid`` (a `Grid`) says otherwise.
+    With a `Prepared` mesh: ``voxelize_vjp(prepared, d_occupancy, grid=...)``.
     """
-    v = _core.as_vertices(vertices)
-    do = _core.as_tangent(d_occupancy, v.dtype, "d_occupancy")
+    if isinstance(vertices, Prepared) and grid is None and isinstance(d_occupancy, Grid):
+        grid, d_occupancy = d_occupancy, None  # voxelize_vjp(prepared, adjoint, grid)
+    prepared, v, s, (adjoint,) = _mesh(vertices, simplices, (d_occupancy,), ("d_occupancy",))
+    do = _core.as_tangent(adjoint, v.dtype, "d_occupancy")
     plan = _core.make_plan(do.shape if grid is None else grid, options)
-    return _core.vjp(plan, v, _core.as_simplices(simplices), do)
+    return _core.vjp(plan, v, s, do, _core.make_run(plan, options, prepared))

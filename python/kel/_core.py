@@ -13,8 +13,9 @@ import functools
 import math
 import operator
 import os
+import secrets
 from collections.abc import Callable, Mapping, Sequence
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import ThreadPoolExecutor, as_completed
 from dataclasses import dataclass
 from typing import Any, Literal, TypedDict, TypeVar
 
@@ -24,6 +25,7 @@ import numpy.typing as npt
 import kel_ext
 
 from . import _backend
+from ._progress import Progress, reporter
 from .grid import Grid, as_grid
 
 Method = Literal["cf", "mc"]
@@ -41,6 +43,12 @@ MAX_CALL_CELLS = 2**32 - 1
 #: Fewest cells worth a thread of their own: below this a band costs more in
 #: dispatch and per-call set-up than it saves.
 MIN_BAND_CELLS = 1 << 17
+#: Samples per band of a Monte-Carlo grid: a long one is cut finer than the
+#: workers alone ask, so that progress moves and threads finish together.
+MC_BAND_SAMPLES = 1 << 22
+#: Fewest rows of such a band: each also samples the filter's reach beyond
+#: its two faces.
+MIN_MC_BAND_ROWS = 8
 
 
 class Options(TypedDict, total=False):
@@ -61,8 +69,14 @@ class Options(TypedDict, total=False):
     - ``sampling_flags``: `kel_ext.SamplingFlags` (default adaptive and stratified).
     - ``filter_radius``: half-width of the box filter in the grid's coordinates
       (default half the largest cell).
+    - ``seed``: a whole number >= 0 fixing the Monte-Carlo samples: the same
+      seed (and the same ``workers``) gives the same grid, bit for bit
+      (default None: fresh samples on every call).
+    - ``progress``: called as ``progress(done, total)`` as the bands of a call
+      finish (``(0, total)`` first), or True for a tqdm bar when a call is split.
 
-    The last four are Monte-Carlo options: ``method="cf"`` rejects them.
+    The five options from ``num_samples_per_voxel`` to ``seed`` are Monte-Carlo
+    options: ``method="cf"`` rejects them.
     """
 
     method: Method
@@ -72,11 +86,17 @@ class Options(TypedDict, total=False):
     num_samples_per_simplex: int | None
     sampling_flags: int | None
     filter_radius: float | None
+    seed: int | None
+    progress: Progress
 
 
-MC_OPTIONS = ("num_samples_per_voxel", "num_samples_per_simplex", "sampling_flags", "filter_radius")
-# Every option with its default, in declaration order (a merge keeps this order).
-_DEFAULTS: dict[str, Any] = dict.fromkeys(Options.__annotations__) | {"method": "cf", "axes": "cf"}
+MC_OPTIONS = ("num_samples_per_voxel", "num_samples_per_simplex", "sampling_flags", "filter_radius", "seed")
+#: Options of one call only, not of the plan: a plan is remembered across
+#: calls that draw different samples or report elsewhere.
+RUN_OPTIONS = ("seed", "progress")
+# Every plan option with its default, in declaration order (a merge keeps this order).
+_DEFAULTS: dict[str, Any] = {name: None for name in Options.__annotations__ if name not in RUN_OPTIONS} | {
+    "method": "cf", "axes": "cf"}
 
 
 def mc_only(method: object, options: Mapping[str, object]) -> list[str]:
@@ -116,6 +136,10 @@ class Plan:
     kernel: Grid | None
     #: Rows [start, stop) along axis 0 of `grid`, one kernel call each.
     bands: tuple[tuple[int, int], ...]
+    #: The bands of the grid itself: those of a long Monte-Carlo grid are
+    #: thinner (its derivatives sample every simplex in each band, so they
+    #: keep one band per worker).
+    occupancy_bands: tuple[tuple[int, int], ...]
     workers: int
     #: Monte-Carlo options (None for the closed form); the radius in frame units.
     num_samples_per_voxel: int | None
@@ -135,10 +159,10 @@ def make_plan(shape: Grid | Sequence[int], options: Mapping[str, Any]) -> Plan:
             shape = tuple(operator.index(n) for n in shape)
         except TypeError:
             raise TypeError(f"shape must be a sequence of integers or a kel.Grid, got {shape!r}") from None
-    if not options.keys() <= _DEFAULTS.keys():
-        unknown = ", ".join(repr(k) for k in options if k not in _DEFAULTS)
-        raise TypeError(f"unknown option {unknown}; the options are {', '.join(_DEFAULTS)}")
-    values = {**_DEFAULTS, **options}.values()
+    if not options.keys() <= Options.__annotations__.keys():
+        unknown = ", ".join(repr(k) for k in options if k not in Options.__annotations__)
+        raise TypeError(f"unknown option {unknown}; the options are {', '.join(Options.__annotations__)}")
+    values = {**_DEFAULTS, **{k: v for k, v in options.items() if k not in RUN_OPTIONS}}.values()
     try:
         return _cached_plan(shape, *values)
     except TypeError as e:
@@ -155,11 +179,17 @@ def _workers(value: Any) -> int:
     return int(value)
 
 
-def _bands(grid: Grid, workers: int) -> tuple[tuple[int, int], ...]:
+def _bands(grid: Grid, workers: int, samples: int = 0) -> tuple[tuple[int, int], ...]:
     """Rows of the grid per kernel call: one call unless the grid is large
-    enough to share among the workers."""
+    enough to share among the workers, or (given its ``samples`` per cell)
+    long enough to cut into bands of about `MC_BAND_SAMPLES`, a multiple of
+    the workers. The split follows from the grid, samples and workers alone,
+    so a seed's streams fall on the same bands every time."""
     rows = grid.shape[0]
     count = max(1, min(workers, rows, grid.size // MIN_BAND_CELLS))
+    rounds = -(-grid.size * samples // (MC_BAND_SAMPLES * count))
+    if rounds > 1:
+        count = max(count, min(count * rounds, rows // MIN_MC_BAND_ROWS))
     edges = [rows * i // count for i in range(count + 1)]
     return tuple(zip(edges[:-1], edges[1:]))
 
@@ -199,8 +229,8 @@ def _resolve(shape: Grid | tuple[int, ...], *values: Any) -> Plan:
     bands = _bands(grid, workers)
     array_shape = grid.shape[::-1] if reverse else grid.shape
     if method == "cf":
-        return Plan("cf", reverse, array_shape, grid, kernel, bands, workers, None, None, None, None)
-    samples_per_voxel, samples_per_simplex, flags, radius = (given[name] for name in MC_OPTIONS)
+        return Plan("cf", reverse, array_shape, grid, kernel, bands, bands, workers, None, None, None, None)
+    samples_per_voxel, samples_per_simplex, flags, radius = (given[name] for name in MC_OPTIONS[:4])
     if radius is None:
         # Half the largest cell: a square (cubic) cell's box is the cell itself,
         # so the estimate matches the closed form's coverage in expectation.
@@ -210,6 +240,10 @@ def _resolve(shape: Grid | tuple[int, ...], *values: Any) -> Plan:
     # The kernels take one radius in [-1, 1] units; where the axes' scales
     # differ, the largest keeps the box at least `radius` wide on every axis.
     frame_radius = float(radius) * max((kernel or grid).frame_scale)
+    if samples_per_voxel is None:
+        samples_per_voxel = DEFAULT_SAMPLES_PER_VOXEL
+    # Wrong types are the kernels' to report; the split only needs a guess.
+    samples = samples_per_voxel if isinstance(samples_per_voxel, int) and samples_per_voxel > 0 else 0
     return Plan(
         "mc",
         reverse,
@@ -217,8 +251,9 @@ def _resolve(shape: Grid | tuple[int, ...], *values: Any) -> Plan:
         grid,
         kernel,
         bands,
+        _bands(grid, workers, samples),
         workers,
-        DEFAULT_SAMPLES_PER_VOXEL if samples_per_voxel is None else samples_per_voxel,
+        samples_per_voxel,
         DEFAULT_SAMPLES_PER_SIMPLEX if samples_per_simplex is None else samples_per_simplex,
         kel_ext.DefaultSamplingFlags if flags is None else flags,
         frame_radius,
@@ -226,6 +261,49 @@ def _resolve(shape: Grid | tuple[int, ...], *values: Any) -> Plan:
 
 
 _cached_plan = functools.lru_cache(maxsize=64, typed=True)(_resolve)
+
+
+@dataclass(frozen=True, slots=True)
+class Run:
+    """What one call adds to its plan: the seed of its samples (None: a fresh
+    one per call), whom to tell of its progress, and the prepared mesh (a
+    `kel.Prepared`) whose frames and trees it may reuse."""
+
+    seed: int | None = None
+    progress: Callable[[int, int], None] | None = None
+    prepared: Any = None
+
+
+def check_seed(seed: Any) -> int | None:
+    if seed is None:
+        return None
+    if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or seed < 0:
+        raise ValueError(f"seed must be a whole number of at least 0 (or None: fresh samples), got {seed!r}")
+    return int(seed)
+
+
+def make_run(plan: Plan, options: Mapping[str, Any], prepared: Any = None) -> Run:
+    """The options of one call that its plan leaves out, checked."""
+    seed = check_seed(options.get("seed"))
+    if seed is not None and plan.method != "mc":
+        raise ValueError("seed only applies to method='mc'")
+    return Run(seed, reporter(options.get("progress")), prepared)
+
+
+def fresh_seed() -> int:
+    return secrets.randbits(64)
+
+
+#: Stream families: one per occupancy band, one shared by every band of a derivative.
+OCCUPANCY, DERIVATIVE = 0, 1
+
+
+def stream_seed(seed: int, family: int, band: int = 0) -> int:
+    """The kernel's 32-bit seed for one band, from the call's seed: distinct
+    bands draw independent streams (the same seed in two occupancy windows
+    would lay the same sample pattern in both)."""
+    state = np.random.SeedSequence(seed, spawn_key=(family, band)).generate_state(1, np.uint32)
+    return int(state[0])
 
 
 def as_vertices(vertices: npt.ArrayLike) -> np.ndarray:
@@ -272,11 +350,23 @@ def _pool(workers: int) -> ThreadPoolExecutor:
     return ThreadPoolExecutor(max_workers=workers, thread_name_prefix="kel")
 
 
-def _each_band(plan: Plan, task: Callable[[int, int], _T]) -> list[_T]:
-    if len(plan.bands) == 1:
-        return [task(*plan.bands[0])]
-    pool = _pool(min(plan.workers, len(plan.bands)))
-    return list(pool.map(lambda band: task(*band), plan.bands))
+def _each_band(plan: Plan, run: Run, task: Callable[[int, int, int], _T],
+               bands: tuple[tuple[int, int], ...] | None = None) -> list[_T]:
+    """``task(index, start, stop)`` for every band; progress is reported from
+    the calling thread, as bands finish."""
+    bands = plan.bands if bands is None else bands
+    total = len(bands)
+    tell = run.progress or (lambda done, total: None)
+    tell(0, total)
+    if total == 1:
+        results = [task(0, *bands[0])]
+        tell(1, 1)
+        return results
+    pool = _pool(min(plan.workers, total))
+    futures = [pool.submit(task, i, *band) for i, band in enumerate(bands)]
+    for done, _ in enumerate(as_completed(futures), 1):
+        tell(done, total)
+    return [f.result() for f in futures]
 
 
 def _kernel(plan: Plan) -> Grid:
@@ -286,34 +376,49 @@ def _kernel(plan: Plan) -> Grid:
     return plan.kernel
 
 
-def _band_call(plan: Plan, mode: str) -> Callable[..., None]:
-    """The kernel of a band: ``call(*arrays, start)`` adds the rows from
-    ``start`` on of the grid (the arrays' extent tells how many)."""
+def _band_call(plan: Plan, mode: str, run: Run, tree: Any = None) -> Callable[..., None]:
+    """The kernel of a band: ``call(*arrays, index, start)`` adds the rows
+    from ``start`` on of the grid (the arrays' extent tells how many) as band
+    ``index``."""
     fn = _KERNELS[plan.method, mode]
     shape, origin = _kernel(plan).frame.shape, _kernel(plan).origin
     if plan.method == "cf":
-        extra: tuple[Any, ...] = ()
-    else:
-        samples = plan.num_samples_per_voxel if mode == "" else plan.num_samples_per_simplex
-        extra = (samples, plan.sampling_flags, plan.filter_radius)
+        def call(*arrays_and_band: Any) -> None:
+            *arrays, _, start = arrays_and_band
+            fn(*arrays, shape, (origin[0] + start, *origin[1:]))
 
-    def call(*arrays_and_start: Any) -> None:
-        *arrays, start = arrays_and_start
-        fn(*arrays, shape, (origin[0] + start, *origin[1:]), *extra)
+        return call
+    samples = plan.num_samples_per_voxel if mode == "" else plan.num_samples_per_simplex
+    extra = (samples, plan.sampling_flags, plan.filter_radius)
+    seed = fresh_seed() if run.seed is None else run.seed
+    # Derivatives sample the simplices, not the cells: with one stream for all
+    # bands each band is exactly its block of the whole grid's (or its share
+    # of the adjoint), whatever the number of workers.
+    shared = None if mode == "" else stream_seed(seed, DERIVATIVE)
+    trees = {"tree": tree} if tree is not None else {}
 
-    return call
+    def call_mc(*arrays_and_band: Any) -> None:
+        *arrays, index, start = arrays_and_band
+        band_seed = stream_seed(seed, OCCUPANCY, index) if shared is None else shared
+        fn(*arrays, shape, (origin[0] + start, *origin[1:]), *extra, band_seed, **trees)
+
+    return call_mc
 
 
-def _in_frame(plan: Plan, vertices: np.ndarray) -> np.ndarray:
+def _in_frame(plan: Plan, vertices: np.ndarray, run: Run, tree: bool = False) -> tuple[np.ndarray, Any]:
     """The vertices in the whole grid's [-1, 1]^d frame, mapped in float64
-    and rounded once to the precision of the call."""
+    and rounded once to the precision of the call; with a prepared mesh, its
+    copy for that frame and (when ``tree`` asks and the kernels have them)
+    the winding-number tree built once on it."""
     dim = plan.grid.ndim
     if vertices.ndim != 2 or vertices.shape[1] != dim:
         raise ValueError(f"Expected vertices with shape (n,{dim}) for a {dim}D grid, got {vertices.shape}")
     kernel = _kernel(plan)
+    if run.prepared is not None:
+        return run.prepared.in_frame(kernel, tree)  # type: ignore[no-any-return]
     if kernel.is_unit:
-        return np.ascontiguousarray(vertices)
-    return kernel.frame_coordinates(vertices).astype(vertices.dtype)
+        return np.ascontiguousarray(vertices), None
+    return kernel.frame_coordinates(vertices).astype(vertices.dtype), None
 
 
 def _chain(plan: Plan, derivative: np.ndarray) -> np.ndarray:
@@ -328,40 +433,49 @@ def _layout(plan: Plan, grid: np.ndarray) -> np.ndarray:
     return np.ascontiguousarray(grid.T) if plan.reversed else grid
 
 
-def occupancy(plan: Plan, vertices: np.ndarray, simplices: np.ndarray) -> np.ndarray:
+_NO_RUN = Run()
+
+
+def occupancy(plan: Plan, vertices: np.ndarray, simplices: np.ndarray, run: Run = _NO_RUN) -> np.ndarray:
     """A new grid in the caller's axis order."""
-    v = _in_frame(plan, vertices)
+    bands = plan.occupancy_bands
+    v, tree = _in_frame(plan, vertices, run, tree=plan.method == "mc")
+    if tree is None and plan.method == "mc" and len(bands) > 1:
+        # One tree for all bands, rather than one built in each.
+        tree = _backend.build_tree(v, simplices)
     out = np.zeros(plan.grid.shape, dtype=vertices.dtype)
-    call = _band_call(plan, "")
-    _each_band(plan, lambda a, b: call(v, simplices, out[a:b], a))
+    call = _band_call(plan, "", run, tree)
+    _each_band(plan, run, lambda i, a, b: call(v, simplices, out[a:b], i, a), bands)
     return _layout(plan, out)
 
 
-def jvp(plan: Plan, vertices: np.ndarray, simplices: np.ndarray, d_vertices: np.ndarray) -> np.ndarray:
+def jvp(plan: Plan, vertices: np.ndarray, simplices: np.ndarray, d_vertices: np.ndarray,
+        run: Run = _NO_RUN) -> np.ndarray:
     """The grid tangent of a vertex tangent, in the caller's axis order."""
-    v = _in_frame(plan, vertices)
+    v, _ = _in_frame(plan, vertices, run)
     dv = np.ascontiguousarray(_chain(plan, d_vertices))
     out = np.zeros(plan.grid.shape, dtype=vertices.dtype)
-    call = _band_call(plan, "forward_")
-    _each_band(plan, lambda a, b: call(v, simplices, dv, out[a:b], a))
+    call = _band_call(plan, "forward_", run)
+    _each_band(plan, run, lambda i, a, b: call(v, simplices, dv, out[a:b], i, a))
     return _layout(plan, out)
 
 
-def vjp(plan: Plan, vertices: np.ndarray, simplices: np.ndarray, d_occupancy: np.ndarray) -> np.ndarray:
+def vjp(plan: Plan, vertices: np.ndarray, simplices: np.ndarray, d_occupancy: np.ndarray,
+        run: Run = _NO_RUN) -> np.ndarray:
     """The vertex adjoint of a grid adjoint given in the caller's axis order:
     each band's share of the adjoint gives a part, and the parts add up."""
     if d_occupancy.shape != plan.shape:
         raise ValueError(f"d_occupancy has shape {d_occupancy.shape}, expected {plan.shape}")
-    v = _in_frame(plan, vertices)
+    v, _ = _in_frame(plan, vertices, run)
     adjoint = np.ascontiguousarray(d_occupancy.T if plan.reversed else d_occupancy)
-    call = _band_call(plan, "backward_")
+    call = _band_call(plan, "backward_", run)
 
-    def band(a: int, b: int) -> np.ndarray:
+    def band(i: int, a: int, b: int) -> np.ndarray:
         part = np.zeros(v.shape, dtype=vertices.dtype)
-        call(v, simplices, adjoint[a:b], part, a)
+        call(v, simplices, adjoint[a:b], part, i, a)
         return part
 
-    parts = _each_band(plan, band)
+    parts = _each_band(plan, run, band)
     total = parts[0]
     for part in parts[1:]:
         total += part

@@ -69,16 +69,25 @@ def _shared(vertices: np.ndarray, simplices: np.ndarray) -> Any:
 
 def _occupancy_block(mesh: tuple[np.ndarray, np.ndarray], *, grid: Grid, options: dict[str, Any],
                      block_info: dict[Any, Any]) -> np.ndarray:
-    window = _window(grid, block_info[None]["array-location"])
-    return _core.occupancy(_core.make_plan(window, options), *mesh)
+    info = block_info[None]
+    window = _window(grid, info["array-location"])
+    plan = _core.make_plan(window, options)
+    # Each block samples its own window: its own stream, as a band's.
+    seed = options.get("seed")
+    if seed is not None:
+        block = int(np.ravel_multi_index(info["chunk-location"], info["num-chunks"]))
+        seed = _core.stream_seed(seed, _core.OCCUPANCY, block)
+    return _core.occupancy(plan, *mesh, _core.Run(seed))
 
 
 def _vjp_block(d_occupancy: np.ndarray, mesh: tuple[np.ndarray, np.ndarray], *, grid: Grid,
                options: dict[str, Any], block_info: dict[Any, Any]) -> np.ndarray:
     window = _window(grid, block_info[0]["array-location"])
     vertices, simplices = mesh
-    part = _core.vjp(_core.make_plan(window, options), vertices, simplices,
-                     np.asarray(d_occupancy, dtype=vertices.dtype))
+    plan = _core.make_plan(window, options)
+    # One seed for every block: each gives its exact share of the whole grid's.
+    part = _core.vjp(plan, vertices, simplices, np.asarray(d_occupancy, dtype=vertices.dtype),
+                     _core.make_run(plan, options))
     # One entry per block along each grid axis, summed over those axes.
     return part[(None,) * grid.ndim]
 
@@ -86,7 +95,14 @@ def _vjp_block(d_occupancy: np.ndarray, mesh: tuple[np.ndarray, np.ndarray], *, 
 def _block_options(plan: Plan, options: Options) -> dict[str, Any]:
     # Blocks are laid out in component order and turned as a whole at the end;
     # dask runs blocks side by side, so each takes one thread unless told.
-    return {**options, "axes": "cf", "workers": options.get("workers") or 1}
+    # The lazy array is one value: without a seed, one is drawn now, so that
+    # computing a block twice gives the same numbers.
+    if options.get("progress") is not None:
+        raise ValueError("kel.dask takes no progress option: use dask's own (dask.diagnostics.ProgressBar)")
+    seed = _core.make_run(plan, options).seed
+    if seed is None and plan.method == "mc":
+        seed = _core.fresh_seed()
+    return {**options, "axes": "cf", "workers": options.get("workers") or 1, "seed": seed}
 
 
 def voxelize(
@@ -104,7 +120,10 @@ def voxelize(
         chunks: block extents in the returned array's order, as dask takes them
             (``"auto"``, one size per axis, or each axis' sizes); they must tile
             the grid.
-        options: `kel.Options`; ``workers`` (default 1) is per block.
+        options: `kel.Options`; ``workers`` (default 1) is per block. Each
+            block draws its own stream from ``seed``; without one a seed is
+            drawn once for the array, so its blocks are the same whenever
+            computed.
     """
     plan = _core.make_plan(grid, options)
     v, s = _mesh(plan, vertices, simplices)

@@ -13,9 +13,11 @@ JAX's own linearize-then-transpose reverse mode lands on the backward kernels.
 Derivatives are first order only: differentiating a derivative again with
 respect to the vertices raises NotImplementedError.
 
-Monte-Carlo results are random, but JAX treats the callback as a pure
-function: under `jax.jit` two identical Monte-Carlo calls may be merged into
-one. Enable ``jax_enable_x64`` for float64 vertices; otherwise JAX works in
+Monte-Carlo samples follow ``key`` (a JAX PRNG key) or ``seed``, handed to
+the host callback as an operand: under `jax.jit` calls with different keys
+stay apart and the same key gives the same grid. Without either, each call
+draws fresh samples, but JAX treats the callback as a pure function and may
+merge two identical calls into one under `jax.jit`. Enable ``jax_enable_x64`` for float64 vertices; otherwise JAX works in
 float32. See `kel` for the grid, orientation and axis conventions.
 """
 
@@ -32,35 +34,46 @@ from jax.extend.core import Primitive
 from jax.interpreters import ad, batching, mlir
 
 from . import _core
-from ._core import Options, Plan
+from ._core import Options, Plan, Run
+from ._progress import reporter
 from .grid import Grid
 
 __all__ = ["voxelize"]
+
+
+def _seed(words: np.ndarray) -> int | None:
+    """The seed the operand carries: key data or a seed's 64 bits as uint32
+    words, lowest first; none for fresh samples."""
+    words = np.asarray(words, dtype="<u4")
+    return int.from_bytes(words.tobytes(), "little") if words.size else None
 
 
 # One host function per plan, the same object on every call: JAX caches the
 # compiled callback by the function, and a fresh closure per call made each
 # eager call recompile (about 20 ms instead of well under 1 ms).
 @functools.lru_cache(maxsize=64)
-def _host_occupancy(plan: Plan) -> Callable[..., np.ndarray]:
-    def run(vertices: np.ndarray, simplices: np.ndarray) -> np.ndarray:
-        return _core.occupancy(plan, np.asarray(vertices), _core.as_simplices(simplices))
+def _host_occupancy(plan: Plan, progress: Any) -> Callable[..., np.ndarray]:
+    def run(vertices: np.ndarray, simplices: np.ndarray, seed: np.ndarray) -> np.ndarray:
+        return _core.occupancy(plan, np.asarray(vertices), _core.as_simplices(simplices),
+                               Run(_seed(seed), progress))
 
     return run
 
 
 @functools.lru_cache(maxsize=64)
-def _host_jvp(plan: Plan) -> Callable[..., np.ndarray]:
-    def run(vertices: np.ndarray, simplices: np.ndarray, d_vertices: np.ndarray) -> np.ndarray:
-        return _core.jvp(plan, np.asarray(vertices), _core.as_simplices(simplices), np.asarray(d_vertices))
+def _host_jvp(plan: Plan, progress: Any) -> Callable[..., np.ndarray]:
+    def run(vertices: np.ndarray, simplices: np.ndarray, d_vertices: np.ndarray, seed: np.ndarray) -> np.ndarray:
+        return _core.jvp(plan, np.asarray(vertices), _core.as_simplices(simplices), np.asarray(d_vertices),
+                         Run(_seed(seed), progress))
 
     return run
 
 
 @functools.lru_cache(maxsize=64)
-def _host_vjp(plan: Plan) -> Callable[..., np.ndarray]:
-    def run(vertices: np.ndarray, simplices: np.ndarray, d_occupancy: np.ndarray) -> np.ndarray:
-        return _core.vjp(plan, np.asarray(vertices), _core.as_simplices(simplices), np.asarray(d_occupancy))
+def _host_vjp(plan: Plan, progress: Any) -> Callable[..., np.ndarray]:
+    def run(vertices: np.ndarray, simplices: np.ndarray, d_occupancy: np.ndarray, seed: np.ndarray) -> np.ndarray:
+        return _core.vjp(plan, np.asarray(vertices), _core.as_simplices(simplices), np.asarray(d_occupancy),
+                         Run(_seed(seed), progress))
 
     return run
 
@@ -73,22 +86,24 @@ def _vertex_aval(vertices: Any, plan: Plan) -> jax.core.ShapedArray:
     return jax.core.ShapedArray(vertices.shape, vertices.dtype)
 
 
+# Every primitive takes the seed operand last and two parameters: the plan
+# and whom to tell of progress (both hashable, fixed at trace time).
 def _define(
     name: str,
-    host: Callable[[Plan], Callable[..., np.ndarray]],
+    host: Callable[[Plan, Any], Callable[..., np.ndarray]],
     aval: Callable[[Any, Plan], jax.core.ShapedArray],
 ) -> Primitive:
     prim = Primitive(name)
 
-    def impl(*args: Any, plan: Plan) -> Any:
+    def impl(*args: Any, plan: Plan, progress: Any) -> Any:
         out = aval(args[0], plan)
-        return jax.pure_callback(host(plan), jax.ShapeDtypeStruct(out.shape, out.dtype), *args)
+        return jax.pure_callback(host(plan, progress), jax.ShapeDtypeStruct(out.shape, out.dtype), *args)
 
     prim.def_impl(impl)
-    prim.def_abstract_eval(lambda *args, plan: aval(args[0], plan))
+    prim.def_abstract_eval(lambda *args, plan, progress: aval(args[0], plan))
     mlir.register_lowering(prim, mlir.lower_fun(impl, multiple_results=False))
 
-    def batch(args: Sequence[Any], dims: Sequence[Any], *, plan: Plan) -> tuple[Any, int]:
+    def batch(args: Sequence[Any], dims: Sequence[Any], *, plan: Plan, progress: Any) -> tuple[Any, int]:
         # One host call per batch element, through lax.map so the body stays
         # this primitive (and keeps its derivative rules).
         mapped = [i for i, d in enumerate(dims) if d is not None]  # None: not batched
@@ -98,7 +113,7 @@ def _define(
             full = list(args)
             for i, x in zip(mapped, slices):
                 full[i] = x
-            return prim.bind(*full, plan=plan)
+            return prim.bind(*full, plan=plan, progress=progress)
 
         return jax.lax.map(one, xs), 0
 
@@ -126,35 +141,37 @@ def _zero_tangent(out: Any) -> Any:
     return jnp.zeros(out.shape, out.dtype)
 
 
-def _occupancy_jvp(primals: Sequence[Any], tangents: Sequence[Any], *, plan: Plan) -> tuple[Any, Any]:
-    vertices, simplices = primals
+# The derivatives draw their samples from the grid's seed: with one seed the
+# tangent and adjoint maps are exact transposes of each other.
+def _occupancy_jvp(primals: Sequence[Any], tangents: Sequence[Any], **params: Any) -> tuple[Any, Any]:
+    vertices, simplices, seed = primals
     d_vertices = tangents[0]
-    out = occupancy_p.bind(vertices, simplices, plan=plan)
+    out = occupancy_p.bind(vertices, simplices, seed, **params)
     if type(d_vertices) is ad.Zero:
         return out, _zero_tangent(out)
-    return out, jvp_p.bind(vertices, simplices, d_vertices, plan=plan)
+    return out, jvp_p.bind(vertices, simplices, d_vertices, seed, **params)
 
 
 def _linear_jvp(prim: Primitive) -> Callable[..., tuple[Any, Any]]:
-    # Both maps are linear in their last operand; the vertices fix the map.
-    def rule(primals: Sequence[Any], tangents: Sequence[Any], *, plan: Plan) -> tuple[Any, Any]:
-        vertices, simplices, x = primals
+    # Both maps are linear in their tangent operand; the vertices fix the map.
+    def rule(primals: Sequence[Any], tangents: Sequence[Any], **params: Any) -> tuple[Any, Any]:
+        vertices, simplices, x, seed = primals
         _no_second_derivative(tangents[0])
-        out = prim.bind(vertices, simplices, x, plan=plan)
+        out = prim.bind(vertices, simplices, x, seed, **params)
         if type(tangents[2]) is ad.Zero:
             return out, _zero_tangent(out)
-        return out, prim.bind(vertices, simplices, tangents[2], plan=plan)
+        return out, prim.bind(vertices, simplices, tangents[2], seed, **params)
 
     return rule
 
 
 def _transpose_into(other: Primitive) -> Callable[..., list[Any]]:
-    def rule(cotangent: Any, vertices: Any, simplices: Any, x: Any, *, plan: Plan) -> list[Any]:
+    def rule(cotangent: Any, vertices: Any, simplices: Any, x: Any, seed: Any, **params: Any) -> list[Any]:
         if ad.is_undefined_primal(vertices) or ad.is_undefined_primal(simplices):
             raise NotImplementedError("kel.jax.voxelize derivatives are linear in the tangent only")
         if type(cotangent) is ad.Zero:
-            return [None, None, ad.Zero(x.aval)]
-        return [None, None, other.bind(vertices, simplices, cotangent, plan=plan)]
+            return [None, None, ad.Zero(x.aval), None]
+        return [None, None, other.bind(vertices, simplices, cotangent, seed, **params), None]
 
     return rule
 
@@ -166,10 +183,38 @@ ad.primitive_transposes[jvp_p] = _transpose_into(vjp_p)
 ad.primitive_transposes[vjp_p] = _transpose_into(jvp_p)
 
 
+_NO_SEED = np.zeros(0, np.uint32)
+
+
+def _seed_operand(key: Any, seed: Any) -> Any:
+    """The seed as uint32 words for the host: a key's data, a seed's 64 bits
+    (so that ``seed=`` gives `kel.voxelize`'s grid), or none."""
+    if key is None:
+        seed = _core.check_seed(seed)
+        if seed is None:
+            return _NO_SEED
+        if seed >= 2**64:
+            raise ValueError(f"seed must be below 2**64 in kel.jax, got {seed}")
+        return np.array([seed & 0xFFFFFFFF, seed >> 32], np.uint32)
+    if seed is not None:
+        raise TypeError("give key or seed, not both")
+    if jnp.issubdtype(key.dtype, jax.dtypes.prng_key):
+        key = jax.random.key_data(key)
+    if key.dtype != jnp.uint32 or key.ndim != 1:
+        raise TypeError(f"key must be one JAX PRNG key (jax.random.key or PRNGKey), got {key.dtype}{key.shape}")
+    return key
+
+
+#: One bar for progress=True: the bar is a parameter of the compiled callback,
+#: and a new one per call would compile anew.
+_BAR = functools.cache(lambda: reporter(True))
+
+
 def voxelize(
     vertices: Any,
     simplices: Any,
     shape: Grid | Sequence[int],
+    key: Any = None,
     **options: Unpack[Options],
 ) -> jax.Array:
     """Occupancy grid of a mesh as a JAX array, differentiable with respect to ``vertices``.
@@ -180,10 +225,16 @@ def voxelize(
         shape: a `kel.Grid` (or a window of one), or the shape of a grid over
             [-1, 1]^d in the returned array's axis order; derivatives are with
             respect to the vertices in the grid's coordinates.
+        key: a JAX PRNG key for the Monte-Carlo samples (or ``seed=`` in
+            the options, as for `kel.voxelize`); the derivatives use it too.
         options: `kel.Options`; ``num_samples_per_voxel`` serves the grid,
             ``num_samples_per_simplex`` each derivative.
     """
     plan = _core.make_plan(shape, options)
+    seed = _seed_operand(key, options.get("seed"))
+    if seed.size and plan.method != "mc":
+        raise ValueError("key and seed only apply to method='mc'")
+    progress = _BAR() if options.get("progress") is True else reporter(options.get("progress"))
     vertices = jnp.asarray(vertices)
     simplices = jnp.asarray(simplices)
     # Checked here, at trace time: errors raised inside the host callback
@@ -204,4 +255,4 @@ def voxelize(
                 f"simplices refer to vertex {int(indices.max())} but there are only "
                 f"{vertices.shape[0]} vertices"
             )
-    return occupancy_p.bind(vertices, simplices, plan=plan)
+    return occupancy_p.bind(vertices, simplices, seed, plan=plan, progress=progress)

@@ -11,14 +11,14 @@ from __future__ import annotations
 
 import inspect
 from collections.abc import Callable, Sequence
-from typing import Any, Unpack
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 import torch
 
 from . import _core
-from ._core import Options, Plan
+from ._core import Options, Plan, Run
 from .grid import Grid
 
 __all__ = ["voxelize"]
@@ -105,31 +105,32 @@ def _linear_map(
 
     class _Linear(torch.autograd.Function):
         @staticmethod
-        def forward(vertices: torch.Tensor, x: torch.Tensor, simplices: _Indices, plan: Plan) -> torch.Tensor:
+        def forward(vertices: torch.Tensor, x: torch.Tensor, simplices: _Indices, plan: Plan,
+                    run: Run) -> torch.Tensor:
             x = x.to(vertices.dtype)
-            return torch.from_numpy(kernel(plan, _numpy(vertices), simplices.get(), _numpy(x)))
+            return torch.from_numpy(kernel(plan, _numpy(vertices), simplices.get(), _numpy(x), run))
 
         @staticmethod
         def setup_context(ctx: Any, inputs: tuple[Any, ...], output: torch.Tensor) -> None:
-            vertices, _, ctx.simplices, ctx.plan = inputs
+            vertices, _, ctx.simplices, ctx.plan, ctx.run = inputs
             ctx.save_for_backward(vertices)
             ctx.save_for_forward(vertices)
 
         @staticmethod
-        def backward(ctx: Any, grad: torch.Tensor) -> tuple[None, torch.Tensor | None, None, None]:
+        def backward(ctx: Any, grad: torch.Tensor) -> tuple[None, torch.Tensor | None, None, None, None]:
             if ctx.needs_input_grad[0]:
                 raise _second_derivative()
             if not ctx.needs_input_grad[1]:
-                return None, None, None, None
+                return None, None, None, None, None
             (vertices,) = ctx.saved_tensors
-            return None, transpose().apply(vertices, grad, ctx.simplices, ctx.plan), None, None
+            return None, transpose().apply(vertices, grad, ctx.simplices, ctx.plan, ctx.run), None, None, None
 
         @staticmethod
         def jvp(ctx: Any, t_vertices: torch.Tensor | None, t_x: torch.Tensor | None, *_: Any) -> torch.Tensor:
             if t_vertices is not None:
                 raise _second_derivative()
             (vertices,) = ctx.saved_tensors
-            return _Linear.apply(vertices, t_x, ctx.simplices, ctx.plan)
+            return _Linear.apply(vertices, t_x, ctx.simplices, ctx.plan, ctx.run)
 
         @staticmethod
         def vmap(info: Any, in_dims: tuple[Any, ...], *args: Any) -> tuple[torch.Tensor, int]:
@@ -152,28 +153,27 @@ class Voxelize(torch.autograd.Function):
     """The autograd node behind `voxelize`; call `voxelize` rather than ``Voxelize.apply``."""
 
     @staticmethod
-    def forward(vertices: torch.Tensor, simplices: _Indices, plan: Plan) -> torch.Tensor:
-        return torch.from_numpy(_core.occupancy(plan, _numpy(vertices), simplices.get()))
+    def forward(vertices: torch.Tensor, simplices: _Indices, plan: Plan, run: Run) -> torch.Tensor:
+        return torch.from_numpy(_core.occupancy(plan, _numpy(vertices), simplices.get(), run))
 
     @staticmethod
     def setup_context(ctx: Any, inputs: tuple[Any, ...], output: torch.Tensor) -> None:
-        vertices, ctx.simplices, ctx.plan = inputs
+        vertices, ctx.simplices, ctx.plan, ctx.run = inputs
         ctx.save_for_backward(vertices)
         ctx.save_for_forward(vertices)
 
     @staticmethod
-    def backward(ctx: Any, d_occupancy: torch.Tensor) -> tuple[torch.Tensor | None, None, None]:
+    def backward(ctx: Any, d_occupancy: torch.Tensor) -> tuple[torch.Tensor | None, None, None, None]:
         if not ctx.needs_input_grad[0]:
-            return None, None, None
+            return None, None, None, None
         (vertices,) = ctx.saved_tensors
-        if _plain_backward():
-            return _Backward.forward(vertices, d_occupancy, ctx.simplices, ctx.plan), None, None
-        return _Backward.apply(vertices, d_occupancy, ctx.simplices, ctx.plan), None, None
+        args = (vertices, d_occupancy, ctx.simplices, ctx.plan, ctx.run)
+        return (_Backward.forward(*args) if _plain_backward() else _Backward.apply(*args)), None, None, None
 
     @staticmethod
     def jvp(ctx: Any, d_vertices: torch.Tensor, *_: Any) -> torch.Tensor:
         (vertices,) = ctx.saved_tensors
-        return _Forward.apply(vertices, d_vertices, ctx.simplices, ctx.plan)
+        return _Forward.apply(vertices, d_vertices, ctx.simplices, ctx.plan, ctx.run)
 
     @staticmethod
     def vmap(info: Any, in_dims: tuple[Any, ...], *args: Any) -> tuple[torch.Tensor, int]:
@@ -203,11 +203,21 @@ def _indices(simplices: torch.Tensor | npt.ArrayLike) -> _Indices:
     return _Indices(simplices)
 
 
+def _seed(seed: Any) -> Any:
+    """An int seed as given; a generator gives one drawn from it, so that
+    it advances with every call and replays from a saved state."""
+    if not isinstance(seed, torch.Generator):
+        return seed
+    if seed.device.type != "cpu":
+        raise ValueError(f"seed: a CPU torch.Generator is needed, got one on '{seed.device}'")
+    return int(torch.randint(0, 2**63 - 1, (), generator=seed))
+
+
 def voxelize(
     vertices: torch.Tensor,
     simplices: torch.Tensor | npt.ArrayLike,
     shape: Grid | Sequence[int],
-    **options: Unpack[Options],
+    **options: Any,
 ) -> torch.Tensor:
     """Occupancy grid of a mesh as a new tensor, differentiable with respect to ``vertices``.
 
@@ -220,7 +230,9 @@ def voxelize(
             [-1, 1]^d in the returned tensor's axis order; derivatives are with
             respect to the vertices in the grid's coordinates.
         options: `kel.Options`; ``num_samples_per_voxel`` serves the grid,
-            ``num_samples_per_simplex`` each derivative.
+            ``num_samples_per_simplex`` each derivative. ``seed`` may also be
+            a CPU `torch.Generator`: each call draws its seed from it. The
+            derivatives of a seeded call use the same seed.
     """
     if not isinstance(vertices, torch.Tensor):
         raise TypeError(f"vertices must be a torch.Tensor, got {type(vertices).__name__}")
@@ -228,5 +240,8 @@ def voxelize(
     if vertices.dtype not in _FLOATS:
         raise TypeError(f"vertices must be float32 or float64, got {vertices.dtype}")
     plan = _core.make_plan(shape, options)
-    result: torch.Tensor = Voxelize.apply(vertices, _indices(simplices), plan)
+    if "seed" in options:
+        options = {**options, "seed": _seed(options["seed"])}
+    run = _core.make_run(plan, options)
+    result: torch.Tensor = Voxelize.apply(vertices, _indices(simplices), plan, run)
     return result

@@ -260,6 +260,7 @@ def test_no_overwrite_without_force(tmp_path, capsys, prism_file):
 
 @pytest.mark.parametrize("args, message", [
     pytest.param(["--samples-per-voxel", 4], "--samples-per-voxel only apply to --method mc", id="mc-option-with-cf"),
+    pytest.param(["--seed", 4], "--seed only apply to --method mc", id="seed-with-cf"),
     pytest.param(["-r", "8,8"], "--resolution takes 1 or 3 numbers", id="resolution-count"),
     pytest.param(["{other}", "-o", "a.npz"], "names one file, but there are 2 inputs", id="one-file-many-inputs"),
     pytest.param(["-o", "a.npz", "--format", "npy"], "does not match --format npy", id="format-mismatch"),
@@ -374,3 +375,34 @@ def test_info(capsys, prism_file):
     assert status == 0
     assert "mesh, 12 vertices, 20 triangles" in out and f"signed volume {L_AREA * 0.5:.6g}" in out
     assert "polygon, 2170 segments" in out and "outer loops run clockwise" in err
+
+
+def test_seeds(tmp_path, capsys, prism_file):
+    def grid(seed):
+        target = tmp_path / f"{seed}.npy"
+        status, out, err = run(capsys, "voxelize", prism_file, "-r", 8, "--method", "mc", "--seed", seed, "-o", target,
+                               "--force")
+        assert status == 0, err
+        return np.load(target)
+
+    first = grid(3)
+    np.testing.assert_array_equal(first, grid(3))
+    assert not np.array_equal(first, grid(4))
+
+
+def test_bar_over_the_bands_of_one_grid(tmp_path):
+    pytest.importorskip("tqdm")
+    # 1024^2 cells: two bands on two workers.
+    args = ("rasterize", ZAF, "-r", 1024, "--workers", 2, "-o", "out")
+    result = kel(*args, "--progress", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert "zaf_10m_mainland_hole.json:" in result.stderr and "0/2" in result.stderr
+    quiet = kel(*args, "--force", cwd=tmp_path)  # not a terminal: no bar unless asked
+    assert "0/2" not in quiet.stderr
+
+
+def test_info_estimates_monte_carlo_time(capsys, prism_file):
+    status, out, err = run(capsys, "info", prism_file, "--method", "mc", "-r", 16, "--samples-per-voxel", 4)
+    assert status == 0
+    line = out.splitlines()[-1]
+    assert line.startswith("  Monte Carlo at 16x16x16, 4 samples per cell on") and " s (timed on " in line

@@ -140,3 +140,25 @@ def test_bad_input_is_refused_before_any_block_runs(call, error, match):
     V, S = shape_in(GRIDS[2])
     with pytest.raises(error, match=match):
         call(V, S)
+
+
+@pytest.mark.parametrize("dim", [2, 3], ids=["2d", "3d"])
+def test_monte_carlo_seeds(dim):
+    """A lazy Monte-Carlo array is one value (computed twice, the same, seed or
+    not); the vjp's blocks share the seed, so they add up to the whole grid's
+    vjp of that seed."""
+    grid = GRIDS[dim]
+    V, S = shape_in(grid)
+    options = {"method": "mc", "num_samples_per_voxel": 4}
+    for seed in (None, 6):
+        lazy = kd.voxelize(V, S, grid, chunks=CHUNKS[dim], seed=seed, **options)
+        first = lazy.compute(scheduler="threads")
+        np.testing.assert_array_equal(first, lazy.compute(scheduler="sync"))
+    same = kd.voxelize(V, S, grid, chunks=CHUNKS[dim], seed=6, **options).compute()
+    np.testing.assert_array_equal(first, same)
+    g = np.random.default_rng(2).normal(size=grid.shape)
+    parts = kd.voxelize_vjp(V, S, da.from_array(g, chunks=CHUNKS[dim]), grid, seed=6, **options).compute()
+    np.testing.assert_allclose(parts, kel.voxelize_vjp(V, S, g, grid=grid, seed=6, **options), rtol=1e-10,
+                               atol=1e-10)
+    with pytest.raises(ValueError, match="progress"):
+        kd.voxelize(V, S, grid, progress=True)

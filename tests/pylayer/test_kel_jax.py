@@ -124,3 +124,33 @@ def test_monte_carlo_runs_through_every_mode():
     _, tangent = jax.jvp(f, (V,), (jnp.ones_like(V),))
     assert grad.shape == V.shape and bool(jnp.all(jnp.isfinite(grad)))
     assert tangent.shape == (8, 8) and bool(jnp.all(jnp.isfinite(tangent)))
+
+
+def test_keys_under_jit():
+    """Keys are operands: two calls in one jitted function with different keys
+    are not merged, the same key gives the same grid and gradient, and
+    seed= gives kel.voxelize's grid."""
+    V, S = mesh(2, "inside")
+    run = lambda v, key: kj.voxelize(v, S, (10, 10), key=key, method="mc")  # noqa: E731
+    both = jax.jit(lambda v, k1, k2: (run(v, k1), run(v, k2)))
+    a, b = both(V, jax.random.key(1), jax.random.key(2))
+    assert not np.array_equal(a, b)
+    again, _ = both(V, jax.random.key(1), jax.random.key(3))
+    np.testing.assert_array_equal(a, again)
+    grad = jax.jit(jax.grad(lambda v, k: run(v, k).sum()))
+    np.testing.assert_array_equal(grad(V, jax.random.key(1)), grad(V, jax.random.key(1)))
+    np.testing.assert_array_equal(kj.voxelize(V, S, (10, 10), seed=4, method="mc"),
+                                  kel.voxelize(np.asarray(V), np.asarray(S), (10, 10), seed=4, method="mc"))
+
+
+@pytest.mark.parametrize("kwargs, error, match", [
+    pytest.param({"key": "k", "seed": 1, "method": "mc"}, TypeError, "not both", id="both"),
+    pytest.param({"key": "k"}, ValueError, "only apply to method='mc'", id="cf"),
+    pytest.param({"key": "stack", "method": "mc"}, TypeError, "one JAX PRNG key", id="many-keys"),
+])
+def test_bad_keys(kwargs, error, match):
+    V, S = mesh(2, "inside")
+    keys = {"k": jax.random.key(0), "stack": jax.random.split(jax.random.key(0), 2)}
+    kwargs = {**kwargs, "key": keys[kwargs["key"]]}
+    with pytest.raises(error, match=match):
+        kj.voxelize(V, S, (8, 8), **kwargs)

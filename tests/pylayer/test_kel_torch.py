@@ -206,3 +206,26 @@ def test_monte_carlo_matches_closed_form_on_average(dim, shape, quantity):
     assert np.all(np.abs(mean - exact) <= 6.5 * stderr + 1e-9), z.max()
     # And the comparison has teeth: the noise is small next to the values.
     assert stderr.max() < 0.1 * np.abs(exact).max()
+
+
+def test_generator_seeds_advance_and_replay():
+    rng = np.random.default_rng(1)
+    t = np.sort(rng.uniform(0, 2 * np.pi, 9))
+    V = torch.tensor(np.c_[0.6 * np.cos(t), 0.5 * np.sin(t)], requires_grad=True)
+    S = torch.tensor([[i, (i + 1) % 9] for i in range(9)])
+    gen = torch.Generator().manual_seed(3)
+    state = gen.get_state()
+
+    def grid_and_gradient():
+        grid = kel.torch.voxelize(V, S, (12, 12), method="mc", seed=gen)
+        (gradient,) = torch.autograd.grad(grid.sum(), V)
+        return grid.detach(), gradient
+
+    first, second = grid_and_gradient(), grid_and_gradient()
+    assert not torch.equal(first[0], second[0])  # the generator moved on
+    gen.set_state(state)
+    replay = grid_and_gradient()
+    assert torch.equal(first[0], replay[0]) and torch.equal(first[1], replay[1])
+    # An int seed is kel.voxelize's.
+    np.testing.assert_array_equal(kel.torch.voxelize(V, S, (12, 12), method="mc", seed=9).detach().numpy(),
+                                  kel.voxelize(V.detach().numpy(), S.numpy(), (12, 12), method="mc", seed=9))

@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 from pathlib import Path
 
-__all__ = ["MC_FLAGS", "add_batch_options", "add_grid_options", "positive_float", "positive_int"]
+__all__ = ["MC_FLAGS", "add_batch_options", "add_grid_options", "positive_float", "positive_int", "seed"]
 
 #: The Monte-Carlo options of `kel.Options` with the flags that set them
 #: (each flag stores its value under the option's name).
@@ -13,6 +13,7 @@ MC_FLAGS = {
     "num_samples_per_voxel": "--samples-per-voxel",
     "sampling_flags": "--sampling-flags",
     "filter_radius": "--filter-radius",
+    "seed": "--seed",
 }
 
 
@@ -23,6 +24,16 @@ def positive_int(text: str) -> int:
         raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
     if value < 1:
         raise argparse.ArgumentTypeError(f"expected a number of at least 1, got {value}")
+    return value
+
+
+def seed(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"expected a number of at least 0, got {value}")
     return value
 
 
@@ -114,6 +125,9 @@ def add_grid_options(parser: argparse.ArgumentParser, dim: int,
                     metavar="FLAGS", help="adaptive, stratified, adaptive,stratified (default) or none")
     mc.add_argument(MC_FLAGS["filter_radius"], dest="filter_radius", type=positive_float, metavar="R",
                     help="half-width of the box filter in grid units (default: half a cell)")
+    mc.add_argument(MC_FLAGS["seed"], dest="seed", type=seed, metavar="N",
+                    help="fixes the random samples: the same seed and --workers give the same grid "
+                         "(default: fresh samples)")
     out = parser.add_argument_group("output")
     out.add_argument("-o", "--output", type=Path, metavar="PATH",
                      help="output folder (default: the current folder), or with a single input "
@@ -134,6 +148,9 @@ def add_batch_options(parser: argparse.ArgumentParser, output: argparse._Argumen
                      help="worker processes for several inputs (default: one per core)")
     run.add_argument("--workers", type=positive_int, metavar="N",
                      help="threads that compute one grid (default: every core; large grids only)")
+    run.add_argument("--progress", action=argparse.BooleanOptionalAction,
+                     help="progress bars on stderr: files of a batch, or the bands of a single long "
+                          "grid (default: on a terminal, unless --quiet)")
     run.add_argument("-q", "--quiet", action="store_true",
                      help="print only warnings, errors and the failure summary: no line per "
                           "file, no notes of repairs, no progress bar")

@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import argparse
 import glob
+import importlib.util
 import os
 import sys
 import warnings
@@ -19,6 +20,7 @@ from typing import Any
 
 import numpy as np
 
+from .._progress import reporter as progress_reporter
 from .arguments import MC_FLAGS
 from .errors import PROG, CliError, describe
 
@@ -70,6 +72,8 @@ class Job:
     #: --bounds, one (lo, hi) pair per axis, and --pitch, in the file's coordinates.
     bounds: tuple[tuple[float, float], ...] | None = None
     pitch: tuple[float, ...] | None = None
+    #: A bar over the bands of this grid (a single input, on stderr).
+    progress: bool = False
 
     @property
     def shape(self) -> tuple[int, ...]:
@@ -210,7 +214,8 @@ def _run(job: Job) -> str:
     if job.margin is None and job.bounds is None and job.pitch is None:
         _check_fit(job, vertices)
     shape = box.shape
-    grid = kel.voxelize(vertices.astype(job.dtype), simplices, box, **job.options)
+    bar = progress_reporter(True, file=sys.stderr, desc=job.source.name, dynamic_ncols=True) if job.progress else None
+    grid = kel.voxelize(vertices.astype(job.dtype), simplices, box, progress=bar, **job.options)
     closed = geometry.is_closed(vertices, simplices)
     _check_closed(job, closed)
     if job.options["method"] == "cf" and closed:
@@ -351,8 +356,16 @@ def _jobs(args: argparse.Namespace, kind: Kind, sources: list[Path], settings: d
             source=source, kind=kind, data=data, pictures=pictures, resolution=resolution or (),
             options=options, dtype=args.dtype, margin=None if args.no_normalize else args.margin,
             fix_orientation=args.fix_orientation, axes=args.axes, settings=settings, force=args.force,
-            bounds=bounds, pitch=pitch))
+            bounds=bounds, pitch=pitch, progress=len(sources) == 1 and _bars(args)))
     return jobs
+
+
+def _bars(args: argparse.Namespace) -> bool:
+    """Whether to draw progress bars: as asked (--progress without tqdm is an
+    error), else on a terminal unless quiet, where tqdm is installed."""
+    if args.progress is not None:
+        return bool(args.progress)
+    return not args.quiet and sys.stderr.isatty() and importlib.util.find_spec("tqdm") is not None
 
 
 # -------------------------------------------------------------- running
@@ -362,10 +375,10 @@ class _Reporter:
     """Progress bar (when stderr is a terminal and tqdm is installed) and
     per-file lines, kept from tearing each other."""
 
-    def __init__(self, total: int, quiet: bool) -> None:
+    def __init__(self, total: int, quiet: bool, bars: bool) -> None:
         self.quiet = quiet
         self.bar = None
-        if total > 1 and not quiet and sys.stderr.isatty():
+        if total > 1 and bars:
             try:
                 from tqdm import tqdm  # type: ignore[import-untyped]
             except ImportError:
@@ -398,10 +411,10 @@ class _Reporter:
             self.bar.close()
 
 
-def _run_all(jobs: list[Job], workers: int, quiet: bool) -> list[Outcome]:
+def _run_all(jobs: list[Job], workers: int, quiet: bool, bars: bool) -> list[Outcome]:
     outcomes: list[Outcome] = []
     if workers <= 1 or len(jobs) == 1:
-        reporter = _Reporter(len(jobs), quiet)
+        reporter = _Reporter(len(jobs), quiet, bars)
         try:
             for job in jobs:
                 outcomes.append(run_job(job))
@@ -413,7 +426,7 @@ def _run_all(jobs: list[Job], workers: int, quiet: bool) -> list[Outcome]:
         futures = {pool.submit(run_job, job): job for job in jobs}
         # The bar comes after the workers exist: its monitor thread must not
         # be running when they are forked.
-        reporter = _Reporter(len(jobs), quiet)
+        reporter = _Reporter(len(jobs), quiet, bars)
         try:
             for future in as_completed(futures):
                 try:
@@ -453,5 +466,5 @@ def run(args: argparse.Namespace, kind: Kind, settings: dict[str, Any]) -> int:
         require_pillow()
     from .._core import available_cores
 
-    outcomes = _run_all(jobs, args.jobs or available_cores(), args.quiet)
+    outcomes = _run_all(jobs, args.jobs or available_cores(), args.quiet, _bars(args))
     return _summary(outcomes, args.quiet)

@@ -5,11 +5,19 @@ from __future__ import annotations
 
 import argparse
 import sys
+import time
 import warnings
 
+import numpy as np
+
 from .. import files, geometry
+from .arguments import positive_int
 from .batch import expand
 from .errors import PROG, describe
+
+#: Samples of the calibration run behind a Monte-Carlo time estimate: enough
+#: to time, few enough to take well under a second with the tree.
+CALIBRATION_SAMPLES = 1 << 13
 
 
 def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
@@ -18,7 +26,50 @@ def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> None
                                         "area or volume, whether a mesh is closed, and orientation "
                                         "problems.")
     parser.add_argument("inputs", nargs="+", metavar="INPUT", help="files, folders or glob patterns")
+    estimate = parser.add_argument_group("time estimate (with --method mc)")
+    estimate.add_argument("--method", choices=("cf", "mc"), default="cf",
+                          help="mc: also estimate how long a Monte-Carlo grid of the file takes, "
+                               "from a short run on a few of its cells")
+    estimate.add_argument("-r", "--resolution", type=positive_int, metavar="N",
+                          help="cells per axis of that grid (default: 64 for meshes, 256 for polygons)")
+    estimate.add_argument("--samples-per-voxel", type=positive_int, default=16, metavar="N",
+                          help="random samples per cell (default 16)")
+    estimate.add_argument("--workers", type=positive_int, metavar="N",
+                          help="threads that compute the grid (default: every core)")
     parser.set_defaults(run=run)
+
+
+def _calibration_window(shape: tuple[int, ...], samples: int) -> tuple[slice, ...]:
+    """A block of cells through the middle of the grid, one row thick, holding
+    about `CALIBRATION_SAMPLES` samples: cells of the real size, across the shape."""
+    side = max(1, int((CALIBRATION_SAMPLES / samples) ** (1 / (len(shape) - 1))))
+    return (slice(shape[0] // 2, shape[0] // 2 + 1),
+            *(slice(max(0, (n - side) // 2), max(0, (n - side) // 2) + min(side, n)) for n in shape[1:]))
+
+
+def estimate_mc(vertices: np.ndarray, simplices: np.ndarray, resolution: int, samples: int,
+                workers: int | None) -> str:
+    """How long the command's Monte-Carlo grid of this shape would take: a
+    window of that grid timed (after a first run that builds what a call
+    builds once), scaled to all its cells and the threads that share them."""
+    import kel
+    from kel import _core
+
+    fitted, _ = geometry.normalize(vertices, 0.05)
+    grid = kel.Grid.unit((resolution,) * vertices.shape[1])
+    window = grid.window(_calibration_window(grid.shape, samples))
+    mesh = kel.prepare(fitted.astype(np.float32), simplices)
+    options = {"method": "mc", "num_samples_per_voxel": samples, "workers": 1, "seed": 0}
+    kel.voxelize(mesh, window, **options)
+    start = time.perf_counter()
+    kel.voxelize(mesh, window, **options)
+    per_cell = (time.perf_counter() - start) / window.size
+    plan = _core.make_plan(grid, {"method": "mc", "num_samples_per_voxel": samples, "workers": workers})
+    threads = min(plan.workers, len(plan.occupancy_bands))
+    seconds = per_cell * grid.size / threads
+    size = "x".join(str(n) for n in grid.shape)
+    return (f"Monte Carlo at {size}, {samples} samples per cell on {threads} thread{'s' * (threads > 1)}: "
+            f"about {seconds:.2g} s (timed on {window.size} cells)")
 
 
 def run(args: argparse.Namespace) -> int:
@@ -44,4 +95,7 @@ def run(args: argparse.Namespace) -> int:
         for w in caught:
             label = "note" if issubclass(w.category, geometry.RepairNote) else "warning"
             print(f"{PROG}: {label}: {w.message}", file=sys.stderr)
+        if args.method == "mc":
+            resolution = args.resolution or (64 if v.shape[1] == 3 else 256)
+            print(f"  {estimate_mc(v, s, resolution, args.samples_per_voxel, args.workers)}")
     return status

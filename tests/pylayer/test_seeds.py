@@ -1,0 +1,210 @@
+"""Monte-Carlo seeds, bands and progress in the numpy layer, and prepared
+meshes: the same seed replays a grid bit for bit, bands draw their own streams,
+derivatives do not depend on the workers, and a prepared mesh gives what its
+arrays give."""
+
+import numpy as np
+import pytest
+from random_shapes import blob, in_box, star_polygon
+
+import kel
+from kel import Grid, _backend, _core
+
+GRIDS = {
+    2: Grid((40, 24), ((10.0, 14.0), (-3.0, 1.0))),
+    3: Grid((12, 10, 8), ((-2.0, 6.0), (0.0, 1.0), (100.0, 103.0))),
+}
+MC = {"method": "mc", "num_samples_per_voxel": 4, "num_samples_per_simplex": 8}
+
+
+def mesh(dim, seed=1):
+    rng = np.random.default_rng(seed)
+    v, s = star_polygon(rng, 13, "border") if dim == 2 else blob(rng, "border")
+    return in_box(v, GRIDS[dim].bounds), s
+
+
+def call(mode, dim, vertices=None, simplices=None, **options):
+    """One of the three modes on the test shape; a prepared mesh in place of both arrays."""
+    grid = GRIDS[dim]
+    V, S = mesh(dim)
+    rng = np.random.default_rng(3)
+    mesh_args = (V, S) if vertices is None else (vertices,) if simplices is None else (vertices, simplices)
+    options = {**MC, **options}
+    if mode == "occupancy":
+        return kel.voxelize(*mesh_args, grid, **options)
+    if mode == "jvp":
+        return kel.voxelize_jvp(*mesh_args, grid, rng.normal(size=V.shape), **options)
+    return kel.voxelize_vjp(*mesh_args, rng.normal(size=grid.shape), grid=grid, **options)
+
+
+MODES = ["occupancy", "jvp", "vjp"]
+
+
+@pytest.fixture
+def threaded_bands(monkeypatch):
+    """Every grid of more than a few cells split among the workers."""
+    monkeypatch.setattr(_core, "MIN_BAND_CELLS", 4)
+    _core._cached_plan.cache_clear()
+    yield
+    _core._cached_plan.cache_clear()
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("dim", [2, 3])
+def test_seed_replays_and_fresh_calls_differ(dim, mode):
+    first, again = call(mode, dim, seed=7), call(mode, dim, seed=7)
+    assert np.array_equal(first, again)
+    assert not np.array_equal(first, call(mode, dim, seed=8))
+    # Without a seed each call draws its own.
+    assert not np.array_equal(call(mode, dim), call(mode, dim))
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("dim", [2, 3])
+def test_workers_and_seeds(threaded_bands, dim, mode):
+    """Occupancy bands draw their own streams: reproducible for a seed and a
+    worker count. Derivatives share one stream across bands: the same for
+    any worker count (the adjoint's parts add up in another order)."""
+    plan = _core.make_plan(GRIDS[dim], {**MC, "workers": 2})
+    assert len(plan.bands) == 2
+    two = call(mode, dim, seed=5, workers=2)
+    assert np.array_equal(two, call(mode, dim, seed=5, workers=2))
+    one = call(mode, dim, seed=5, workers=1)
+    if mode == "occupancy":
+        # Bands laid the same samples out in each window would make these equal.
+        assert not np.array_equal(two, one)
+    elif mode == "jvp":
+        assert np.array_equal(two, one)
+    else:
+        np.testing.assert_allclose(two, one, rtol=1e-12, atol=1e-12)
+
+
+@pytest.mark.parametrize("dim", [2, 3])
+def test_seeded_derivatives_are_transposes(threaded_bands, dim):
+    """With one seed both modes sample the same points: <g, J dv> = <J^T g, dv>
+    to rounding (a mode drawing from another stream misses this by far)."""
+    grid = GRIDS[dim]
+    V, S = mesh(dim)
+    rng = np.random.default_rng(4)
+    dv, g = rng.normal(size=V.shape), rng.normal(size=grid.shape)
+    forward = kel.voxelize_jvp(V, S, grid, dv, seed=3, workers=2, **MC)
+    backward = kel.voxelize_vjp(V, S, g, grid=grid, seed=3, workers=3, **MC)
+    assert np.vdot(g, forward) == pytest.approx(np.vdot(backward, dv), rel=1e-10)
+
+
+def test_long_monte_carlo_grids_cut_finer(monkeypatch):
+    monkeypatch.setattr(_core, "MC_BAND_SAMPLES", 1000)
+    _core._cached_plan.cache_clear()
+    try:
+        plan = _core.make_plan((96, 40), {"method": "mc", "workers": 2})
+        rows = [b - a for a, b in plan.occupancy_bands]
+        assert len(plan.bands) == 1 and len(rows) % 2 == 0 and len(rows) > 2
+        assert min(rows) >= _core.MIN_MC_BAND_ROWS and sum(rows) == 96
+        V, S = mesh(2)
+        grid = Grid((96, 40), GRIDS[2].bounds)
+        seen = []
+        first = kel.voxelize(V, S, grid, method="mc", seed=2, workers=2, progress=lambda *a: seen.append(a))
+        assert np.array_equal(first, kel.voxelize(V, S, grid, method="mc", seed=2, workers=2))
+        assert seen[-1] == (len(rows), len(rows))
+    finally:
+        _core._cached_plan.cache_clear()
+
+
+@pytest.mark.parametrize("options, error, match", [
+    pytest.param({"seed": 3}, ValueError, "seed only applies to method='mc'", id="cf"),
+    pytest.param({**MC, "seed": -1}, ValueError, "at least 0", id="negative"),
+    pytest.param({**MC, "seed": 1.5}, ValueError, "whole number", id="float"),
+    pytest.param({**MC, "seed": True}, ValueError, "whole number", id="bool"),
+    pytest.param({"progress": 3}, TypeError, "progress must be a callable", id="progress"),
+])
+def test_bad_seed_and_progress(options, error, match):
+    V, S = mesh(2)
+    with pytest.raises(error, match=match):
+        kel.voxelize(V, S, GRIDS[2], **options)
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("method", ["cf", "mc"])
+def test_progress_counts_up_to_the_bands(threaded_bands, method, mode):
+    seen = []
+    options = {**MC, "method": method} if method == "mc" else {}
+    call(mode, 3, workers=3, progress=lambda done, total: seen.append((done, total)), **options)
+    assert seen[0] == (0, 3) and seen[-1] == (3, 3)
+    assert [d for d, _ in seen] == sorted({d for d, _ in seen}) and {t for _, t in seen} == {3}
+
+
+def test_progress_bar_only_for_split_calls(threaded_bands, capsys):
+    pytest.importorskip("tqdm")
+    call("occupancy", 2, workers=2, progress=True)
+    assert "0/2" in capsys.readouterr().err
+    call("occupancy", 2, workers=1, progress=True)
+    assert capsys.readouterr().err == ""
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("dim", [2, 3])
+def test_prepared_mesh_gives_what_its_arrays_give(threaded_bands, dim, mode):
+    V, S = mesh(dim)
+    prepared = kel.prepare(V, S)
+    for workers in (1, 2):
+        expected = call(mode, dim, seed=4, workers=workers)
+        assert np.array_equal(call(mode, dim, prepared, seed=4, workers=workers), expected)
+    # Frozen copies: changing the arrays afterwards does not reach it.
+    V[:] += 0.5
+    assert np.array_equal(call(mode, dim, prepared, seed=4, workers=1), call(mode, dim, seed=4, workers=1))
+    with pytest.raises(ValueError, match="read-only"):
+        prepared.vertices[0, 0] = 0.0
+
+
+def test_prepared_mesh_arguments():
+    V, S = mesh(2)
+    prepared = kel.prepare(V, S)
+    g = np.ones(GRIDS[2].shape)
+    np.testing.assert_array_equal(kel.voxelize_vjp(prepared, g, GRIDS[2]), kel.voxelize_vjp(V, S, g, grid=GRIDS[2]))
+    with pytest.raises(TypeError, match="pass it first"):
+        kel.voxelize(V, prepared, GRIDS[2])
+    with pytest.raises(TypeError, match="missing argument 'd_vertices'"):
+        kel.voxelize_jvp(prepared, GRIDS[2])
+    with pytest.raises(ValueError, match="refer to vertex"):
+        kel.prepare(V, S + len(V))
+
+
+class Recorder:
+    """kel._native as the package sees it, with a tree builder that counts and
+    a Monte-Carlo kernel that records the tree it is given."""
+
+    def __init__(self, native):
+        self.native, self.built, self.trees = native, 0, []
+
+    def __getattr__(self, name):
+        return getattr(self.native, name)
+
+    def build_tree(self, vertices, simplices):
+        self.built += 1
+        return ("tree", vertices.ctypes.data)
+
+    def voxelize_mc(self, *args, tree=None):
+        self.trees.append(tree)
+        self.native.voxelize_mc(*args)
+
+
+@pytest.fixture
+def recorder(monkeypatch):
+    rec = Recorder(_backend._native)
+    monkeypatch.setattr(_backend, "_native", rec)
+    return rec
+
+
+def test_trees_built_once_and_passed_on(threaded_bands, recorder):
+    V, S = mesh(2)
+    # One band, arrays: the kernel builds its own.
+    kel.voxelize(V, S, GRIDS[2], workers=1, **MC)
+    assert recorder.built == 0 and recorder.trees == [None]
+    # Several bands share one tree per call.
+    kel.voxelize(V, S, GRIDS[2], workers=2, **MC)
+    assert recorder.built == 1 and len(recorder.trees) == 3 and recorder.trees[1] == recorder.trees[2]
+    # A prepared mesh builds one per frame, for every grid shape and window on it.
+    prepared = kel.prepare(V, S)
+    for grid in (GRIDS[2], GRIDS[2][5:30], Grid((20, 12), GRIDS[2].bounds)):
+        kel.voxelize(prepared, grid, workers=2, **MC)
+    assert recorder.built == 2 and len(set(recorder.trees[3:])) == 1 and recorder.trees[3] is not None
