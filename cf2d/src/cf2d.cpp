@@ -132,7 +132,7 @@ bool on_upper_border(const Vec2<T>& a, const Vec2<T>& b) {
 template <typename T, typename Visit>
 void walk_derivative_pieces(const Vec2<T>& P0, const Vec2<T>& P1, const Grid<T>& g,
                             Visit&& visit) {
-    for_each_clipped_chord(P0, P1, [&](const Vec2<T>& C0, const Vec2<T>& C1, T t0, T t1, bool inside) {
+    for_each_clamped_part(P0, P1, [&](const Vec2<T>& C0, const Vec2<T>& C1, T t0, T t1, bool inside) {
         if (!inside || on_upper_border(C0, C1)) return;
         const T dt = t1 - t0;
         walk_segment_cells(C0, C1, g.h, g.w, [&](uint32_t k, uint32_t l, T ua, T ub) {
@@ -173,7 +173,7 @@ void voxelize_cf_2d(const OccupancyCall<T>& call) {
         const Vec2<G> P1 = vertex<G>(mesh.vertices, mesh.simplices[2 * size_t(i) + 1]);
         // Border chords count too: an edge outside the grid still bounds the
         // full cells between the border and the reference column.
-        for_each_clipped_chord(P0, P1, [&](const Vec2<G>& C0, const Vec2<G>& C1, G, G, bool) {
+        for_each_clamped_part(P0, P1, [&](const Vec2<G>& C0, const Vec2<G>& C1, G, G, bool) {
             add_segment_coverage(C0, C1, g, occupancy);
         });
     }

@@ -203,7 +203,7 @@ void walk_segment_cells(const Vec2<T>& P0, const Vec2<T>& P1, uint32_t h, uint32
 /// along the border and does not move with the original segment). A segment
 /// inside [-1,1]^2 is passed on unchanged as (P0, P1, 0, 1, true).
 template <typename T, typename Visit>
-void for_each_clipped_chord(const Vec2<T>& P0, const Vec2<T>& P1, Visit&& visit) {
+void for_each_clamped_part(const Vec2<T>& P0, const Vec2<T>& P1, Visit&& visit) {
     // Region per component: -1 below the grid, 0 inside [-1,1], +1 above.
     const auto region = [](T v) { return v < T(-1) ? -1 : (v > T(1) ? 1 : 0); };
     int r0[2] = {region(P0[0]), region(P0[1])};

@@ -27,7 +27,7 @@ inline Vec3<T> difference(const Vec3<T>& a, const Vec3<T>& b) {
 
 template <typename T>
 inline T norm(const Vec3<T>& c) {
-    return std::sqrt(((T(0) + c[0] * c[0]) + c[1] * c[1]) + c[2] * c[2]);
+    return std::sqrt(dot_in_order(c, c));
 }
 
 // True area of the fan triangle (q0, q1, q2) of a piece.
@@ -190,7 +190,7 @@ void forward_kernel(const ForwardCall<T>& call) {
             return;
         const auto speed = [&](size_t i) {
             const Vec3<G>& p = lambda[i];
-            return ((G(0) + nu[0] * p[0]) + nu[1] * p[1]) + nu[2] * p[2];
+            return dot_in_order(nu, p);
         };
         // The speed is linear on a fan triangle: its integral is the area times
         // the mean of the corner speeds.
@@ -211,7 +211,7 @@ void forward_kernel(const ForwardCall<T>& call) {
             continue;
         for (int j = 0; j < 3; ++j) {
             const Vec3<G> dv = read_vertex<G>(call.d_vertices, tri[j]);
-            nu[j] = ((G(0) + dv[0] * n[0]) + dv[1] * n[1]) + dv[2] * n[2];
+            nu[j] = dot_in_order(dv, n);
         }
         // Geometry outside the grid moves no voxel's coverage.
         walk_triangle_cells_in_cube<Windowed>(A, B, C, grid, lists, clip, piece);

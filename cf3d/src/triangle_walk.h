@@ -27,7 +27,7 @@ namespace kel {
 
 template <typename T>
 KEL_INLINE T coordinate(const Vec3<T>& p, const Vec3<T>& r) {
-    return ((T(0) + p[0] * r[0]) + p[1] * r[1]) + p[2] * r[2];
+    return dot_in_order(p, r);
 }
 
 /// Position of barycentric point `p` on the triangle A, B, C.

@@ -152,7 +152,7 @@ struct Chord {
 template <typename T>
 std::vector<Chord> chords(kel::Vec2<T> P0, kel::Vec2<T> P1) {
     std::vector<Chord> out;
-    kel::for_each_clipped_chord(P0, P1, [&](const kel::Vec2<T>& a, const kel::Vec2<T>& b, T t0,
+    kel::for_each_clamped_part(P0, P1, [&](const kel::Vec2<T>& a, const kel::Vec2<T>& b, T t0,
                                             T t1, bool inside) {
         out.push_back({{double(a[0]), double(a[1])}, {double(b[0]), double(b[1])}, double(t0),
                        double(t1), inside});
