@@ -124,8 +124,9 @@ void walk_segment_cells(const Vec2<T>& P0, const Vec2<T>& P1, uint32_t h, uint32
     // First indices are also lowered to the last cell: a segment on the border
     // +1 computes index h (or w) and belongs to the last row (column).
     int64_t first_row = std::min(rows - 1, std::max<int64_t>(0, cell_index(min0, dy)));
-    const int64_t last_row =
-        std::min(std::min(rows, int64_t(row_end)) - 1, cell_index(max0, dy));
+    // The segment's own last row, and the last one walked (a window's may be lower).
+    const int64_t own_last_row = std::min(rows - 1, cell_index(max0, dy));
+    const int64_t last_row = std::min(int64_t(row_end) - 1, own_last_row);
     const int64_t first_col = std::min(cols - 1, std::max<int64_t>(0, cell_index(min1, dx)));
     const int64_t last_col = std::min(cols - 1, cell_index(max1, dx));
     if (first_row > last_row || first_col > last_col) return;
@@ -149,7 +150,7 @@ void walk_segment_cells(const Vec2<T>& P0, const Vec2<T>& P1, uint32_t h, uint32
         // upper line lies there only by rounding (the range comes from the end
         // points), and a split would drop it. The grid's last row still ends
         // at the border +1, beyond which geometry is not the grid's.
-        const T upper = k == last_row && k + 1 < rows ? std::numeric_limits<T>::infinity()
+        const T upper = k == own_last_row && k + 1 < rows ? std::numeric_limits<T>::infinity()
                                                       : cell_upper_boundary(k, rows, dy);
         const RangeSplit<T> r = split_segment_range(tA, tB, line0, upper);
         if (r.high) {
