@@ -131,9 +131,11 @@ def add_grid_options(parser: argparse.ArgumentParser, dim: int,
     out = parser.add_argument_group("output")
     out.add_argument("-o", "--output", type=Path, metavar="PATH",
                      help="output folder (default: the current folder), or with a single input "
-                          "a file name ending in .npz or .npy")
-    out.add_argument("--format", choices=("npz", "npy"),
-                     help="npz: grid with its transform (default); npy: the grid alone")
+                          "a file name ending in .npz or .npy"
+                          + (" (or .tif)" if dim == 2 else ""))
+    out.add_argument("--format", choices=("npz", "npy") + (("tif",) if dim == 2 else ()),
+                     help="npz: grid with its transform (default); npy: the grid alone"
+                          + ("; tif: a GeoTIFF (needs rasterio)" if dim == 2 else ""))
     out.add_argument("--axes", choices=("cf", "mc"), default="cf",
                      help="array layout: cf puts coordinate k on axis k (default); mc reverses "
                           "the axes (the Monte-Carlo kernels' own order)")

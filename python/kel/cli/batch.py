@@ -47,6 +47,12 @@ class Kind:
     pictures: dict[str, Callable[[Job, np.ndarray], np.ndarray]]
     #: Imports the optional packages that the given files need, once for the batch.
     require: Callable[[list[Path]], None]
+    #: Computes the job another way than the kernels' one grid, given the grid's
+    #: box in the file's coordinates and its shape (x, y): a grid to write in
+    #: place of the kernels', a report of a file it wrote itself, or None.
+    compute: Callable[[Job, np.ndarray, tuple[int, ...]], np.ndarray | str | None] | None = None
+    #: Writes a grid to a file of an own format (by suffix), given its box in the file's coordinates.
+    writers: dict[str, Callable[[Job, np.ndarray, np.ndarray], None]] = field(default_factory=dict)
 
 
 @dataclass
@@ -131,12 +137,16 @@ def _save(job: Job, grid: np.ndarray, transform: Any, box: Any) -> None:
     out = np.ascontiguousarray(grid.T) if job.axes == "mc" else grid
     assert job.data is not None
     tmp = job.data.with_name(job.data.name + ".part")
+    # The box in the file's coordinates, whichever way the grid was laid.
+    bounds = transform.invert(np.array(box.bounds).T).T
+    writer = job.kind.writers.get(job.data.suffix.lower())
+    if writer is not None:  # its own layout: --axes does not apply
+        writer(job, grid, bounds)
+        return
     with open(tmp, "wb") as f:
         if job.data.suffix == ".npy":
             np.save(f, out)
         else:
-            # The box in the file's coordinates, whichever way the grid was laid.
-            bounds = transform.invert(np.array(box.bounds).T).T
             np.savez_compressed(f, occupancy=out, scale=np.float64(transform.scale),
                                 shift=transform.shift, bounds=bounds, method=np.str_(job.options["method"]),
                                 axes=np.str_(job.axes))
@@ -214,11 +224,21 @@ def _run(job: Job) -> str:
     if job.margin is None and job.bounds is None and job.pitch is None:
         _check_fit(job, vertices)
     shape = box.shape
-    bar = progress_reporter(True, file=sys.stderr, desc=job.source.name, dynamic_ncols=True) if job.progress else None
-    grid = kel.voxelize(vertices.astype(job.dtype), simplices, box, progress=bar, **job.options)
+    computed = None
+    if kind.compute is not None:
+        computed = kind.compute(job, transform.invert(np.array(box.bounds).T).T, shape)
+        if isinstance(computed, str):  # it wrote its own file
+            return computed
+    if computed is None:
+        bar = progress_reporter(True, file=sys.stderr, desc=job.source.name, dynamic_ncols=True) \
+            if job.progress else None
+        grid = kel.voxelize(vertices.astype(job.dtype), simplices, box, progress=bar, **job.options)
+    else:
+        grid = computed
     closed = geometry.is_closed(vertices, simplices)
     _check_closed(job, closed)
-    if job.options["method"] == "cf" and closed:
+    # A computed grid (weighted by values) has no [0, 1] range to check.
+    if job.options["method"] == "cf" and closed and computed is None:
         # Exact coverage of a well-formed shape lies in [0, 1] (or [-1, 0] when
         # reversed, which the loader has reported). Anything else means parts
         # that overlap or disagree in orientation, which edge checks can miss
@@ -238,6 +258,8 @@ def _run(job: Job) -> str:
     measured = grid.sum(dtype=np.float64) * cell
     # An open shape encloses nothing: its signed measure depends on the origin.
     reference = f"shape's {kind.signed_measure(vertices, simplices):.6g}" if closed else "open shape"
+    if computed is not None:
+        reference = f"weighted by {job.settings.get('burn')}"
     written = [p for p in [job.data, *job.pictures.values()] if p is not None]
     size = "x".join(str(n) for n in shape)
     return (f"{size} {job.dtype} grid, {len(simplices)} {kind.elements}, "
@@ -313,16 +335,17 @@ def _box(args: argparse.Namespace, dim: int) -> tuple[tuple[int, ...] | None, An
     return resolution, bounds, args.pitch
 
 
-def _names_one_file(output: Path | None) -> bool:
+def _names_one_file(output: Path | None, own: Sequence[str] = ()) -> bool:
     """Whether -o names the one file to write (.npz, .npy) rather than a
     folder; any other suffix is taken for a mistaken file name."""
     if output is None:
         return False
     suffix = output.suffix.lower()
-    if suffix in (".npz", ".npy"):
+    if suffix in (".npz", ".npy", *own):
         return True
     if suffix and not output.is_dir():
-        raise CliError(f"-o {output}: a file to write must end in .npz or .npy; a folder is named "
+        endings = " or ".join((".npz", ".npy", *own))
+        raise CliError(f"-o {output}: a file to write must end in {endings}; a folder is named "
                        f"without a suffix (or exists already)", 2)
     return False
 
@@ -331,13 +354,15 @@ def _jobs(args: argparse.Namespace, kind: Kind, sources: list[Path], settings: d
     resolution, bounds, pitch = _box(args, kind.dim)
     options = _options(args)
     output: Path | None = args.output
-    single_file = _names_one_file(output)
+    single_file = _names_one_file(output, tuple(kind.writers))
     if single_file and len(sources) != 1:
         raise CliError(f"-o {output} names one file, but there are {len(sources)} inputs; "
                        "give a folder instead", 2)
     fmt = args.format or (output.suffix.lower()[1:] if single_file and output else "npz")
     if single_file and output is not None and output.suffix.lower() != "." + fmt:
         raise CliError(f"-o {output} does not match --format {fmt}", 2)
+    if "." + fmt not in (".npz", ".npy", *kind.writers):
+        raise CliError(f"{kind.command} writes no .{fmt} files", 2)
 
     jobs: list[Job] = []
     claimed: dict[Path, Path] = {}

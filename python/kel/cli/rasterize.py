@@ -3,14 +3,18 @@
 from __future__ import annotations
 
 import argparse
+import json
+import math
+import os
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
 from .. import files, geometry, images
 from . import batch
 from .arguments import add_batch_options, add_grid_options, positive_float
-from .errors import PROG
+from .errors import PROG, CliError
 
 HELP = "rasterize polygons (GeoJSON, JSON loops, SVG) into 2D coverage images"
 
@@ -31,6 +35,14 @@ def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> None
                         help="largest distance between an SVG curve and its segments, in cells "
                              "(default 0.1)")
     add_features_option(parser)
+    geo = parser.add_argument_group("GeoJSON features (exact coverage, per feature)")
+    geo.add_argument("--per-feature", action="store_true",
+                     help="write NAME.npz of every (feature, cell) pair instead of one summed grid: "
+                          "feature, row, col, fraction (rows from the top), transform, shape, and "
+                          "names and ids where the features have them")
+    geo.add_argument("--burn", metavar="PROPERTY",
+                     help="weight each feature by its numeric PROPERTY: the grid holds the sum of "
+                          "value times coverage")
     parser.set_defaults(run=run)
 
 
@@ -62,12 +74,131 @@ def _require(sources: list[Path]) -> None:
     """Polygons need no optional package."""
 
 
+def _geojson(path: Path) -> Any:
+    """The file's GeoJSON object, or None for SVG and plain loops."""
+    if path.suffix.lower() == ".svg":
+        return None
+    data = json.loads(path.read_text())  # the loader has read it already
+    return data if isinstance(data, dict) and "type" in data and "loops" not in data else None
+
+
+def _features(job: batch.Job, flag: str) -> list[Any]:
+    data = _geojson(job.source)
+    if data is None:
+        raise CliError(f"{flag} needs GeoJSON features; this file has none (SVG or plain loops)")
+    if data.get("type") == "FeatureCollection":
+        return list(data.get("features") or [])
+    return [data]
+
+
+def _label(feature: Any, i: int) -> str:
+    props = feature.get("properties") or {} if isinstance(feature, dict) else {}
+    name = props.get("name", props.get("NAME"))
+    return f"feature {i}" + (f" ({name})" if name is not None else "")
+
+
+def _raster_grid(bounds: np.ndarray, shape: tuple[int, ...]) -> tuple[tuple[int, int], tuple[float, ...]]:
+    """(rows, cols) and rasterio's transform of the grid over ``bounds``, rows from the top."""
+    (x0, x1), (y0, y1) = bounds
+    nx, ny = shape
+    return (ny, nx), ((x1 - x0) / nx, 0.0, float(x0), 0.0, -(y1 - y0) / ny, float(y1))
+
+
+def _burn_values(features: list[Any], prop: str) -> np.ndarray:
+    values = []
+    for i, feature in enumerate(features):
+        props = feature.get("properties") or {} if isinstance(feature, dict) else {}
+        if prop not in props:
+            raise CliError(f"{_label(feature, i)} has no property {prop!r} to burn")
+        value = props[prop]
+        # JSON numbers only: a quoted "12" or a boolean is most likely the wrong property.
+        if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+            raise CliError(f"{_label(feature, i)}: property {prop!r} is {value!r:.40}, not a number")
+        values.append(float(value))
+    return np.array(values)
+
+
+def _compute(job: batch.Job, bounds: np.ndarray, shape: tuple[int, ...]) -> np.ndarray | str | None:
+    from .. import geo
+
+    settings = job.settings
+    if not (settings["per_feature"] or settings["burn"]):
+        return None
+    out_shape, transform = _raster_grid(bounds, shape)
+    workers = job.options["workers"]
+    if settings["burn"]:
+        features = _features(job, "--burn")
+        values = _burn_values(features, settings["burn"])
+        raster = geo.rasterize(features, out_shape, transform, values, dtype=job.dtype, workers=workers)
+        return np.ascontiguousarray(raster[::-1].T)  # to the grid's own layout: x, then y up
+    features = _features(job, "--per-feature")
+    cells = geo.coverage(features, out_shape, transform, workers=workers)
+    extra: dict[str, np.ndarray] = {}
+    props = [f.get("properties") or {} if isinstance(f, dict) else {} for f in features]
+    names = [p.get("name", p.get("NAME")) for p in props]
+    ids = [f.get("id") if isinstance(f, dict) else None for f in features]
+    for key, column in (("names", names), ("ids", ids)):
+        if any(v is not None for v in column):
+            extra[key] = np.array(["" if v is None else str(v) for v in column])
+    assert job.data is not None
+    job.data.parent.mkdir(parents=True, exist_ok=True)
+    tmp = job.data.with_name(job.data.name + ".part")
+    with open(tmp, "wb") as f:
+        np.savez_compressed(f, feature=cells.feature, row=cells.row, col=cells.col, fraction=cells.fraction,
+                            transform=np.array(transform), shape=np.array(out_shape), **extra)
+    os.replace(tmp, job.data)
+    area = cells.fraction.sum() * abs(transform[0] * transform[4])
+    return (f"{out_shape[1]}x{out_shape[0]} grid, {len(features)} features, {len(cells.fraction)} "
+            f"(feature, cell) pairs, area {area:.6g} -> {job.data}")
+
+
+def _require_rasterio() -> Any:
+    from .._optional import require
+
+    return require("rasterio", "rasterio", "writing GeoTIFF (.tif)", extra="geo")
+
+
+def _write_tif(job: batch.Job, grid: np.ndarray, bounds: np.ndarray) -> None:
+    rasterio = _require_rasterio()
+    from rasterio.transform import from_bounds
+
+    raster = np.ascontiguousarray(grid.T[::-1])  # rows from the top, as GeoTIFF lays them
+    (x0, x1), (y0, y1) = bounds
+    rows, cols = raster.shape
+    # RFC 7946 fixes GeoJSON's coordinates to WGS 84 longitude, latitude.
+    crs = "EPSG:4326" if _geojson(job.source) is not None else None
+    assert job.data is not None
+    tmp = job.data.with_name(job.data.name + ".part")
+    with rasterio.open(tmp, "w", driver="GTiff", height=rows, width=cols, count=1, dtype=raster.dtype.name,
+                       crs=crs, transform=from_bounds(x0, y0, x1, y1, cols, rows)) as out:
+        out.write(raster, 1)
+    os.replace(tmp, job.data)
+
+
 KIND = batch.Kind(
     command="rasterize", dim=2, suffixes=files.POLYGON_SUFFIXES,
     foreign=(files.MESH_SUFFIXES, f"meshes: use {PROG} voxelize"),
     elements="segments", measure="area", load=_load, signed_measure=geometry.signed_area,
-    pictures={".png": _coverage}, require=_require)
+    pictures={".png": _coverage}, require=_require, compute=_compute, writers={".tif": _write_tif})
+
+
+def _check_geo(args: argparse.Namespace) -> None:
+    suffix = args.output.suffix.lower() if args.output is not None else ""
+    tif = args.format == "tif" or suffix == ".tif"
+    flag = "--per-feature" if args.per_feature else "--burn" if args.burn is not None else None
+    if args.per_feature and args.burn is not None:
+        raise CliError("--per-feature and --burn are two kinds of output; give one of them", 2)
+    if flag and args.method != "cf":
+        raise CliError(f"{flag} computes exact coverage: it takes no --method {args.method}", 2)
+    if flag and args.features != "merge":
+        raise CliError(f"{flag} keeps the features apart: it takes no --features {args.features}", 2)
+    if args.per_feature and (args.png or tif or args.format == "npy" or suffix == ".npy"):
+        raise CliError("--per-feature writes an .npz of (feature, cell) pairs, no grid or picture", 2)
+    if tif:
+        _require_rasterio()  # one error for the batch, before any file is read
 
 
 def run(args: argparse.Namespace) -> int:
-    return batch.run(args, KIND, {"tolerance_cells": args.tolerance, "features": args.features})
+    _check_geo(args)
+    return batch.run(args, KIND, {"tolerance_cells": args.tolerance, "features": args.features,
+                                  "per_feature": args.per_feature, "burn": args.burn})
