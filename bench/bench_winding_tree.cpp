@@ -112,24 +112,6 @@ void cell_samples(uint32_t n, uint32_t samples, uint64_t first_cell, uint64_t co
     }
 }
 
-template <typename T, std::size_t D>
-T brute_force(const std::vector<T>& v, const std::vector<uint32_t>& s, const std::array<T, D>& p) {
-    const auto m = static_cast<uint32_t>(s.size() / D);
-    if constexpr (D == 2)
-        return kel::winding_number_2d(v.data(), s.data(), m, p);
-    else
-        return kel::winding_number_3d(v.data(), s.data(), m, p);
-}
-
-template <typename T, std::size_t D>
-long double reference(const std::vector<long double>& v, const std::vector<uint32_t>& s,
-                      const std::array<T, D>& p) {
-    if constexpr (D == 2)
-        return kel_test::angle_sum_2d(v, s, p[0], p[1]);
-    else
-        return kel_test::solid_angle_sum_3d(v, s, {p[0], p[1], p[2]});
-}
-
 struct Options {
     std::vector<uint32_t> grids{64, 128};
     int runs = 5;
@@ -212,7 +194,7 @@ void run(const Shape& shape, uint32_t n, uint32_t samples, const Options& option
             std::array<T, D> p;
             std::copy(sample_points.begin() + D * i, sample_points.begin() + D * (i + 1),
                       p.begin());
-            brute[i] = brute_force<T, D>(vertices, shape.simplices, p);
+            brute[i] = kel_test::brute_force<T, D>(vertices, shape.simplices, p);
         }
         brute_times.push_back(cpu_seconds() - t0);
     }
@@ -240,7 +222,7 @@ void run(const Shape& shape, uint32_t n, uint32_t samples, const Options& option
         if (!inside)
             continue;
         ++checked;
-        const long double ref = reference<T, D>(exact, shape.simplices, p);
+        const long double ref = kel_test::reference<T, D>(exact, shape.simplices, p);
         tree_error = std::max(tree_error, double(std::abs(sample_tree[i] - ref)));
         brute_error = std::max(brute_error, double(std::abs(brute[i] - ref)));
     }

@@ -240,24 +240,6 @@ protected:
 using Precisions = ::testing::Types<float, double>;
 TYPED_TEST_SUITE(WindingTree, Precisions);
 
-template <typename T, std::size_t D>
-T brute_force(const std::vector<T>& v, const std::vector<uint32_t>& s, const std::array<T, D>& p) {
-    const auto m = static_cast<uint32_t>(s.size() / D);
-    if constexpr (D == 2)
-        return kel::winding_number_2d(v.data(), s.data(), m, p);
-    else
-        return kel::winding_number_3d(v.data(), s.data(), m, p);
-}
-
-template <typename T, std::size_t D>
-long double reference(const std::vector<long double>& v, const std::vector<uint32_t>& s,
-                      const std::array<T, D>& p) {
-    if constexpr (D == 2)
-        return kel_test::angle_sum_2d(v, s, p[0], p[1]);
-    else
-        return kel_test::solid_angle_sum_3d(v, s, {p[0], p[1], p[2]});
-}
-
 // Every soup at random points within the grown bounding box: the tree within
 // `bound` of the long-double sum. On and near the surface, where the sums of
 // precision T can be far off (a sign of a rounded determinant), the tree is
@@ -278,7 +260,7 @@ void check_soups(const std::vector<Soup>& soups, double bound, double surface_bo
             std::array<T, D> p;
             for (std::size_t a = 0; a < D; ++a)
                 p[a] = T(q[a]);
-            const long double ref = reference<T, D>(exact, soup.simplices, p);
+            const long double ref = kel_test::reference<T, D>(exact, soup.simplices, p);
             worst_random =
                 std::max(worst_random, double(std::abs(kel::winding_number(tree, p) - ref)));
         }
@@ -286,11 +268,11 @@ void check_soups(const std::vector<Soup>& soups, double bound, double surface_bo
             std::array<T, D> p;
             for (std::size_t a = 0; a < D; ++a)
                 p[a] = T(q[a]);
-            const long double ref = reference<T, D>(exact, soup.simplices, p);
+            const long double ref = kel_test::reference<T, D>(exact, soup.simplices, p);
             const T w = kel::winding_number(tree, p);
             ASSERT_FALSE(std::isnan(w)) << soup.name;
             const double excess = double(std::abs(w - ref) -
-                                         std::abs(brute_force(vertices, soup.simplices, p) - ref));
+                                         std::abs(kel_test::brute_force(vertices, soup.simplices, p) - ref));
             worst_excess = std::max(worst_excess, excess);
         }
         EXPECT_LE(worst_random, bound) << soup.name << ", leaf size " << leaf_size;
@@ -345,7 +327,7 @@ void check_closure_cases(const std::vector<ClosureCase<T, D>>& cases, double bou
         EXPECT_GT(cost.closure_terms, 0u) << "case " << i;
         const double expected =
             std::isnan(c.expected)
-                ? double(reference<T, D>(
+                ? double(kel_test::reference<T, D>(
                       std::vector<long double>(c.vertices.begin(), c.vertices.end()), simplex, c.p))
                 : c.expected;
         EXPECT_NEAR(kel::winding_number(tree, c.p), expected, bound) << "case " << i;

@@ -11,6 +11,8 @@
 #include <random>
 #include <vector>
 
+#include "winding_number.h"
+
 namespace kel_test {
 
 constexpr long double pi_l = 3.141592653589793238462643383279502884L;
@@ -81,6 +83,26 @@ std::vector<std::array<double, D>> probe_points(const std::vector<double>& verti
             p[a] = std::uniform_real_distribution<double>(lo[a] - margin, hi[a] + margin)(engine);
         }
     return points;
+}
+
+/// The kernels' brute-force winding number of p: every simplex summed.
+template <typename T, std::size_t D>
+T brute_force(const std::vector<T>& v, const std::vector<uint32_t>& s, const std::array<T, D>& p) {
+    const auto m = static_cast<uint32_t>(s.size() / D);
+    if constexpr (D == 2)
+        return kel::winding_number_2d(v.data(), s.data(), m, p);
+    else
+        return kel::winding_number_3d(v.data(), s.data(), m, p);
+}
+
+/// The long-double reference winding number of p.
+template <typename T, std::size_t D>
+long double reference(const std::vector<long double>& v, const std::vector<uint32_t>& s,
+                      const std::array<T, D>& p) {
+    if constexpr (D == 2)
+        return angle_sum_2d(v, s, p[0], p[1]);
+    else
+        return solid_angle_sum_3d(v, s, {p[0], p[1], p[2]});
 }
 
 }  // namespace kel_test
