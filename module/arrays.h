@@ -5,9 +5,13 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
+#include <cmath>
 #include <cstdint>
+#include <optional>
+#include <stdexcept>
 
 #include "kel/call.h"
+#include "kel/logger.h"
 #include "validate.h"
 
 namespace kel::binding {
@@ -91,6 +95,17 @@ BackwardCall<T> backward_call(const In<T>& vertices, const In<uint32_t>& simplic
     check_derivative_call<T>(vertices, simplices, occupancy, d_vertices, d_occupancy);
     return {mesh_of<T>(vertices, simplices), frame_of(occupancy, order), d_occupancy.data(),
             d_vertices.data()};
+}
+
+/// The sampling record of a Monte-Carlo call with a box filter of `radius`;
+/// no seed: the engine takes one value from the platform's random source.
+template <typename T>
+Sampling<T> sampling_of(uint32_t num_samples, SamplingFlags flags, T radius, std::optional<uint32_t> seed) {
+    // A zero, negative or non-finite radius gives NaN or zero weights everywhere.
+    if (!(std::isfinite(radius) && radius > T(0)))
+        throw std::invalid_argument(
+            format_message("filter_radius must be finite and greater than 0 (got %g)", double(radius)));
+    return Sampling<T>{SamplingOptions{num_samples, flags}, Filter<T>{FilterKind::Box, radius, T(0)}, seed};
 }
 
 /// Runs the 2D or the 3D kernel of an operation on a validated call.

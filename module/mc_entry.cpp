@@ -18,15 +18,6 @@ namespace {
 // Largest count whose stratified square k*k still fits in 32 bits (k = 65535).
 constexpr uint64_t max_stratified_samples = uint64_t(65535) * 65535;
 
-template <typename T>
-Filter<T> box_filter(T radius) {
-    // A zero, negative or non-finite radius gives NaN or zero weights everywhere.
-    if (!(std::isfinite(radius) && radius > T(0)))
-        throw std::invalid_argument(format_message(
-            "filter_radius must be finite and greater than 0 (got %g)", double(radius)));
-    return Filter<T>{FilterKind::Box, radius, T(0)};
-}
-
 void check_stratified_count(uint32_t dim, uint32_t num_samples, SamplingFlags flags) {
     // Stratified 2D sampling squares ceil(sqrt(count)); beyond this it would wrap.
     if (dim == 2 && has_flag(flags, SamplingFlagBits::Stratified) &&
@@ -35,13 +26,6 @@ void check_stratified_count(uint32_t dim, uint32_t num_samples, SamplingFlags fl
             "num_samples_per_voxel=%u is too large for stratified sampling; the largest "
             "usable count is %llu",
             num_samples, static_cast<unsigned long long>(max_stratified_samples)));
-}
-
-// The sampling record of a call: each call seeds its engine from the
-// platform's random source.
-template <typename T>
-Sampling<T> sampling_of(uint32_t num_samples, SamplingFlags flags, T filter_radius) {
-    return Sampling<T>{SamplingOptions{num_samples, flags}, box_filter(filter_radius), std::nullopt};
 }
 
 template <typename T>
@@ -53,7 +37,7 @@ void voxelize_mc(In<T> vertices, In<uint32_t> simplices, Out<T> occupancy,
     // Every winding number the sum over every simplex, in simplex order.
     run_kernel([](const auto& c, const auto& s) { voxelize_mc_2d<T>(c, s); },
                [](const auto& c, const auto& s) { voxelize_mc_3d<T>(c, s); }, call,
-               sampling_of(num_samples_per_voxel, sampling_flags, filter_radius));
+               sampling_of(num_samples_per_voxel, sampling_flags, filter_radius, std::nullopt));
 }
 
 template <typename T>
@@ -63,7 +47,7 @@ void voxelize_forward_mc(In<T> vertices, In<uint32_t> simplices, In<T> occupancy
     const ForwardCall<T> call = forward_call<T>(vertices, simplices, occupancy, d_vertices,
                                                 d_occupancy, AxisOrder::Reversed);
     run_kernel(&voxelize_forward_mc_2d<T>, &voxelize_forward_mc_3d<T>, call,
-               sampling_of(num_samples_per_simplex, sampling_flags, filter_radius));
+               sampling_of(num_samples_per_simplex, sampling_flags, filter_radius, std::nullopt));
 }
 
 template <typename T>
@@ -73,7 +57,7 @@ void voxelize_backward_mc(In<T> vertices, In<uint32_t> simplices, In<T> occupanc
     const BackwardCall<T> call = backward_call<T>(vertices, simplices, occupancy, d_vertices,
                                                   d_occupancy, AxisOrder::Reversed);
     run_kernel(&voxelize_backward_mc_2d<T>, &voxelize_backward_mc_3d<T>, call,
-               sampling_of(num_samples_per_simplex, sampling_flags, filter_radius));
+               sampling_of(num_samples_per_simplex, sampling_flags, filter_radius, std::nullopt));
 }
 
 }  // namespace

@@ -112,14 +112,6 @@ GridFrame mc_frame(const GA& array, const Extents& shape, const Extents& origin,
     return window_frame(array, shape, origin, natural_axes ? AxisOrder::Natural : AxisOrder::Reversed);
 }
 
-template <typename T>
-Sampling<T> sampling_of(uint32_t num_samples, SamplingFlags flags, T radius, std::optional<uint32_t> seed) {
-    if (!(std::isfinite(radius) && radius > T(0)))
-        throw std::invalid_argument(
-            format_message("filter_radius must be finite and greater than 0 (got %g)", double(radius)));
-    return Sampling<T>{SamplingOptions{num_samples, flags}, Filter<T>{FilterKind::Box, radius, T(0)}, seed};
-}
-
 /// A mesh's winding-number tree, built once and kept by the caller (kel.prepare)
 /// for calls whose vertices have not changed.
 struct Tree {
