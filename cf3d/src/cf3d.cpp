@@ -261,29 +261,21 @@ void backward_kernel(const BackwardCall<T>& call) {
     }
 }
 
-/// Whether a frame's window is the whole grid.
-bool whole(const GridFrame& frame) {
-    for (uint32_t i = 0; i < frame.dim; ++i)
-        if (frame.origin[i] != 0 || frame.window_extent(i) != frame.extents[i])
-            return false;
-    return true;
-}
-
 }  // namespace
 
 template <typename T>
 void voxelize_cf_3d(const OccupancyCall<T>& call) {
-    whole(call.grid) ? occupancy_kernel<false>(call) : occupancy_kernel<true>(call);
+    call.grid.is_whole() ? occupancy_kernel<false>(call) : occupancy_kernel<true>(call);
 }
 
 template <typename T>
 void voxelize_forward_cf_3d(const ForwardCall<T>& call) {
-    whole(call.grid) ? forward_kernel<false>(call) : forward_kernel<true>(call);
+    call.grid.is_whole() ? forward_kernel<false>(call) : forward_kernel<true>(call);
 }
 
 template <typename T>
 void voxelize_backward_cf_3d(const BackwardCall<T>& call) {
-    whole(call.grid) ? backward_kernel<false>(call) : backward_kernel<true>(call);
+    call.grid.is_whole() ? backward_kernel<false>(call) : backward_kernel<true>(call);
 }
 
 template void voxelize_cf_3d<float>(const OccupancyCall<float>&);

@@ -33,6 +33,13 @@ struct GridFrame {
     uint32_t window_extent(uint32_t i) const { return window[i] ? window[i] : extents[i]; }
     /// One past the window's last cell along array axis i.
     uint32_t window_end(uint32_t i) const { return origin[i] + window_extent(i); }
+    /// Whether the window is the whole grid.
+    bool is_whole() const {
+        for (uint32_t i = 0; i < dim; ++i)
+            if (origin[i] != 0 || window_extent(i) != extents[i])
+                return false;
+        return true;
+    }
     /// Offset in the window's array of cell `index` (array order, inside the window).
     size_t offset(const uint32_t* index) const {
         size_t o = 0;
