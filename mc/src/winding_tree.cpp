@@ -332,6 +332,17 @@ inline T add_lanes(const T (&sums)[lanes]) {
 // as a unit vector so that the products stay of the order of |v - p|^2. A
 // vertex at p gives atan2(0, 0) = 0, the brute-force sum's term there.
 
+// Adds the first n of a chunk's terms to the lane sums; the rest of the chunk
+// counts as zeros, so every chunk is summed by the same vector loop.
+template <typename T>
+inline void add_chunk(T (&term)[chunk], uint32_t n, T (&sums)[lanes]) {
+    for (uint32_t i = n; i < chunk; ++i)
+        term[i] = T(0);
+    for (uint32_t i = 0; i < chunk; i += lanes)
+        for (uint32_t j = 0; j < lanes; ++j)
+            sums[j] += term[i + j];
+}
+
 // 2D closure: sum over the entries of c_v times the signed angle of the
 // segment o -> v seen from p (the star from o, sign as in angle_terms).
 template <typename T>
@@ -347,11 +358,7 @@ KEL_TARGET_CLONES T star_sum(const T* vx, const T* vy, const T* weight, uint32_t
             const T ax = x[i] - px, ay = y[i] - py;
             term[i] = w[i] * detail::polynomial_atan2(ay * ox - ax * oy, ax * ox + ay * oy);
         }
-        for (uint32_t i = n; i < chunk; ++i)
-            term[i] = T(0);
-        for (uint32_t i = 0; i < chunk; i += lanes)
-            for (uint32_t j = 0; j < lanes; ++j)
-                sums[j] += term[i + j];
+        add_chunk(term, n, sums);
     }
     return add_lanes(sums);
 }
@@ -388,11 +395,7 @@ KEL_TARGET_CLONES T fan_sum(const T* vx, const T* vy, const T* vz, const T* weig
                 ((length[i] * length[i + 1] + od[i] * length[i + 1]) + ab) + od[i + 1] * length[i];
             term[i] = w[i] * detail::polynomial_atan2(det, den);
         }
-        for (uint32_t i = n; i < chunk; ++i)
-            term[i] = T(0);
-        for (uint32_t i = 0; i < chunk; i += lanes)
-            for (uint32_t j = 0; j < lanes; ++j)
-                sums[j] += term[i + j];
+        add_chunk(term, n, sums);
     }
     return add_lanes(sums);
 }
