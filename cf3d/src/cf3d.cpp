@@ -85,7 +85,7 @@ void occupancy_kernel(const OccupancyCall<T>& call) {
     PointList<G> image;
     G sign = G(1);  // +1 when the current triangle's projection winds positively
 
-    auto piece = [&](uint32_t X, uint32_t Y, uint32_t Z, const PointList<G>&, const PointList<G>& q) {
+    auto piece = [&](uint32_t X, uint32_t Y, uint32_t Z, const CornerList<G>& q) {
         const G a = projected_area(q);
         if (a < eps<G>)
             return;
@@ -117,9 +117,9 @@ void occupancy_kernel(const OccupancyCall<T>& call) {
         // mean of the corners.
         G acc = G(0);
         for (size_t l = 1; l + 1 < q.size(); ++l) {
-            const Vec3<G>& q0 = q[0];
-            const Vec3<G>& q1 = q[l];
-            const Vec3<G>& q2 = q[l + 1];
+            const Vec3<G>& q0 = q[0].position;
+            const Vec3<G>& q1 = q[l].position;
+            const Vec3<G>& q2 = q[l + 1].position;
             const G area = std::abs((q2[1] - q0[1]) * (q1[0] - q0[0]) - (q1[1] - q0[1]) * (q2[0] - q0[0])) *
                            G(0.5);
             const G height = ((q0[2] + q1[2]) + q2[2]) / G(3) - base;
@@ -185,19 +185,17 @@ void forward_kernel(const ForwardCall<T>& call) {
     ClipLists<G> clip;
     G nu[3] = {G(0), G(0), G(0)};  // normal speeds of A, B, C
 
-    auto piece = [&](uint32_t X, uint32_t Y, uint32_t Z, const PointList<G>& lambda, const PointList<G>& q) {
+    auto piece = [&](uint32_t X, uint32_t Y, uint32_t Z, const CornerList<G>& q) {
         if (Windowed && !window.holds_z(Z))
             return;
-        const auto speed = [&](size_t i) {
-            const Vec3<G>& p = lambda[i];
-            return dot_in_order(nu, p);
-        };
+        const auto speed = [&](size_t i) { return dot_in_order(nu, q[i].weights); };
         // The speed is linear on a fan triangle: its integral is the area times
         // the mean of the corner speeds.
         G sum = G(0);
         const G f = speed(0) / G(3);
         for (size_t l = 1; l + 1 < q.size(); ++l)
-            sum = sum + fan_area(q[0], q[l], q[l + 1]) * ((speed(l) / G(3) + f) + speed(l + 1) / G(3));
+            sum = sum + fan_area(q[0].position, q[l].position, q[l + 1].position) *
+                            ((speed(l) / G(3) + f) + speed(l + 1) / G(3));
         accumulate(d_occupancy[window.column(X, Y) + (Z - window.z0)], sum / volume);
     };
 
@@ -231,16 +229,19 @@ void backward_kernel(const BackwardCall<T>& call) {
     Vec3<G> n{};
     T* rows[3] = {nullptr, nullptr, nullptr};  // d_vertices rows of A, B, C
 
-    auto piece = [&](uint32_t X, uint32_t Y, uint32_t Z, const PointList<G>& lambda, const PointList<G>& q) {
+    auto piece = [&](uint32_t X, uint32_t Y, uint32_t Z, const CornerList<G>& q) {
         if (Windowed && !window.holds_z(Z))
             return;
         // Integral of each vertex's barycentric weight over the piece.
-        const Vec3<G> b{lambda[0][0] / G(3), lambda[0][1] / G(3), lambda[0][2] / G(3)};
+        const Vec3<G>& w0 = q[0].weights;
+        const Vec3<G> b{w0[0] / G(3), w0[1] / G(3), w0[2] / G(3)};
         Vec3<G> acc{G(0), G(0), G(0)};
         for (size_t l = 1; l + 1 < q.size(); ++l) {
-            const G alpha = fan_area(q[0], q[l], q[l + 1]);
+            const G alpha = fan_area(q[0].position, q[l].position, q[l + 1].position);
+            const Vec3<G>& w1 = q[l].weights;
+            const Vec3<G>& w2 = q[l + 1].weights;
             for (int j = 0; j < 3; ++j)
-                acc[j] = acc[j] + alpha * ((lambda[l][j] / G(3) + b[j]) + lambda[l + 1][j] / G(3));
+                acc[j] = acc[j] + alpha * ((w1[j] / G(3) + b[j]) + w2[j] / G(3));
         }
         const G g = G(d_occupancy[window.column(X, Y) + (Z - window.z0)]) / volume;
         for (int c = 0; c < 3; ++c)

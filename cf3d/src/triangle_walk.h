@@ -1,10 +1,11 @@
 // Triangle voxel walk shared by the closed-form 3D kernels. A triangle is cut
 // by the planes between grid cells into convex pieces, one per voxel it passes
 // through. Cutting works on barycentric points of the triangle, so pieces lie
-// on it exactly and a plane costs one division per crossing edge; positions
-// are formed only for finished pieces. Polygons live in inline storage and
-// the remainder of a split is handed on by pointer, so nothing is copied or
-// allocated per triangle.
+// on it exactly and a plane costs one division per crossing edge. Each corner
+// carries its position, formed once where the corner is made: the cuts of all
+// three axes and the finished pieces read it instead of forming it again.
+// Polygons live in inline storage and the remainder of a split is handed on by
+// pointer, so nothing is copied or allocated per triangle.
 #pragma once
 
 #include <algorithm>
@@ -35,6 +36,25 @@ template <typename T>
 KEL_INLINE Vec3<T> position(const Vec3<T>& p, const Vec3<T>& A, const Vec3<T>& B, const Vec3<T>& C) {
     return {(p[0] * A[0] + p[1] * B[0]) + p[2] * C[0], (p[0] * A[1] + p[1] * B[1]) + p[2] * C[1],
             (p[0] * A[2] + p[1] * B[2]) + p[2] * C[2]};
+}
+
+/// A corner of a walk polygon: its barycentric weights in A, B, C and its
+/// position, component k being the weights' coordinate along row k.
+template <typename T>
+struct Corner {
+    Vec3<T> weights;
+    Vec3<T> position;
+
+    bool operator==(const Corner&) const = default;
+};
+
+template <typename T>
+using CornerList = SmallList<Corner<T>>;
+
+/// The corner of weights `w` on the triangle whose coordinate rows are `rows`.
+template <typename T>
+KEL_INLINE Corner<T> corner(const Vec3<T>& w, const Vec3<T>* rows) {
+    return {w, {coordinate(w, rows[0]), coordinate(w, rows[1]), coordinate(w, rows[2])}};
 }
 
 /// The point at `tau` from `cur` toward `nxt`.
@@ -94,16 +114,29 @@ void split_polygon(const PointList<T>& polygon, const Vec3<T>& r, T c, PointList
         [](const Vec3<T>& cur, const Vec3<T>& nxt, T tau) { return interpolate(cur, nxt, tau); });
 }
 
-/// Area of the projection of the polygon `positions` onto the plane of coordinates 0 and 1.
+/// Cuts the convex polygon `polygon` by the plane position[k] = c (see
+/// split_by); crossing corners get their positions from their weights.
 template <typename T>
-KEL_INLINE T projected_area(const PointList<T>& positions) {
-    const size_t n = positions.size();
+KEL_INLINE void split_corners(const CornerList<T>& polygon, int k, T c, const Vec3<T>* rows, CornerList<T>& below,
+                              CornerList<T>& above) {
+    split_by(
+        polygon, c, below, above, [k](const Corner<T>& p) { return p.position[k]; },
+        [rows](const Corner<T>& cur, const Corner<T>& nxt, T tau) {
+            return corner(interpolate(cur.weights, nxt.weights, tau), rows);
+        });
+}
+
+/// Area of the projection of the polygon with corners `q` onto the plane of
+/// coordinates 0 and 1.
+template <typename T>
+KEL_INLINE T projected_area(const CornerList<T>& q) {
+    const size_t n = q.size();
     if (n < 3)
         return T(0);
     T acc = T(0);
     for (size_t i = 0; i < n; ++i) {
-        const Vec3<T>& qi = positions[i];
-        const Vec3<T>& qj = positions[i + 1 == n ? 0 : i + 1];
+        const Vec3<T>& qi = q[i].position;
+        const Vec3<T>& qj = q[i + 1 == n ? 0 : i + 1].position;
         acc = (qj[1] * qi[0] + acc) - qj[0] * qi[1];
     }
     return std::abs(acc) * T(0.5);
@@ -159,20 +192,19 @@ struct CellGrid {
 /// Scratch lists of one kernel call, reused for every triangle.
 template <typename T>
 struct WalkLists {
-    PointList<T> polygon;    ///< the triangle, or what is left of it along axis 0
-    PointList<T> part[3];    ///< per axis: the part in the current cell (part[2]: the piece)
-    PointList<T> rest[3];    ///< per axis: remainder of the latest split
-    PointList<T> positions;  ///< positions of the piece's points
+    CornerList<T> polygon;  ///< the triangle, or what is left of it along axis 0
+    CornerList<T> part[3];  ///< per axis: the part in the current cell (part[2]: the piece)
+    CornerList<T> rest[3];  ///< per axis: remainder of the latest split
 };
 
 namespace detail {
 
-/// Smallest and largest coordinate of a polygon along a row.
+/// Smallest and largest coordinate of a polygon along axis k.
 template <typename T>
-KEL_INLINE std::pair<T, T> extent(const PointList<T>& poly, const Vec3<T>& r) {
-    T lo = coordinate(poly[0], r), hi = lo;
+KEL_INLINE std::pair<T, T> extent(const CornerList<T>& poly, int k) {
+    T lo = poly[0].position[k], hi = lo;
     for (size_t i = 1; i < poly.size(); ++i) {
-        const T v = coordinate(poly[i], r);
+        const T v = poly[i].position[k];
         lo = std::min(lo, v);
         hi = std::max(hi, v);
     }
@@ -188,10 +220,10 @@ KEL_INLINE std::pair<T, T> extent(const PointList<T>& poly, const Vec3<T>& r) {
 /// no extent: it narrows to itself.
 template <typename T>
 KEL_INLINE std::pair<int64_t, int64_t> part_range(const CellGrid<T>& grid, int k, int64_t lo, int64_t hi,
-                                       const PointList<T>& part, const Vec3<T>& r) {
+                                                  const CornerList<T>& part) {
     if (lo >= hi)
         return {lo, hi};
-    const auto [vmin, vmax] = extent(part, r);
+    const auto [vmin, vmax] = extent(part, k);
     const int64_t a = std::min(std::max(lo, grid.first(k, vmin)), hi);
     return {a, std::max(std::min(hi, grid.last(k, vmax)), a)};
 }
@@ -206,15 +238,15 @@ KEL_INLINE std::pair<int64_t, int64_t> part_range(const CellGrid<T>& grid, int k
 /// its ends. `spare` and `part` are this axis's own lists; the remainder
 /// alternates between `*poly` and `spare` without copies.
 template <bool Windowed, typename T, typename Visit>
-void sweep_axis(const CellGrid<T>& grid, int k, const Vec3<T>& r, int64_t first, int64_t last,
-                PointList<T>* poly, PointList<T>& spare, PointList<T>& part, Visit&& visit) {
-    PointList<T>* other = &spare;
+void sweep_axis(const CellGrid<T>& grid, int k, const Vec3<T>* rows, int64_t first, int64_t last,
+                CornerList<T>* poly, CornerList<T>& spare, CornerList<T>& part, Visit&& visit) {
+    CornerList<T>* other = &spare;
     if constexpr (Windowed) {
         const int64_t begin = std::max(first, grid.walk_begin[k]), end = std::min(last, grid.walk_end[k] - 1);
         if (begin > end)
             return;
         if (begin > first) {
-            split_polygon(*poly, r, grid.upper_plane(k, begin - 1), part, *other);
+            split_corners(*poly, k, grid.upper_plane(k, begin - 1), rows, part, *other);
             std::swap(poly, other);
         }
         for (int64_t i = begin; i <= end && poly->size() >= 3; ++i) {
@@ -222,7 +254,7 @@ void sweep_axis(const CellGrid<T>& grid, int k, const Vec3<T>& r, int64_t first,
                 visit(i, *poly);
                 return;
             }
-            split_polygon(*poly, r, grid.upper_plane(k, i), part, *other);
+            split_corners(*poly, k, grid.upper_plane(k, i), rows, part, *other);
             std::swap(poly, other);
             if (part.size() >= 3)
                 visit(i, part);
@@ -231,7 +263,7 @@ void sweep_axis(const CellGrid<T>& grid, int k, const Vec3<T>& r, int64_t first,
         if (first > last)
             return;
         for (int64_t i = first; i < last && poly->size() >= 3; ++i) {
-            split_polygon(*poly, r, grid.upper_plane(k, i), part, *other);
+            split_corners(*poly, k, grid.upper_plane(k, i), rows, part, *other);
             std::swap(poly, other);
             if (part.size() >= 3)
                 visit(i, part);
@@ -245,18 +277,19 @@ void sweep_axis(const CellGrid<T>& grid, int k, const Vec3<T>& r, int64_t first,
 
 /// Sets the working polygon to the whole triangle: A, B, C in simplex order.
 template <typename T>
-inline void start_triangle(WalkLists<T>& lists) {
-    lists.polygon.clear();
-    lists.polygon.push_back({T(1), T(0), T(0)});
-    lists.polygon.push_back({T(0), T(1), T(0)});
-    lists.polygon.push_back({T(0), T(0), T(1)});
+KEL_INLINE void start_triangle(WalkLists<T>& lists, const Vec3<T>* rows) {
+    Corner<T>* p = lists.polygon.prepare(3);
+    p[0] = corner({T(1), T(0), T(0)}, rows);
+    p[1] = corner({T(0), T(1), T(0)}, rows);
+    p[2] = corner({T(0), T(0), T(1)}, rows);
+    lists.polygon.set_size(3);
 }
 
 /// Walks the triangle A, B, C through the grid and calls visit(X, Y, Z,
-/// piece, positions) once per piece with at least 3 points: X ascending, then
-/// Y, then Z; the piece's points are barycentric in A, B, C, positions their
-/// points in space. Index ranges come from the triangle's vertices and are
-/// narrowed per slab and column to the polygon's own extent.
+/// piece) once per piece with at least 3 corners: X ascending, then Y, then Z;
+/// the corners' weights are barycentric in A, B, C. Index ranges come from the
+/// triangle's vertices and are narrowed per slab and column to the polygon's
+/// own extent.
 template <bool Windowed = false, typename T, typename Visit>
 void walk_triangle_cells(const Vec3<T>& A, const Vec3<T>& B, const Vec3<T>& C, const CellGrid<T>& grid,
                          WalkLists<T>& lists, Visit&& visit) {
@@ -270,20 +303,16 @@ void walk_triangle_cells(const Vec3<T>& A, const Vec3<T>& B, const Vec3<T>& C, c
     }
     if (first[0] > last[0])
         return;
-    start_triangle(lists);
-    detail::sweep_axis<Windowed>(grid, 0, rows[0], first[0], last[0], &lists.polygon, lists.rest[0], lists.part[0],
-                       [&](int64_t X, PointList<T>& slab) {
-        const auto [y_first, y_last] = detail::part_range(grid, 1, first[1], last[1], slab, rows[1]);
-        detail::sweep_axis<Windowed>(grid, 1, rows[1], y_first, y_last, &slab, lists.rest[1], lists.part[1],
-                           [&](int64_t Y, PointList<T>& cell) {
-            const auto [z_first, z_last] = detail::part_range(grid, 2, first[2], last[2], cell, rows[2]);
-            detail::sweep_axis<Windowed>(grid, 2, rows[2], z_first, z_last, &cell, lists.rest[2], lists.part[2],
-                               [&](int64_t Z, PointList<T>& piece) {
-                Vec3<T>* q = lists.positions.prepare(piece.size());
-                for (size_t i = 0; i < piece.size(); ++i)
-                    q[i] = position(piece[i], A, B, C);
-                lists.positions.set_size(piece.size());
-                visit(uint32_t(X), uint32_t(Y), uint32_t(Z), std::as_const(piece), std::as_const(lists.positions));
+    start_triangle(lists, rows);
+    detail::sweep_axis<Windowed>(grid, 0, rows, first[0], last[0], &lists.polygon, lists.rest[0], lists.part[0],
+                                 [&](int64_t X, CornerList<T>& slab) {
+        const auto [y_first, y_last] = detail::part_range(grid, 1, first[1], last[1], slab);
+        detail::sweep_axis<Windowed>(grid, 1, rows, y_first, y_last, &slab, lists.rest[1], lists.part[1],
+                                     [&](int64_t Y, CornerList<T>& cell) {
+            const auto [z_first, z_last] = detail::part_range(grid, 2, first[2], last[2], cell);
+            detail::sweep_axis<Windowed>(grid, 2, rows, z_first, z_last, &cell, lists.rest[2], lists.part[2],
+                                         [&](int64_t Z, CornerList<T>& piece) {
+                visit(uint32_t(X), uint32_t(Y), uint32_t(Z), std::as_const(piece));
             });
         });
     });
@@ -324,12 +353,12 @@ struct ClipLists {
     PointList<DoubleDouble> rest;     ///< scratch of the clipping
     PointList<T> weights;             ///< barycentric points of the clipped corners
     PointList<T> corners;             ///< positions of the clipped corners
-    PointList<T> lambda;              ///< a fan piece's points, barycentric in the whole triangle
+    CornerList<T> lambda;             ///< a fan piece, weights barycentric in the whole triangle
 };
 
 /// Walks the part of triangle A, B, C inside the closed cube [-1,1]^3 and calls
-/// visit(X, Y, Z, piece, positions) per piece, the piece's weights being
-/// barycentric in A, B, C (see walk_triangle_cells). A triangle reaching
+/// visit(X, Y, Z, piece) per piece, the piece's weights being barycentric in
+/// A, B, C (see walk_triangle_cells). A triangle reaching
 /// outside is clipped in double-double and its clipped polygon walked as a fan
 /// of triangles: in T, the corners computed from vertices of size S would be
 /// off by S times T's rounding (a whole cell for float at 1e7), and so would
@@ -367,17 +396,16 @@ void walk_triangle_cells_in_cube(const Vec3<T>& A, const Vec3<T>& B, const Vec3<
     const PointList<T>& P = clip.corners;
     for (size_t l = 1; l + 1 < P.size(); ++l) {
         // A fan piece's barycentric point mu maps to mu_0 L_0 + mu_1 L_l + mu_2 L_(l+1).
-        walk_triangle_cells<Windowed>(P[0], P[l], P[l + 1], grid, lists,
-                            [&](uint32_t X, uint32_t Y, uint32_t Z, const PointList<T>& mu, const PointList<T>& q) {
-                                clip.lambda.clear();
-                                for (const Vec3<T>& m : mu) {
-                                    Vec3<T> v;
-                                    for (int j = 0; j < 3; ++j)
-                                        v[j] = (m[0] * L[0][j] + m[1] * L[l][j]) + m[2] * L[l + 1][j];
-                                    clip.lambda.push_back(v);
-                                }
-                                visit(X, Y, Z, std::as_const(clip.lambda), q);
-                            });
+        walk_triangle_cells<Windowed>(P[0], P[l], P[l + 1], grid, lists, [&](uint32_t X, uint32_t Y, uint32_t Z, const CornerList<T>& mu) {
+            clip.lambda.clear();
+            for (const Corner<T>& m : mu) {
+                Vec3<T> v;
+                for (int j = 0; j < 3; ++j)
+                    v[j] = (m.weights[0] * L[0][j] + m.weights[1] * L[l][j]) + m.weights[2] * L[l + 1][j];
+                clip.lambda.push_back({v, m.position});
+            }
+            visit(X, Y, Z, std::as_const(clip.lambda));
+        });
     }
 }
 

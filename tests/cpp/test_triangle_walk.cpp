@@ -27,8 +27,14 @@ std::vector<Piece> pieces_of(const Vec3<double>& A, const Vec3<double>& B, const
     WalkLists<double> lists;
     kel::ClipLists<double> clip;
     std::vector<Piece> out;
-    auto keep = [&](uint32_t X, uint32_t Y, uint32_t Z, const PointList<double>& lambda,
-                    const PointList<double>& q) { out.push_back({X, Y, Z, lambda, q}); };
+    auto keep = [&](uint32_t X, uint32_t Y, uint32_t Z, const kel::CornerList<double>& piece) {
+        Piece p{X, Y, Z, {}, {}};
+        for (const auto& c : piece) {
+            p.lambda.push_back(c.weights);
+            p.positions.push_back(c.position);
+        }
+        out.push_back(p);
+    };
     if (in_cube)
         kel::walk_triangle_cells_in_cube(A, B, C, grid, lists, clip, keep);
     else
@@ -207,9 +213,15 @@ TEST(TriangleWalk, FarGeometryStaysInGrid) {
 }
 
 TEST(TriangleWalk, ProjectedArea) {
-    EXPECT_EQ(kel::projected_area(PointList<double>{{0, 0, 0}, {1, 0, 0}}), 0.0);
+    const auto at = [](std::initializer_list<Vec3<double>> points) {
+        kel::CornerList<double> q;
+        for (const auto& p : points)
+            q.push_back({{0, 0, 0}, p});
+        return kel::projected_area(q);
+    };
+    EXPECT_EQ(at({{0, 0, 0}, {1, 0, 0}}), 0.0);
     // Clockwise square in xy of side 2, tilted in z: the projection counts.
-    EXPECT_EQ(kel::projected_area(PointList<double>{{0, 0, 0}, {0, 2, 1}, {2, 2, 3}, {2, 0, 2}}), 4.0);
+    EXPECT_EQ(at({{0, 0, 0}, {0, 2, 1}, {2, 2, 3}, {2, 0, 2}}), 4.0);
 }
 
 }  // namespace
