@@ -276,12 +276,14 @@ void sweep_axis(const CellGrid<T>& grid, int k, const Vec3<T>* rows, int64_t fir
 }  // namespace detail
 
 /// Sets the working polygon to the whole triangle: A, B, C in simplex order.
+/// A vertex's coordinate along a row is the vertex's own (a zero may change
+/// its sign, which no cut or area can tell).
 template <typename T>
-KEL_INLINE void start_triangle(WalkLists<T>& lists, const Vec3<T>* rows) {
+KEL_INLINE void start_triangle(WalkLists<T>& lists, const Vec3<T>& A, const Vec3<T>& B, const Vec3<T>& C) {
     Corner<T>* p = lists.polygon.prepare(3);
-    p[0] = corner({T(1), T(0), T(0)}, rows);
-    p[1] = corner({T(0), T(1), T(0)}, rows);
-    p[2] = corner({T(0), T(0), T(1)}, rows);
+    p[0] = {{T(1), T(0), T(0)}, A};
+    p[1] = {{T(0), T(1), T(0)}, B};
+    p[2] = {{T(0), T(0), T(1)}, C};
     lists.polygon.set_size(3);
 }
 
@@ -303,7 +305,7 @@ void walk_triangle_cells(const Vec3<T>& A, const Vec3<T>& B, const Vec3<T>& C, c
     }
     if (first[0] > last[0])
         return;
-    start_triangle(lists, rows);
+    start_triangle(lists, A, B, C);
     detail::sweep_axis<Windowed>(grid, 0, rows, first[0], last[0], &lists.polygon, lists.rest[0], lists.part[0],
                                  [&](int64_t X, CornerList<T>& slab) {
         const auto [y_first, y_last] = detail::part_range(grid, 1, first[1], last[1], slab);
