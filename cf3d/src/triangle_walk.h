@@ -25,6 +25,7 @@ namespace kel {
 // the compiler outlines some of them once the walk grows, at a cost of a
 // tenth of its instructions.
 #define KEL_INLINE [[gnu::always_inline]] inline
+#define KEL_INLINE_LAMBDA __attribute__((always_inline))
 
 template <typename T>
 KEL_INLINE T coordinate(const Vec3<T>& p, const Vec3<T>& r) {
@@ -262,14 +263,19 @@ void sweep_axis(const CellGrid<T>& grid, int k, const Vec3<T>* rows, int64_t fir
     } else {
         if (first > last)
             return;
-        for (int64_t i = first; i < last && poly->size() >= 3; ++i) {
-            split_corners(*poly, k, grid.upper_plane(k, i), rows, part, *other);
-            std::swap(poly, other);
-            if (part.size() >= 3)
-                visit(i, part);
+        // One place that visits, so that the visitor is inlined once.
+        for (int64_t i = first; poly->size() >= 3; ++i) {
+            CornerList<T>* cell = poly;
+            if (i < last) {
+                split_corners(*poly, k, grid.upper_plane(k, i), rows, part, *other);
+                std::swap(poly, other);
+                cell = &part;
+            }
+            if (cell->size() >= 3)
+                visit(i, *cell);
+            if (i == last)
+                return;
         }
-        if (poly->size() >= 3)
-            visit(last, *poly);
     }
 }
 
@@ -307,13 +313,13 @@ void walk_triangle_cells(const Vec3<T>& A, const Vec3<T>& B, const Vec3<T>& C, c
         return;
     start_triangle(lists, A, B, C);
     detail::sweep_axis<Windowed>(grid, 0, rows, first[0], last[0], &lists.polygon, lists.rest[0], lists.part[0],
-                                 [&](int64_t X, CornerList<T>& slab) {
+                                 [&](int64_t X, CornerList<T>& slab) KEL_INLINE_LAMBDA {
         const auto [y_first, y_last] = detail::part_range(grid, 1, first[1], last[1], slab);
         detail::sweep_axis<Windowed>(grid, 1, rows, y_first, y_last, &slab, lists.rest[1], lists.part[1],
-                                     [&](int64_t Y, CornerList<T>& cell) {
+                                     [&](int64_t Y, CornerList<T>& cell) KEL_INLINE_LAMBDA {
             const auto [z_first, z_last] = detail::part_range(grid, 2, first[2], last[2], cell);
             detail::sweep_axis<Windowed>(grid, 2, rows, z_first, z_last, &cell, lists.rest[2], lists.part[2],
-                                         [&](int64_t Z, CornerList<T>& piece) {
+                                         [&](int64_t Z, CornerList<T>& piece) KEL_INLINE_LAMBDA {
                 visit(uint32_t(X), uint32_t(Y), uint32_t(Z), std::as_const(piece));
             });
         });
