@@ -160,17 +160,19 @@ def _require_rasterio() -> Any:
 
 def _write_tif(job: batch.Job, grid: np.ndarray, bounds: np.ndarray) -> None:
     rasterio = _require_rasterio()
-    from rasterio.transform import from_bounds
+    from rasterio.transform import Affine
 
     raster = np.ascontiguousarray(grid.T[::-1])  # rows from the top, as GeoTIFF lays them
-    (x0, x1), (y0, y1) = bounds
     rows, cols = raster.shape
+    # Built from its terms: rasterio's from_bounds multiplies affines with "*",
+    # which the affine package now warns of.
+    transform = Affine(*_raster_grid(bounds, grid.shape)[1])
     # RFC 7946 fixes GeoJSON's coordinates to WGS 84 longitude, latitude.
     crs = "EPSG:4326" if _geojson(job.source) is not None else None
     assert job.data is not None
     tmp = job.data.with_name(job.data.name + ".part")
     with rasterio.open(tmp, "w", driver="GTiff", height=rows, width=cols, count=1, dtype=raster.dtype.name,
-                       crs=crs, transform=from_bounds(x0, y0, x1, y1, cols, rows)) as out:
+                       crs=crs, transform=transform) as out:
         out.write(raster, 1)
     os.replace(tmp, job.data)
 
