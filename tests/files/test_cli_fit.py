@@ -1,5 +1,5 @@
 """The grid `kel rasterize` fits around a shape (no --bounds): every part inside it, countries
-split at the antimeridian kept together, far parts named."""
+split at the antimeridian kept together, far parts named, and the area --per-feature reports."""
 
 import json
 import re
@@ -173,3 +173,34 @@ def test_world_countries_alone(tmp_path):
         if fit.stretch(parts) is not None:
             far.append(feature["properties"]["NAME"])
     assert sorted(moved) == ["Fiji", "Russia"] and far == ["France"]
+
+
+# --per-feature: the covered area of all features, in the file's units.
+NAMES = ("South Africa", "Japan", "Indonesia", "Chile", "Fiji", "Russia")
+
+
+def scaled(coordinates, factor):
+    if coordinates and isinstance(coordinates[0], (int, float)):
+        return [c * factor for c in coordinates]
+    return [scaled(c, factor) for c in coordinates]
+
+
+@pytest.mark.parametrize("grid", [
+    pytest.param(lambda s: (f"--bounds={-180 * s},{180 * s},{-90 * s},{90 * s}", "-r", "180,90"), id="2-degrees"),
+    pytest.param(lambda s: (f"--bounds={-180 * s},{180 * s},{-90 * s},{90 * s}", "--pitch", 0.05 * s),
+                 id="7200x3600"),
+    pytest.param(lambda s: ("-r", 1000), id="fitted"),
+])
+@pytest.mark.parametrize("scale, unit", [(1, "square degrees"), (100_000, "square units of the file")],
+                         ids=["degrees", "metres"])
+def test_per_feature_area_is_the_features_area(tmp_path, capsys, grid, scale, unit):
+    # The same shapes in other units are no longer longitudes and latitudes.
+    chosen = [{**f, "geometry": {**f["geometry"], "coordinates": scaled(f["geometry"]["coordinates"], scale)}}
+              for f in map(country, NAMES)]
+    path = tmp_path / "some.geojson"
+    path.write_text(json.dumps(collection(*chosen)))
+    status, out, err = run(capsys, "rasterize", path, *grid(scale), "--per-feature", "-o", tmp_path / "c.npz")
+    assert status == 0, err
+    printed = re.search(r"area (\S+) (square [a-z ]+?) ->", out)
+    assert printed.group(2) == unit
+    assert float(printed.group(1)) == pytest.approx(area(collection(*chosen)), rel=1e-5)

@@ -44,7 +44,8 @@ def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> None
     geo.add_argument("--per-feature", action="store_true",
                      help="write NAME.npz of every (feature, cell) pair instead of one summed grid: "
                           "feature, row, col, fraction (rows from the top), transform, shape, and "
-                          "names and ids where the features have them")
+                          "names and ids where the features have them; prints the features' covered "
+                          "area in the file's units (square degrees on GeoJSON in degrees)")
     geo.add_argument("--burn", metavar="PROPERTY",
                      help="weight each feature by its numeric PROPERTY: the grid holds the sum of "
                           "value times coverage")
@@ -250,9 +251,12 @@ def _compute(job: batch.Job, bounds: np.ndarray, shape: tuple[int, ...],
         np.savez_compressed(f, feature=cells.feature, row=cells.row, col=cells.col, fraction=cells.fraction,
                             transform=np.array(transform), shape=np.array(out_shape), **extra)
     os.replace(tmp, job.data)
-    area = cells.fraction.sum() * abs(transform[0] * transform[4])
+    # The features' covered area in the file's units: square degrees of
+    # longitude and latitude on geographic input (not an area on the ground).
+    area = cells.fraction.sum(dtype=np.float64) * abs(transform[0] * transform[4])
+    unit = "square degrees" if placed is not None and placed.geographic else "square units of the file"
     return (f"{out_shape[1]}x{out_shape[0]} grid, {len(features)} features, {len(cells.fraction)} "
-            f"(feature, cell) pairs, area {area:.6g} -> {job.data}")
+            f"(feature, cell) pairs, area {area:.6g} {unit} -> {job.data}")
 
 
 def _require_rasterio() -> Any:
