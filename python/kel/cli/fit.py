@@ -21,8 +21,8 @@ deals with each:
 - **Far parts.** A few small parts far from the rest (an overseas territory,
   a stray island) stretch the grid. The bulk of the shape is the box of,
   along each axis, the shortest run of parts (in groups that touch along that
-  axis) holding `BULK` of the area. Parts that reach beyond that box by more
-  than half its longest side are far; when the whole shape's longest side is
+  axis) holding `BULK` of the area. A part that reaches beyond that box by
+  more than half its longest side is far; when the whole shape's longest side is
   `STRETCH` times that of the other parts' box or more, a warning names the
   far parts and the --bounds that fit the others.
 """
@@ -36,7 +36,7 @@ from pathlib import Path
 
 import numpy as np
 
-__all__ = ["BULK", "STRETCH", "Part", "Stretch", "antimeridian_cut", "describe", "is_geographic",
+__all__ = ["BULK", "STRETCH", "Piece", "Stretch", "antimeridian_cut", "describe", "is_geographic",
            "json_parts", "loop_parts", "rounded_out", "shifted", "stretch", "where"]
 
 #: The share of the area that makes the bulk of a shape.
@@ -46,7 +46,7 @@ STRETCH = 3.0
 
 
 @dataclass(frozen=True)
-class Part:
+class Piece:
     """One piece of a shape: a GeoJSON polygon (its exterior with its holes)
     or one loop, with its box and the area it encloses."""
 
@@ -65,12 +65,12 @@ class Part:
     def label(self) -> str:
         return ", ".join(s for s in (self.owner, self.name) if s) or "the shape"
 
-    def moved(self, cut: float) -> Part:
+    def moved(self, cut: float) -> Piece:
         """The part as it lies once the longitudes west of ``cut`` are taken 360 degrees east."""
         if self.box[2] >= cut:
             return self
         x0, y0, x1, y1 = self.box
-        return Part(self.owner, self.name, (x0 + 360.0, y0, x1 + 360.0, y1), self.area, self.long_edge)
+        return Piece(self.owner, self.name, (x0 + 360.0, y0, x1 + 360.0, y1), self.area, self.long_edge)
 
 
 def _area(ring: np.ndarray) -> float:
@@ -96,7 +96,7 @@ def _box(points: np.ndarray) -> tuple[float, float, float, float]:
     return float(lo[0]), float(lo[1]), float(hi[0]), float(hi[1])
 
 
-def json_parts(path: Path) -> tuple[list[Part], bool]:
+def json_parts(path: Path) -> tuple[list[Piece], bool]:
     """The polygons of a JSON polygon file, named by feature and polygon as
     the file counts them, and whether it is GeoJSON; a file of plain loops
     gives one part per loop."""
@@ -111,33 +111,33 @@ def json_parts(path: Path) -> tuple[list[Part], bool]:
         owner = f"feature {i}" + (f" ({name})" if name is not None else "") if named else ""
         for j, shape in enumerate(feature.shapes):
             if shape.rule == "as-drawn":  # plain loops: no roles, each loop a part
-                parts += [Part("", f"loop {k}", _box(loop), _area(loop), _long_edge([loop]))
+                parts += [Piece("", f"loop {k}", _box(loop), _area(loop), _long_edge([loop]))
                           for k, loop in enumerate(shape.loops) if len(loop) >= 3]
                 continue
             if not shape.loops or len(shape.loops[0]) < 3:
                 continue  # encloses nothing, as the loader drops it
             area = _area(shape.loops[0]) - sum(_area(h) for h in shape.loops[1:] if len(h) >= 3)
-            parts.append(Part(owner, f"polygon {j}" if len(feature.shapes) > 1 else "",
+            parts.append(Piece(owner, f"polygon {j}" if len(feature.shapes) > 1 else "",
                               _box(np.concatenate(shape.loops)), max(area, 0.0), _long_edge(shape.loops)))
     return parts, not any(s.rule == "as-drawn" for f in features for s in f.shapes)
 
 
-def loop_parts(vertices: np.ndarray, segments: np.ndarray) -> list[Part]:
+def loop_parts(vertices: np.ndarray, segments: np.ndarray) -> list[Piece]:
     """One part per closed loop of a segment soup (all of it one part when
     its segments do not form loops)."""
     from ..geometry import _loops
 
     loops = _loops(np.asarray(segments, dtype=np.int64))
     if loops is None:
-        return [Part("", "", _box(vertices), 0.0)]
+        return [Piece("", "", _box(vertices), 0.0)]
     parts = []
     for k, loop in enumerate(loops):
         ring = vertices[np.asarray(segments, dtype=np.int64)[loop, 0]]
-        parts.append(Part("", f"loop {k}", _box(ring), _area(ring)))
+        parts.append(Piece("", f"loop {k}", _box(ring), _area(ring)))
     return parts
 
 
-def is_geographic(parts: Sequence[Part]) -> bool:
+def is_geographic(parts: Sequence[Piece]) -> bool:
     """Whether every part lies within longitudes -180 to 180 and latitudes -90 to 90."""
     return bool(parts) and all(-180.0 <= p.box[0] and p.box[2] <= 180.0 and -90.0 <= p.box[1]
                                and p.box[3] <= 90.0 for p in parts)
@@ -157,7 +157,7 @@ def _groups(lo: np.ndarray, hi: np.ndarray, area: np.ndarray) -> np.ndarray:
     return np.array(groups)
 
 
-def antimeridian_cut(parts: Sequence[Part]) -> float | None:
+def antimeridian_cut(parts: Sequence[Piece]) -> float | None:
     """The longitude west of which parts are taken 360 degrees east, or None
     when the longitudes are best left as they are (see the module's text)."""
     if len(parts) < 2:
@@ -205,10 +205,10 @@ def _bulk(lo: np.ndarray, hi: np.ndarray, area: np.ndarray) -> tuple[float, floa
 
 @dataclass(frozen=True)
 class Stretch:
-    """Parts far from the bulk of a shape that stretch the grid fitted around it."""
+    """The parts far from the bulk of a shape that stretch the grid fitted around it."""
 
     #: The parts far from the bulk, the farthest first.
-    far: list[Part]
+    far: list[Piece]
     #: The box of the other parts: x0, y0, x1, y1.
     rest: tuple[float, float, float, float]
     #: The longest side of the whole shape's box over that of the rest's.
@@ -217,7 +217,7 @@ class Stretch:
     share: float
 
 
-def stretch(parts: Sequence[Part]) -> Stretch | None:
+def stretch(parts: Sequence[Piece]) -> Stretch | None:
     """The parts far from the bulk of ``parts`` that make their box
     `STRETCH` times that of the others or more; None when there are none.
 
@@ -251,7 +251,7 @@ def _number(v: float) -> str:
     return f"{v:.6g}"
 
 
-def where(part: Part) -> str:
+def where(part: Piece) -> str:
     x0, y0, x1, y1 = part.box
     return f"x {_number(x0)} to {_number(x1)}, y {_number(y0)} to {_number(y1)}"
 
@@ -260,11 +260,11 @@ def _and(items: list[str]) -> str:
     return items[0] if len(items) == 1 else ", ".join(items[:-1]) + " and " + items[-1]
 
 
-def describe(parts: Sequence[Part], limit: int = 4, place: bool = False) -> str:
+def describe(parts: Sequence[Piece], limit: int = 4, place: bool = False) -> str:
     """The first ``limit`` parts named in a phrase, those of one feature
     together ("feature 0 (Russia), polygons 11 and 12"), with their boxes
     when ``place``."""
-    groups: list[tuple[str, list[Part]]] = []
+    groups: list[tuple[str, list[Piece]]] = []
     for p in parts[:limit]:
         if groups and groups[-1][0] == p.owner and p.name:
             groups[-1][1].append(p)

@@ -122,7 +122,7 @@ def _place(job: batch.Job, vertices: np.ndarray, segments: np.ndarray) -> tuple[
     return vertices, placed
 
 
-def _be(parts: list[fit.Part], one: str = "is", many: str = "are") -> str:
+def _be(parts: list[fit.Piece], one: str = "is", many: str = "are") -> str:
     return one if len(parts) == 1 else many
 
 
@@ -143,7 +143,7 @@ def _bounds_of(job: batch.Job, box: tuple[float, float, float, float]) -> str:
     return f"{a},{b},{c},{d}"
 
 
-def _check_bounds(job: batch.Job, parts: list[fit.Part]) -> None:
+def _check_bounds(job: batch.Job, parts: list[fit.Piece]) -> None:
     """Notes the parts that --bounds cut off, wholly or in part."""
     assert job.bounds is not None
     (x0, x1), (y0, y1) = job.bounds
