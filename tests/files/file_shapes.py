@@ -46,19 +46,19 @@ def write_off(path: Path, vertices, faces) -> None:
     path.write_text("\n".join(lines) + "\n")
 
 
-def write_ply(path: Path, vertices, faces, binary: bool) -> None:
-    fmt = "binary_little_endian" if binary else "ascii"
+def ply_bytes(vertices, faces, order: str | None) -> bytes:
+    """A PLY file: ASCII, or binary in byte ``order`` ("<" or ">")."""
+    fmt = {None: "ascii", "<": "binary_little_endian", ">": "binary_big_endian"}[order]
     header = (f"ply\nformat {fmt} 1.0\nelement vertex {len(vertices)}\n"
               "property double x\nproperty double y\nproperty double z\n"
               f"element face {len(faces)}\nproperty list uchar int vertex_indices\nend_header\n")
-    if binary:
-        body = b"".join(struct.pack("<3d", *v) for v in vertices)
-        body += b"".join(struct.pack(f"<B{len(f)}i", len(f), *f) for f in faces)
-        path.write_bytes(header.encode() + body)
-    else:
-        lines = [f"{x:.17g} {y:.17g} {z:.17g}" for x, y, z in vertices]
-        lines += [f"{len(f)} " + " ".join(map(str, f)) for f in faces]
-        path.write_text(header + "\n".join(lines) + "\n")
+    if order is not None:
+        body = b"".join(struct.pack(f"{order}3d", *v) for v in vertices)
+        body += b"".join(struct.pack(f"{order}B{len(f)}i", len(f), *f) for f in faces)
+        return header.encode() + body
+    lines = [f"{x:.17g} {y:.17g} {z:.17g}" for x, y, z in vertices]
+    lines += [f"{len(f)} " + " ".join(map(str, f)) for f in faces]
+    return (header + "\n".join(lines) + "\n").encode()
 
 
 def write_stl(path: Path, vertices, faces, binary: bool) -> None:
@@ -78,8 +78,9 @@ def write_stl(path: Path, vertices, faces, binary: bool) -> None:
 WRITERS = {
     "obj": write_obj,
     "off": write_off,
-    "ply-ascii": lambda p, v, f: write_ply(p, v, f, binary=False),
-    "ply-binary": lambda p, v, f: write_ply(p, v, f, binary=True),
+    "ply-ascii": lambda p, v, f: p.write_bytes(ply_bytes(v, f, None)),
+    "ply-binary": lambda p, v, f: p.write_bytes(ply_bytes(v, f, "<")),
+    "ply-binary-big-endian": lambda p, v, f: p.write_bytes(ply_bytes(v, f, ">")),
     "stl-ascii": lambda p, v, f: write_stl(p, v, f, binary=False),
     "stl-binary": lambda p, v, f: write_stl(p, v, f, binary=True),
 }

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from file_shapes import L_AREA, prism, write
+from file_shapes import DART, L_AREA, prism, write
 from meshdata import DATA
 
 from kel import cli
@@ -156,6 +156,15 @@ def truncated_ply(tmp_path):
     return ["voxelize", "cut.ply", "-r", 16], [f"face rows {len(f)} to {len(f)} of {len(f)}"]
 
 
+def truncated_binary_ply(tmp_path):
+    v, f = prism(DART)
+    data = write(tmp_path / "cut", "ply-binary", v, f).read_bytes()
+    (tmp_path / "cut.ply").write_bytes(data[:-7])  # into the last quadrilateral's 17 bytes
+    return ["voxelize", "cut.ply", "-r", 16], [f"face rows {len(f)} to {len(f)} of {len(f)} are missing "
+                                               f"(1 of {len(f)} faces dropped; the file ends 10 bytes into "
+                                               f"face row {len(f)})", "the mesh is open"]
+
+
 def outside_grid(offset, problem):
     def make(tmp_path):
         v, f = prism(origin=(offset, 0.0, 0.0))
@@ -184,6 +193,7 @@ def overlapping_svg(*flags):
 @pytest.mark.parametrize("make", [
     pytest.param(truncated_obj, id="truncated-obj"),
     pytest.param(truncated_ply, id="truncated-ascii-ply"),
+    pytest.param(truncated_binary_ply, id="truncated-binary-ply"),
     pytest.param(outside_grid(0.0, "reaches outside the grid"), id="no-normalize-partly-outside"),
     pytest.param(outside_grid(5.0, "lies wholly outside the grid"), id="no-normalize-wholly-outside"),
     pytest.param(open_mesh("cf"), id="open-mesh-closed-form"),

@@ -85,7 +85,7 @@ def test_tif_has_the_grid_and_its_place(some, tmp_path):
     path, _ = some
     assert kel("rasterize", path, *GRID, "--dtype", "float64", "-o", "a.npz", cwd=tmp_path).returncode == 0
     result = kel("rasterize", path, *GRID, "--dtype", "float64", "-o", "a.tif", cwd=tmp_path)
-    assert result.returncode == 0, result.stderr
+    assert result.returncode == 0 and result.stderr == "", result.stderr
     with np.load(tmp_path / "a.npz") as d:
         grid = d["occupancy"]
     with rasterio.open(tmp_path / "a.tif") as tif:

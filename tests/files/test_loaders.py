@@ -8,7 +8,7 @@ import warnings
 
 import numpy as np
 import pytest
-from file_shapes import DART, DART_AREA, L_AREA, L_SHAPE, WRITERS, prism, triangles, write
+from file_shapes import DART, DART_AREA, L_AREA, L_SHAPE, WRITERS, ply_bytes, prism, triangles, write
 from meshdata import DATA
 
 import kel
@@ -30,7 +30,7 @@ def test_mesh_formats_hold_the_prism(tmp_path, kind):
     if kind != "off":
         pytest.importorskip("trimesh")
     # trimesh reads binary PLY only when all faces have the same corner count.
-    base, area = (DART, DART_AREA) if kind == "ply-binary" else (L_SHAPE, L_AREA)
+    base, area = (DART, DART_AREA) if kind.startswith("ply-binary") else (L_SHAPE, L_AREA)
     vertices, faces = prism(base, height=0.5)
     path = write(tmp_path / "prism", kind, vertices, faces)
     with warnings.catch_warnings():
@@ -78,6 +78,9 @@ def test_obj_without_triangles(trimesh, tmp_path, content, message):
         files.load_mesh(path)
 
 
+BINARY_PLY = ply_bytes(*prism(DART), "<")  # 8 vertices of 24 bytes, 6 quadrilaterals
+
+
 @pytest.mark.parametrize("name, content, message", [
     pytest.param("bad.off", "OFF\n3 1 0\n0 0 0\n1 0 0\n", "ends early", id="off-truncated"),
     pytest.param("bad.off", "PLY\n", "no OFF header", id="off-no-header"),
@@ -86,43 +89,90 @@ def test_obj_without_triangles(trimesh, tmp_path, content, message):
     pytest.param("bad.off", "OFF\n3 0 0\n0 0 0\n1 0 0\n0 1 0\n", "no triangles", id="off-no-faces"),
     pytest.param("bad.ply", "ply\nformat ascii 1.0\nelement vertex 5\nend_header\n1 2\n", "PLY", id="ply-corrupt"),
     pytest.param("bad.stl", "solid x\nfacet normal\nendsolid\n", "STL|no triangles", id="stl-corrupt"),
+    pytest.param("bad.ply", "ply\nformat binary_little_endian 1.0\nelement vertex 8\nprop",
+                 r"ends within its PLY header, before the end_header line is complete \(57 bytes: cut short\?\)",
+                 id="ply-binary-header-cut"),
+    pytest.param("bad.ply", "ply\nformat ascii 1.0\nelement vertex 3\nend_hea", "ends within its PLY header",
+                 id="ply-ascii-header-cut"),
+    pytest.param("bad.ply", BINARY_PLY[:BINARY_PLY.index(b"end_header\n") + 11 + 30],
+                 r"ends in its vertex rows, before the rows its header announces: vertex rows 2 to 8 of 8 are "
+                 r"missing \(the file ends 6 bytes into vertex row 2\), and all 6 faces after them: cut short\?",
+                 id="ply-binary-cut-in-vertices"),
+    # Faces of 6 and 4 corners, which trimesh does not read from binary PLY: still
+    # the faces dropped are counted row by row.
+    pytest.param("bad.ply", ply_bytes(*prism(), "<")[:-7], r"cannot read it as PLY \(.*\); the file ends before "
+                 r"the rows its header announces: face rows 8 to 8 of 8 are missing \(1 of 8 faces dropped; the "
+                 r"file ends 10 bytes into face row 8\)", id="ply-binary-mixed-faces-cut"),
     pytest.param("bad.xyz", "1 2 3\n", "not a mesh format", id="wrong-suffix"),
     pytest.param("missing.obj", None, "no such file", id="missing"),
 ])
 def test_unreadable_meshes(trimesh, tmp_path, name, content, message):
     path = tmp_path / name
     if content is not None:
-        path.write_text(content)
+        path.write_bytes(content if isinstance(content, bytes) else content.encode())
     with pytest.raises(files.LoadError, match=message) as info:
         files.load_mesh(path)
     assert str(path) in str(info.value) and "\n" not in str(info.value)
 
 
-def cut_in_last_line(path):
+def vector_area(vertices, triangles):
+    """The sum of the triangles' area vectors: any split of the same faces gives the same."""
+    a, b, c = (vertices[triangles[:, i]] for i in range(3))
+    return 0.5 * np.cross(b - a, c - a).sum(axis=0)
+
+
+def cut_in_last_line(path, faces):
     """Cuts the file four bytes into its last line, as an interrupted copy
-    would; returns that line's number."""
+    would; returns how many faces are left whole and the cut line's number."""
     data = path.read_bytes().rstrip(b"\n")
     start = data.rfind(b"\n") + 1
     path.write_bytes(data[:start + 4])
-    return data.count(b"\n") + 1
+    return len(faces) - 1, {"line": data.count(b"\n") + 1}
 
 
-@pytest.mark.parametrize("kind, message", [
-    pytest.param("obj", r"dropped line {line} \('f \d+'\): faces with fewer than three corners "
-                        r"\(the file ends in the middle of it", id="obj"),
-    pytest.param("ply-ascii", r"face rows {n} to {n} of {n} \(lines {line} to {line}\) are missing",
-                 id="ply-ascii"),
-])
-def test_truncated_mesh_reads_with_a_warning(trimesh, tmp_path, kind, message):
-    vertices, faces = prism()
+def cut_binary(into_row):
+    """Cuts a binary PLY file ``into_row`` bytes into its last face row
+    (0: just before it, -1: just before the one before)."""
+    def cut(path, faces):
+        row = 1 + 4 * len(faces[-1])  # a uchar count and int corners
+        dropped = 1 if into_row >= 0 else 2
+        size = len(path.read_bytes()) - dropped * row + max(into_row, 0)
+        path.write_bytes(path.read_bytes()[:size])
+        return len(faces) - dropped, {"kept": len(faces) - dropped, "into": into_row}
+    return cut
+
+
+# (writer, base of the prism, how to cut it, the warning; {n}: the faces announced)
+TRUNCATED = [
+    pytest.param("obj", L_SHAPE, cut_in_last_line, r"dropped line {line} \('f \d+'\): faces with fewer than three "
+                 r"corners \(the file ends in the middle of it", id="obj"),
+    pytest.param("ply-ascii", L_SHAPE, cut_in_last_line, r"face rows {n} to {n} of {n} \(lines {line} to {line}\) "
+                 r"are missing", id="ply-ascii"),
+    pytest.param("ply-binary", DART, cut_binary(9), r"the file ends before the rows its header announces: face rows "
+                 r"{n} to {n} of {n} are missing \(1 of {n} faces dropped; the file ends 9 bytes into face row {n}\); "
+                 r"read what is there", id="ply-binary-in-a-row"),
+    pytest.param("ply-binary", DART, cut_binary(0), r"face rows {n} to {n} of {n} are missing \(1 of {n} faces "
+                 r"dropped; the file ends after face row {kept}\)", id="ply-binary-between-rows"),
+    pytest.param("ply-binary-big-endian", DART, cut_binary(-1), r"face rows {kept_1} to {n} of {n} are missing "
+                 r"\(2 of {n} faces dropped; the file ends after face row {kept}\)", id="ply-binary-big-endian"),
+]
+
+
+@pytest.mark.parametrize("kind, base, cut, message", TRUNCATED)
+def test_truncated_mesh_reads_with_a_warning(trimesh, tmp_path, kind, base, cut, message):
+    vertices, faces = prism(base)
     path = write(tmp_path / "prism", kind, vertices, faces)
-    line = cut_in_last_line(path)
+    kept, where = cut(path, faces)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         v, f = files.load_mesh(path)
     assert [w.category for w in caught] == [files.ReadWarning]
-    assert re.search(message.format(line=line, n=len(faces)), str(caught[0].message))
-    assert len(f) == len(triangles(faces[:-1]))
+    assert re.search(message.format(n=len(faces), kept_1=kept + 1, **where), str(caught[0].message)), \
+        str(caught[0].message)
+    # The faces kept whole, however the reader splits them into triangles.
+    np.testing.assert_array_equal(v, vertices)
+    assert len(f) == len(triangles(faces[:kept]))
+    np.testing.assert_allclose(vector_area(v, f), vector_area(vertices, triangles(faces[:kept])), atol=1e-12)
 
 
 def test_vertex_line_cut_short_is_an_error(trimesh, tmp_path):

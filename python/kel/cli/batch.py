@@ -48,9 +48,14 @@ class Kind:
     #: Imports the optional packages that the given files need, once for the batch.
     require: Callable[[list[Path]], None]
     #: Computes the job another way than the kernels' one grid, given the grid's
-    #: box in the file's coordinates and its shape (x, y): a grid to write in
-    #: place of the kernels', a report of a file it wrote itself, or None.
-    compute: Callable[[Job, np.ndarray, tuple[int, ...]], np.ndarray | str | None] | None = None
+    #: box in the file's coordinates, its shape (x, y) and what `place` said:
+    #: a grid to write in place of the kernels', a report of a file it wrote
+    #: itself, or None.
+    compute: Callable[[Job, np.ndarray, tuple[int, ...], Any], np.ndarray | str | None] | None = None
+    #: Looks at the loaded shape's parts before the grid is laid (warning of
+    #: those that fall outside it or stretch it) and may move them: returns
+    #: the vertices to lay the grid over and what `compute` needs to know of it.
+    place: Callable[[Job, np.ndarray, np.ndarray], tuple[np.ndarray, Any]] | None = None
     #: Writes a grid to a file of an own format (by suffix), given its box in the file's coordinates.
     writers: dict[str, Callable[[Job, np.ndarray, np.ndarray], None]] = field(default_factory=dict)
 
@@ -90,6 +95,11 @@ class Job:
     def in_file_units(self) -> bool:
         """True when the grid is laid over the file's own coordinates."""
         return self.margin is None or self.bounds is not None or self.pitch is not None
+
+    @property
+    def fitted(self) -> bool:
+        """True when the grid is laid around the shape (no --bounds, no --no-normalize without --pitch)."""
+        return self.bounds is None and (self.margin is not None or self.pitch is not None)
 
     @property
     def cell(self) -> float:
@@ -220,13 +230,16 @@ def _run(job: Job) -> str:
     if existing:
         raise CliError(f"{existing[0]} exists (--force overwrites it)")
     vertices, simplices = kind.load(job)
+    placed = None
+    if kind.place is not None:
+        vertices, placed = kind.place(job, vertices, simplices)
     box, vertices, transform = job.grid(vertices)
     if job.margin is None and job.bounds is None and job.pitch is None:
         _check_fit(job, vertices)
     shape = box.shape
     computed = None
     if kind.compute is not None:
-        computed = kind.compute(job, transform.invert(np.array(box.bounds).T).T, shape)
+        computed = kind.compute(job, transform.invert(np.array(box.bounds).T).T, shape, placed)
         if isinstance(computed, str):  # it wrote its own file
             return computed
     if computed is None:

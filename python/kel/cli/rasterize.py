@@ -6,13 +6,15 @@ import argparse
 import json
 import math
 import os
+import warnings
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 
 from .. import files, geometry, images
-from . import batch
+from . import batch, fit
 from .arguments import add_batch_options, add_grid_options, positive_float
 from .errors import PROG, CliError
 
@@ -25,7 +27,10 @@ def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> None
                                    "pattern. SVG: filled shapes by their fill rules, overlapping shapes "
                                    "united, y turned up; GeoJSON: Polygon and MultiPolygon geometries "
                                    "with their holes, exteriors counted positive whichever way their "
-                                   "rings run.")
+                                   "rings run. A fitted grid (no --bounds) holds every part: GeoJSON in "
+                                   "degrees split at the antimeridian is kept together past 180 degrees, "
+                                   "and small parts far from the rest are named in a warning with the "
+                                   "--bounds that fit the rest.")
     parser.add_argument("inputs", nargs="+", metavar="INPUT", help="polygon files, folders or glob patterns")
     output = add_grid_options(parser, 2, 256)
     output.add_argument("--png", action="store_true",
@@ -39,7 +44,8 @@ def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> None
     geo.add_argument("--per-feature", action="store_true",
                      help="write NAME.npz of every (feature, cell) pair instead of one summed grid: "
                           "feature, row, col, fraction (rows from the top), transform, shape, and "
-                          "names and ids where the features have them")
+                          "names and ids where the features have them; prints the features' covered "
+                          "area in the file's units (square degrees on GeoJSON in degrees)")
     geo.add_argument("--burn", metavar="PROPERTY",
                      help="weight each feature by its numeric PROPERTY: the grid holds the sum of "
                           "value times coverage")
@@ -64,6 +70,87 @@ def _load(job: batch.Job) -> tuple[np.ndarray, np.ndarray]:
     return files.load_polygon(job.source, fix_orientation=job.fix_orientation,
                               relative_tolerance=tolerance / (2.0 - 2.0 * job.margin),
                               features=job.settings["features"])
+
+
+@dataclass(frozen=True)
+class Placed:
+    """What `_place` found: whether the file is in degrees and the longitude
+    west of which its parts were taken 360 degrees east (see `fit`)."""
+
+    geographic: bool
+    cut: float | None = None
+
+
+def _place(job: batch.Job, vertices: np.ndarray, segments: np.ndarray) -> tuple[np.ndarray, Placed]:
+    """The shape's parts looked at before the grid is laid over them (see `fit`)."""
+    if job.source.suffix.lower() == ".svg":
+        parts, geojson = fit.loop_parts(vertices, segments), False
+    else:
+        parts, geojson = fit.json_parts(job.source)
+    placed = Placed(geojson and fit.is_geographic(parts))
+    unsplit = [p for p in parts if p.long_edge] if placed.geographic else []
+    if unsplit:
+        warnings.warn(f"{job.source}: {fit.describe(unsplit)} {_be(unsplit, 'crosses', 'cross')} the "
+                      "antimeridian unsplit (edges that span more than 180 degrees of longitude), and "
+                      "so reach the long way round the globe; RFC 7946 asks for such polygons to be cut "
+                      "at 180 degrees", UserWarning, stacklevel=1)
+    if not parts or not (job.fitted or job.bounds is not None):
+        return vertices, placed  # --no-normalize: the grid's own [-1, 1], checked as a whole
+    # With --bounds past 180 degrees the parts are moved as the fit would move them.
+    cut = fit.antimeridian_cut(parts) if placed.geographic and (
+        job.bounds is None or job.bounds[0][1] > 180.0) else None
+    if cut is not None:
+        moved = [p for p in parts if p.box[2] < cut]
+        parts = [p.moved(cut) for p in parts]
+        vertices, placed = fit.shifted(vertices, cut), Placed(True, cut)
+        if job.bounds is None:
+            lo, hi = min(p.box[0] for p in parts), max(p.box[2] for p in parts)
+            warnings.warn(f"{job.source}: the shape reaches across the antimeridian: {fit.describe(moved)} "
+                          f"{_be(moved)} taken 360 degrees east, so that the grid spans longitudes "
+                          f"{lo:.6g} to {hi:.6g} (past 180) rather than -180 to 180; --bounds within "
+                          "-180 to 180 keep the file's longitudes", UserWarning, stacklevel=1)
+    if job.bounds is not None:
+        _check_bounds(job, parts)
+        return vertices, placed
+    far = fit.stretch(parts)
+    if far is not None:
+        warnings.warn(f"{job.source}: {fit.describe(far.far, place=True)} {_be(far.far, 'lies', 'lie')} far "
+                      f"from the rest of the shape ({100 * far.share:.2g}% of its area) and "
+                      f"{_be(far.far, 'makes', 'make')} the grid {far.ratio:.3g} times as wide as the rest "
+                      f"needs, which leaves the rest a small part of it; --bounds={_bounds_of(job, far.rest)} "
+                      "fit the rest alone (cutting off what lies outside)", UserWarning, stacklevel=1)
+    return vertices, placed
+
+
+def _be(parts: list[fit.Piece], one: str = "is", many: str = "are") -> str:
+    return one if len(parts) == 1 else many
+
+
+def _bounds_of(job: batch.Job, box: tuple[float, float, float, float]) -> str:
+    """--bounds that lay the grid over ``box`` as the fit lays it over a shape:
+    widened by --margin of its longest side with --pitch, else the square the
+    shape's longest side fills less the margin."""
+    x0, y0, x1, y1 = box
+    side = max(x1 - x0, y1 - y0)
+    margin = job.margin or 0.0
+    if job.pitch is not None:
+        lo, hi = (x0 - margin * side, y0 - margin * side), (x1 + margin * side, y1 + margin * side)
+    else:
+        half = side / (2.0 - 2.0 * margin)
+        cx, cy = (x0 + x1) / 2.0, (y0 + y1) / 2.0
+        lo, hi = (cx - half, cy - half), (cx + half, cy + half)
+    (a, b), (c, d) = fit.rounded_out(lo[0], hi[0]), fit.rounded_out(lo[1], hi[1])
+    return f"{a},{b},{c},{d}"
+
+
+def _check_bounds(job: batch.Job, parts: list[fit.Piece]) -> None:
+    """Notes the parts that --bounds cut off, wholly or in part."""
+    assert job.bounds is not None
+    (x0, x1), (y0, y1) = job.bounds
+    outside = [p for p in parts if p.box[0] < x0 or p.box[2] > x1 or p.box[1] < y0 or p.box[3] > y1]
+    if outside:
+        warnings.warn(f"{job.source}: {fit.describe(outside)} {_be(outside, 'reaches', 'reach')} outside "
+                      "--bounds: the grid holds only what lies within them", geometry.RepairNote, stacklevel=1)
 
 
 def _coverage(job: batch.Job, grid: np.ndarray) -> np.ndarray:
@@ -118,7 +205,20 @@ def _burn_values(features: list[Any], prop: str) -> np.ndarray:
     return np.array(values)
 
 
-def _compute(job: batch.Job, bounds: np.ndarray, shape: tuple[int, ...]) -> np.ndarray | str | None:
+def _moved(obj: Any, cut: float) -> Any:
+    """A copy of a GeoJSON object whose longitudes west of ``cut`` are taken 360 degrees east."""
+    if isinstance(obj, dict):
+        return {k: _moved(v, cut) if k in ("features", "geometry", "geometries", "coordinates") else v
+                for k, v in obj.items()}
+    if isinstance(obj, list):
+        if obj and all(isinstance(c, (int, float)) and not isinstance(c, bool) for c in obj):
+            return [obj[0] + 360.0 if obj[0] < cut else obj[0], *obj[1:]]  # a position
+        return [_moved(item, cut) for item in obj]
+    return obj
+
+
+def _compute(job: batch.Job, bounds: np.ndarray, shape: tuple[int, ...],
+             placed: Placed | None) -> np.ndarray | str | None:
     from .. import geo
 
     settings = job.settings
@@ -126,13 +226,17 @@ def _compute(job: batch.Job, bounds: np.ndarray, shape: tuple[int, ...]) -> np.n
         return None
     out_shape, transform = _raster_grid(bounds, shape)
     workers = job.options["workers"]
+    cut = placed.cut if placed is not None else None
     if settings["burn"]:
         features = _features(job, "--burn")
+        if cut is not None:
+            features = _moved(features, cut)
         values = _burn_values(features, settings["burn"])
         raster = geo.rasterize(features, out_shape, transform, values, dtype=job.dtype, workers=workers)
         return np.ascontiguousarray(raster[::-1].T)  # to the grid's own layout: x, then y up
     features = _features(job, "--per-feature")
-    cells = geo.coverage(features, out_shape, transform, workers=workers)
+    cells = geo.coverage(features if cut is None else _moved(features, cut), out_shape, transform,
+                         workers=workers)
     extra: dict[str, np.ndarray] = {}
     props = [f.get("properties") or {} if isinstance(f, dict) else {} for f in features]
     names = [p.get("name", p.get("NAME")) for p in props]
@@ -147,9 +251,12 @@ def _compute(job: batch.Job, bounds: np.ndarray, shape: tuple[int, ...]) -> np.n
         np.savez_compressed(f, feature=cells.feature, row=cells.row, col=cells.col, fraction=cells.fraction,
                             transform=np.array(transform), shape=np.array(out_shape), **extra)
     os.replace(tmp, job.data)
-    area = cells.fraction.sum() * abs(transform[0] * transform[4])
+    # The features' covered area in the file's units: square degrees of
+    # longitude and latitude on geographic input (not an area on the ground).
+    area = cells.fraction.sum(dtype=np.float64) * abs(transform[0] * transform[4])
+    unit = "square degrees" if placed is not None and placed.geographic else "square units of the file"
     return (f"{out_shape[1]}x{out_shape[0]} grid, {len(features)} features, {len(cells.fraction)} "
-            f"(feature, cell) pairs, area {area:.6g} -> {job.data}")
+            f"(feature, cell) pairs, area {area:.6g} {unit} -> {job.data}")
 
 
 def _require_rasterio() -> Any:
@@ -160,17 +267,19 @@ def _require_rasterio() -> Any:
 
 def _write_tif(job: batch.Job, grid: np.ndarray, bounds: np.ndarray) -> None:
     rasterio = _require_rasterio()
-    from rasterio.transform import from_bounds
+    from rasterio.transform import Affine
 
     raster = np.ascontiguousarray(grid.T[::-1])  # rows from the top, as GeoTIFF lays them
-    (x0, x1), (y0, y1) = bounds
     rows, cols = raster.shape
+    # Built from its terms: rasterio's from_bounds multiplies affines with "*",
+    # which the affine package now warns of.
+    transform = Affine(*_raster_grid(bounds, grid.shape)[1])
     # RFC 7946 fixes GeoJSON's coordinates to WGS 84 longitude, latitude.
     crs = "EPSG:4326" if _geojson(job.source) is not None else None
     assert job.data is not None
     tmp = job.data.with_name(job.data.name + ".part")
     with rasterio.open(tmp, "w", driver="GTiff", height=rows, width=cols, count=1, dtype=raster.dtype.name,
-                       crs=crs, transform=from_bounds(x0, y0, x1, y1, cols, rows)) as out:
+                       crs=crs, transform=transform) as out:
         out.write(raster, 1)
     os.replace(tmp, job.data)
 
@@ -179,7 +288,8 @@ KIND = batch.Kind(
     command="rasterize", dim=2, suffixes=files.POLYGON_SUFFIXES,
     foreign=(files.MESH_SUFFIXES, f"meshes: use {PROG} voxelize"),
     elements="segments", measure="area", load=_load, signed_measure=geometry.signed_area,
-    pictures={".png": _coverage}, require=_require, compute=_compute, writers={".tif": _write_tif})
+    pictures={".png": _coverage}, require=_require, compute=_compute, writers={".tif": _write_tif},
+    place=_place)
 
 
 def _check_geo(args: argparse.Namespace) -> None:

@@ -1,18 +1,23 @@
-"""What trimesh reads without a word: faces of a cut-short OBJ or ASCII PLY
-dropped, and a cut-short binary STL taken for a text one (which then fails
-on a missing encoding guesser rather than on the file). These look at the
-bytes first, so that the loader can say what is wrong with the file: an
-error for what cannot be read, otherwise what was dropped, for a warning
-once the rest has been read."""
+"""What trimesh reads without a word or not at all: faces of a cut-short OBJ
+or ASCII PLY dropped, a cut-short binary PLY rejected for its "unexpected
+length" (or read as a point cloud when cut between its vertices and faces),
+and a cut-short binary STL taken for a text one (which then fails on a
+missing encoding guesser rather than on the file). These look at the bytes
+first, so that the loader can say what is wrong with the file: an error for
+what cannot be read, otherwise what was dropped, for a warning once the rest
+has been read."""
 
 from __future__ import annotations
 
 import re
 from pathlib import Path
+from typing import Any
+
+import numpy as np
 
 from ._checks import LoadError
 
-__all__ = ["check_obj", "check_stl", "repair_ascii_ply"]
+__all__ = ["check_obj", "check_stl", "repair_ply"]
 
 # Records trimesh drops or misreads: a face with fewer than three corners, a
 # vertex with fewer than three coordinates.
@@ -60,16 +65,27 @@ def check_obj(path: Path) -> str | None:
 _PLY_ELEMENT = re.compile(rb"^element[ \t]+(\S+)[ \t]+(\d+)[ \t]*\r?$", re.MULTILINE)
 
 
-def repair_ascii_ply(path: Path) -> tuple[bytes, str] | None:
-    """An ASCII PLY file that ends before the rows its header announces, with
-    the counts of its header cut down to the complete rows it holds (a row cut
-    in the middle is dropped), and what is missing; None for any other file,
-    which trimesh reads as it is."""
+def repair_ply(path: Path) -> tuple[bytes, str] | None:
+    """A PLY file that ends before the rows its header announces, with the
+    counts of its header cut down to the complete rows it holds (a row cut in
+    the middle is dropped), and what is missing; None for any other file,
+    which trimesh reads as it is. A binary file cut in its header or its
+    vertices is an error: its faces would refer to nothing."""
     data = path.read_bytes()
-    end = data.find(b"end_header")
-    if not data.startswith(b"ply") or end < 0 or b"format ascii" not in data[:end]:
+    if not data.startswith(b"ply"):
         return None
-    body_start = data.find(b"\n", end) + 1
+    end = data.find(b"end_header")
+    body_start = data.find(b"\n", end) + 1 if end >= 0 else 0
+    if body_start == 0:
+        raise LoadError(f"{path}: the file ends within its PLY header, before the end_header line is "
+                        f"complete ({len(data)} bytes: cut short?)")
+    if b"format ascii" in data[:end]:
+        return _repair_ascii_ply(data, body_start)
+    match = re.search(rb"^format[ \t]+binary_(little|big)_endian\b", data[:end], re.MULTILINE)
+    return _repair_binary_ply(path, data, body_start, match.group(1) == b"little") if match else None
+
+
+def _repair_ascii_ply(data: bytes, body_start: int) -> tuple[bytes, str] | None:
     header, body = data[:body_start], data[body_start:]
     elements = [(m.group(1).decode("ascii", "replace"), int(m.group(2)), m) for m in _PLY_ELEMENT.finditer(header)]
     rows = body.splitlines()
@@ -98,6 +114,131 @@ def repair_ascii_ply(path: Path) -> tuple[bytes, str] | None:
     return (fixed + b"\n".join(rows) + b"\n",
             f"the file ends before the rows its header announces: {'; '.join(reversed(missing))} "
             "are missing; read what is there")
+
+
+# PLY's scalar types (both spellings) as numpy's, without the byte order.
+_PLY_TYPES = {"char": "i1", "uchar": "u1", "short": "i2", "ushort": "u2", "int": "i4", "uint": "u4",
+              "float": "f4", "double": "f8", "int8": "i1", "uint8": "u1", "int16": "i2", "uint16": "u2",
+              "int32": "i4", "uint32": "u4", "float32": "f4", "float64": "f8"}
+
+
+def _ply_elements(header: bytes) -> list[tuple[str, int, re.Match[bytes], list[tuple[str, ...]]]] | None:
+    """Each element of a PLY header: its name, its row count, the match of
+    its line and its properties as (type,) or ("list", count type, item type);
+    None when a type is unknown (trimesh is left to say so)."""
+    elements: list[tuple[str, int, re.Match[bytes], list[tuple[str, ...]]]] = []
+    for line in re.finditer(rb"^(element|property)[ \t]+(.*?)[ \t]*\r?$", header, re.MULTILINE):
+        words = line.group(2).decode("ascii", "replace").split()
+        if line.group(1) == b"element":
+            count = _PLY_ELEMENT.match(header, line.start())
+            if count is None:
+                return None
+            elements.append((words[0], int(words[1]), count, []))
+        elif elements:
+            kind = tuple(words[:3]) if words[:1] == ["list"] else tuple(words[:1])
+            if len(words) < len(kind) + 1 or not all(t in _PLY_TYPES for t in kind[kind[0] == "list":]):
+                return None
+            elements[-1][3].append(kind)
+    return elements
+
+
+def _row_layout(data: bytes, offset: int, props: list[tuple[str, ...]],
+                order: str) -> tuple[int, list[tuple[int, np.dtype[Any], int]]] | None:
+    """The size of the row at byte ``offset`` and where its list lengths lie
+    in it, with their values; None when the data ends before they are read."""
+    size, lists = 0, []
+    for prop in props:
+        item = np.dtype(_PLY_TYPES[prop[-1]]).itemsize
+        if prop[0] != "list":
+            size += item
+            continue
+        head = np.dtype(order + _PLY_TYPES[prop[1]])
+        if offset + size + head.itemsize > len(data):
+            return None
+        length = int(np.frombuffer(data, head, 1, offset + size)[0])
+        lists.append((size, head, length))
+        size += head.itemsize + length * item
+    return size, lists
+
+
+def _complete_rows(data: bytes, offset: int, count: int, props: list[tuple[str, ...]],
+                   order: str) -> tuple[int, int]:
+    """How many of an element's ``count`` rows starting at byte ``offset`` the
+    data holds whole, and the byte after the last of them.
+
+    Rows are taken in runs laid out like the run's first row: where each row
+    of a run holds the first's list lengths, the next starts a stride further
+    on, so checking those lengths at every stride checks the run exactly. A
+    file of triangles is one run; other rows start new ones."""
+    done, window = 0, 64
+    while done < count:
+        layout = _row_layout(data, offset, props, order)
+        if layout is None:
+            break  # the data ends before the row's list lengths
+        stride, lists = layout
+        if stride == 0:
+            return count, offset  # rows of no properties take no bytes
+        fit = min(count - done, (len(data) - offset) // stride, window if lists else count)
+        if fit == 0:
+            break
+        run = fit
+        if lists:
+            block = np.frombuffer(data, np.uint8, fit * stride, offset).reshape(fit, stride)
+            alike = np.ones(fit, dtype=bool)
+            for at, head, length in lists:
+                alike &= np.ascontiguousarray(block[:, at:at + head.itemsize]).view(head).ravel() == length
+            run = fit if alike.all() else int(np.argmin(alike))  # at least the run's own first row
+            window = window * 2 if run == window else 64
+        done, offset = done + run, offset + run * stride
+    return done, offset
+
+
+def _walk(data: bytes, body_start: int, elements: list[tuple[str, int, re.Match[bytes], list[tuple[str, ...]]]],
+          order: str) -> tuple[list[int], int]:
+    """The complete rows of each element up to the first that is cut short,
+    and the byte after the last complete row."""
+    offset, kept = body_start, []
+    for _, count, _, props in elements:
+        rows, offset = _complete_rows(data, offset, count, props, order)
+        kept.append(rows)
+        if rows < count:
+            break
+    return kept, offset
+
+
+def _repair_binary_ply(path: Path, data: bytes, body_start: int, little: bool) -> tuple[bytes, str] | None:
+    header = data[:body_start]
+    elements = _ply_elements(header)
+    if elements is None:
+        return None
+    kept, after = _walk(data, body_start, elements, "<" if little else ">")
+    if len(kept) == len(elements) and kept[-1] == elements[-1][1]:
+        return None  # whole; bytes to spare are trimesh's to judge
+    cut = len(kept) - 1
+    name, count = elements[cut][0], elements[cut][1]
+    if len(data) > after:
+        into = len(data) - after
+        where = f"the file ends {into} byte{'s' if into > 1 else ''} into {name} row {kept[cut] + 1}"
+    else:
+        where = f"the file ends {f'after {name} row {kept[cut]}' if kept[cut] else f'before {name} row 1'}"
+    if "vertex" not in [e[0] for e in elements[:cut]]:
+        # Faces without their vertices are nothing to read.
+        faces = next((e[1] for e in elements if e[0] == "face"), 0)
+        raise LoadError(f"{path}: the file ends in its {name} rows, before the rows its header announces: "
+                        f"{name} rows {kept[cut] + 1} to {count} of {count} are missing ({where})"
+                        + (f", and all {faces} faces after them" if name != "face" and faces else "")
+                        + ": cut short?")
+    missing, fixed = [], header
+    for i, (name, count, match, _) in reversed(list(enumerate(elements))):
+        rows = kept[i] if i < len(kept) else 0
+        if rows < count:
+            missing.append(f"{name} rows {rows + 1} to {count} of {count}")
+            fixed = fixed[:match.start(2)] + str(rows).encode() + fixed[match.end(2):]
+    face_rows = [(e[1], kept[i] if i < len(kept) else 0) for i, e in enumerate(elements) if e[0] == "face"]
+    dropped = "".join(f"{n - k} of {n} faces dropped; " for n, k in face_rows[:1])
+    return (fixed + data[body_start:after],
+            f"the file ends before the rows its header announces: {'; '.join(reversed(missing))} are "
+            f"missing ({dropped}{where}); read what is there")
 
 
 def check_stl(path: Path) -> None:

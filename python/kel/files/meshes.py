@@ -13,7 +13,7 @@ import numpy as np
 
 from .._optional import require
 from ._checks import LoadError, ReadWarning, checked_path, checked_soup, one_line
-from ._truncated import check_obj, check_stl, repair_ascii_ply
+from ._truncated import check_obj, check_stl, repair_ply
 from .off import read_off
 
 __all__ = ["MESH_SUFFIXES", "load_mesh", "require_trimesh"]
@@ -50,7 +50,7 @@ def _read_with_trimesh(path: Path, suffix: str) -> tuple[np.ndarray, np.ndarray]
     elif suffix == ".stl":
         check_stl(path)
     elif suffix == ".ply":
-        repaired = repair_ascii_ply(path)
+        repaired = repair_ply(path)
         if repaired is not None:
             source, dropped = io.BytesIO(repaired[0]), repaired[1]
     try:
