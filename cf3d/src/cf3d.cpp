@@ -86,22 +86,41 @@ void occupancy_kernel(const OccupancyCall<T>& call) {
     G sign = G(1);  // +1 when the current triangle's projection winds positively
 
     auto piece = [&](uint32_t X, uint32_t Y, uint32_t Z, const CornerList<G>& q) {
-        const G a = projected_area(q);
+        // One pass over the corners sums the projected area (edge by edge) and
+        // the fan's volume above `base` (triangle by triangle); height is
+        // linear on a fan triangle, so its mean there is the mean of the corners.
+        const size_t n = q.size();
+        const Vec3<G>& q0 = q[0].position;
+        const G top = G(Z + 1) * s2 - G(1);
+        const G base = Z < half ? top : top - s2;
+        G shoelace = G(0), acc = G(0);
+        const auto edge = [&shoelace](const Vec3<G>& qi, const Vec3<G>& qj) {
+            shoelace = (qj[1] * qi[0] + shoelace) - qj[0] * qi[1];
+        };
+        for (size_t l = 1; l + 1 < n; ++l) {
+            const Vec3<G>& q1 = q[l].position;
+            const Vec3<G>& q2 = q[l + 1].position;
+            edge(q[l - 1].position, q1);
+            const G area = std::abs((q2[1] - q0[1]) * (q1[0] - q0[0]) - (q1[1] - q0[1]) * (q2[0] - q0[0])) *
+                           G(0.5);
+            const G height = ((q0[2] + q1[2]) + q2[2]) / G(3) - base;
+            acc = acc + area * height;
+        }
+        edge(q[n - 2].position, q[n - 1].position);
+        edge(q[n - 1].position, q0);
+        const G a = std::abs(shoelace) * G(0.5);
         if (a < eps<G>)
             return;
-        const G top = G(Z + 1) * s2 - G(1);
-        G sigma, base;
+        G sigma;
         uint32_t fill_begin, fill_end;
         if (Z < half) {
             sigma = -sign;
             fill_begin = Z + 1;
             fill_end = half;
-            base = top;
         } else {
             sigma = sign;
             fill_begin = half;
             fill_end = Z;
-            base = top - s2;
         }
         T* column = occupancy + window.column(X, Y);  // holds cells z0 .. z1 - 1
         if constexpr (Windowed) {
@@ -113,18 +132,6 @@ void occupancy_kernel(const OccupancyCall<T>& call) {
         // A piece beside the window still fills its whole cells, but no more.
         if (Windowed && (Z < z0 || Z >= z1))
             return;
-        // Height is linear on a fan triangle: its mean over the triangle is the
-        // mean of the corners.
-        G acc = G(0);
-        for (size_t l = 1; l + 1 < q.size(); ++l) {
-            const Vec3<G>& q0 = q[0].position;
-            const Vec3<G>& q1 = q[l].position;
-            const Vec3<G>& q2 = q[l + 1].position;
-            const G area = std::abs((q2[1] - q0[1]) * (q1[0] - q0[0]) - (q1[1] - q0[1]) * (q2[0] - q0[0])) *
-                           G(0.5);
-            const G height = ((q0[2] + q1[2]) + q2[2]) / G(3) - base;
-            acc = acc + area * height;
-        }
         accumulate(column[Z - z0], (acc * sign) / volume);
     };
 

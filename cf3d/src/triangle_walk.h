@@ -127,22 +127,6 @@ KEL_INLINE void split_corners(const CornerList<T>& polygon, int k, T c, const Ve
         });
 }
 
-/// Area of the projection of the polygon with corners `q` onto the plane of
-/// coordinates 0 and 1.
-template <typename T>
-KEL_INLINE T projected_area(const CornerList<T>& q) {
-    const size_t n = q.size();
-    if (n < 3)
-        return T(0);
-    T acc = T(0);
-    for (size_t i = 0; i < n; ++i) {
-        const Vec3<T>& qi = q[i].position;
-        const Vec3<T>& qj = q[i + 1 == n ? 0 : i + 1].position;
-        acc = (qj[1] * qi[0] + acc) - qj[0] * qi[1];
-    }
-    return std::abs(acc) * T(0.5);
-}
-
 /// Cell sizes and cell lookup of a d by h by w grid over [-1,1]^3; component k
 /// runs along array axis k. A windowed walk visits slabs [walk_begin[0], walk_end[0])
 /// and columns [walk_begin[1], walk_end[1]) only: a window's; along axis 2 every piece of a column is

@@ -212,16 +212,4 @@ TEST(TriangleWalk, FarGeometryStaysInGrid) {
         }
 }
 
-TEST(TriangleWalk, ProjectedArea) {
-    const auto at = [](std::initializer_list<Vec3<double>> points) {
-        kel::CornerList<double> q;
-        for (const auto& p : points)
-            q.push_back({{0, 0, 0}, p});
-        return kel::projected_area(q);
-    };
-    EXPECT_EQ(at({{0, 0, 0}, {1, 0, 0}}), 0.0);
-    // Clockwise square in xy of side 2, tilted in z: the projection counts.
-    EXPECT_EQ(at({{0, 0, 0}, {0, 2, 1}, {2, 2, 3}, {2, 0, 2}}), 4.0);
-}
-
 }  // namespace
