@@ -113,6 +113,32 @@ def test_reversed_orientation_and_repeated_calls(dtype, shift):
                                rtol=0, atol=TOL[dtype])
 
 
+# Faces and corners on the grid's middle planes, written with -0.0 and +0.0:
+# the walk takes a triangle's vertices as its first corners, and the sign of a
+# zero coordinate must not move any output bit.
+SIGNED_ZERO_MESHES = [
+    pytest.param(*box((-0.5, 0.0, 0.0), (0.0, 0.5, 0.75)), id="box-on-planes"),
+    pytest.param(np.array([[0.0, 0.0, 0.0], [0.5, 0.0, 0.25], [0.0, 0.5, 0.0], [0.0, 0.0, 0.5]]),
+                 np.array([[0, 2, 1], [0, 1, 3], [0, 3, 2], [1, 2, 3]], dtype=np.uint32),
+                 id="tetrahedron-corner-at-origin"),
+]
+
+
+@pytest.mark.parametrize("vertices, triangles", SIGNED_ZERO_MESHES)
+@pytest.mark.parametrize("shape", [(2, 2, 2), (4, 6, 8)])
+def test_sign_of_zero_coordinates_changes_no_bit(dtype, vertices, triangles, shape):
+    negated_zeros = np.where(vertices == 0.0, -0.0, vertices)
+    assert np.signbit(negated_zeros).any() and not np.signbit(vertices[vertices == 0.0]).any()
+    d_vertices = np.random.default_rng(3).standard_normal(vertices.shape)
+    d_occupancy = np.random.default_rng(4).standard_normal(shape)
+    for run in (lambda v: occupancy(v, triangles, shape, dtype),
+                lambda v: forward(v, triangles, shape, d_vertices, dtype),
+                lambda v: backward(v, triangles, shape, d_occupancy, dtype)):
+        plus, minus = run(vertices), run(negated_zeros)
+        assert np.abs(plus).max() > 0
+        assert plus.tobytes() == minus.tobytes()
+
+
 def test_vertical_and_degenerate_triangles_add_nothing(dtype):
     vertices = np.array([[-0.5, -0.5, -0.9], [0.5, 0.5, -0.9], [0.5, 0.5, 0.9],
                          [0.1, 0.2, 0.3]])
