@@ -6,17 +6,37 @@
 // the caller) unless `exact` asks for the sum over every simplex.
 // Monte-Carlo windows draw their own samples: tiles of a grid are estimates
 // of the same values, not the same numbers.
+// coverage_cells_cf runs the closed-form 2D kernel over the parts of one
+// feature and returns the touched cells as coordinate lists.
 // Arrays are checked here as in kel_ext; the kel package checks its own
 // arguments first, so these messages are a backstop.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/vector.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <iterator>
+#include <mutex>
+#include <map>
+#include <memory>
+#include <new>
 #include <optional>
+#include <thread>
+#include <utility>
 #include <variant>
 #include <stdexcept>
 #include <vector>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 #include "arrays.h"
 #include "kel/cf2d.h"
@@ -204,6 +224,580 @@ void mc_backward(In<T> vertices, In<uint32_t> simplices, In<T> d_out, Out<T> d_v
     run_kernel(&voxelize_backward_mc_2d<T>, &voxelize_backward_mc_3d<T>, call, sampling);
 }
 
+// ---- Sparse coverage of one feature ---------------------------------------
+// A feature's cells are computed in bands of rows, each band over the windows
+// of the feature's parts only (a country with islands on both sides of the
+// grid covers two small windows, not the width between them), and scanned
+// straight into coordinate lists: no dense array of the whole window exists.
+// Every band walks the segments from its own first row, as a block of that
+// band would; windows only narrow the columns, which changes no value.
+
+/// Cells [r0, r1) x [c0, c1) of the frame.
+struct Box {
+    int64_t r0, r1, c0, c1;
+};
+
+bool overlap(const Box& a, const Box& b) {
+    return a.r0 < b.r1 && b.r0 < a.r1 && a.c0 < b.c1 && b.c0 < a.c1;
+}
+
+/// The boxes joined until none overlap: each result is the bounding box of a
+/// group of boxes, so that no cell lies in two of them.
+std::vector<Box> disjoint_boxes(std::vector<Box> boxes) {
+    std::sort(boxes.begin(), boxes.end(), [](const Box& a, const Box& b) { return a.r0 < b.r0; });
+    std::vector<Box> out;  // pairwise disjoint at every step
+    for (Box m : boxes) {
+        for (size_t i = 0; i < out.size();) {
+            if (!overlap(out[i], m)) {
+                ++i;
+                continue;
+            }
+            m = {std::min(m.r0, out[i].r0), std::max(m.r1, out[i].r1), std::min(m.c0, out[i].c0),
+                 std::max(m.c1, out[i].c1)};
+            out.erase(out.begin() + std::ptrdiff_t(i));
+            i = 0;  // the grown box may reach boxes already passed
+        }
+        out.push_back(m);
+    }
+    std::sort(out.begin(), out.end(), [](const Box& a, const Box& b) { return a.c0 < b.c0; });
+    return out;
+}
+
+// Memory of large cell lists. Fresh pages cost the kernel's clearing of them
+// on first touch, which took longer than computing the cells written into
+// them (60% of a world run at 0.01 degrees). Mappings of released lists are
+// kept, up to a bound, and handed out again; they are marked lazily free, so
+// the system takes them back when it needs memory. Small lists use malloc.
+namespace memory {
+
+constexpr size_t huge_page = size_t(1) << 21;
+/// Lists from this size on get mappings of their own.
+constexpr size_t mapped_from = size_t(1) << 20;
+/// Bound of the mappings kept for reuse.
+constexpr size_t kept_bytes = size_t(1) << 28;
+constexpr size_t kept_count = 64;
+
+#ifdef __linux__
+struct Region {
+    char* base;
+    size_t bytes;
+};
+
+/// Kept regions by address; neighbours are joined.
+struct Kept {
+    std::mutex lock;
+    std::map<char*, size_t> regions;
+    size_t bytes = 0;
+};
+
+Kept& kept() {
+    static auto* k = new Kept;  // never destroyed: lists may outlive the module's statics
+    return *k;
+}
+
+size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+/// A new mapping of `bytes` (a multiple of huge pages) starting on a huge page.
+char* map_new(size_t bytes) {
+    // Unreserved: what is never touched costs nothing, so reservations may be generous.
+    void* m = mmap(nullptr, bytes + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
+    if (m == MAP_FAILED) throw std::bad_alloc();
+    char* raw = static_cast<char*>(m);
+    char* base = reinterpret_cast<char*>(round_up(reinterpret_cast<uintptr_t>(raw), huge_page));
+    if (base > raw) munmap(raw, size_t(base - raw));
+    munmap(base + bytes, size_t(raw + bytes + huge_page - (base + bytes)));
+    madvise(base, bytes, MADV_HUGEPAGE);
+    return base;
+}
+
+/// Gives a region back: kept if there is room, otherwise unmapped.
+void give(char* base, size_t bytes) {
+    Kept& k = kept();
+    {
+        const std::lock_guard<std::mutex> held(k.lock);
+        if (k.bytes + bytes <= kept_bytes && k.regions.size() < kept_count) {
+            madvise(base, bytes, MADV_FREE);
+            k.bytes += bytes;
+            auto next = k.regions.lower_bound(base);
+            if (next != k.regions.end() && next->first == base + bytes) {
+                bytes += next->second;
+                next = k.regions.erase(next);
+            }
+            if (next != k.regions.begin()) {
+                auto before = std::prev(next);
+                if (before->first + before->second == base) {
+                    before->second += bytes;
+                    return;
+                }
+            }
+            k.regions.emplace_hint(next, base, bytes);
+            return;
+        }
+    }
+    munmap(base, bytes);
+}
+
+/// At least `bytes` (rounded to huge pages): the smallest kept region that
+/// fits, cut to size, or a new mapping.
+Region take(size_t bytes) {
+    bytes = round_up(bytes, huge_page);
+    Kept& k = kept();
+    {
+        const std::lock_guard<std::mutex> held(k.lock);
+        auto best = k.regions.end();
+        for (auto it = k.regions.begin(); it != k.regions.end(); ++it)
+            if (it->second >= bytes && (best == k.regions.end() || it->second < best->second))
+                best = it;
+        if (best != k.regions.end()) {
+            const Region r{best->first, bytes};
+            const size_t rest = best->second - bytes;
+            k.regions.erase(best);
+            if (rest) k.regions.emplace(r.base + bytes, rest);  // stays kept
+            k.bytes -= bytes;
+            return r;
+        }
+    }
+    return {map_new(bytes), bytes};
+}
+#endif
+
+/// Where a list's values start: a header before them holds the size of its
+/// region (0: from malloc).
+constexpr size_t header = 64;
+
+inline size_t& region_bytes(void* values) { return *reinterpret_cast<size_t*>(static_cast<char*>(values) - header); }
+
+/// Memory for `bytes` of values (the header comes before them).
+inline void* allocate(size_t bytes) {
+#ifdef __linux__
+    if (bytes >= mapped_from) {
+        const Region r = take(header + bytes);
+        *reinterpret_cast<size_t*>(r.base) = r.bytes;
+        return r.base + header;
+    }
+#endif
+    char* m = static_cast<char*>(std::malloc(header + std::max<size_t>(bytes, 1)));
+    if (!m) throw std::bad_alloc();
+    *reinterpret_cast<size_t*>(m) = 0;
+    return m + header;
+}
+
+inline void release(void* values) noexcept {
+    if (!values) return;
+    char* base = static_cast<char*>(values) - header;
+#ifdef __linux__
+    if (const size_t bytes = region_bytes(values)) {
+        give(base, bytes);
+        return;
+    }
+#endif
+    std::free(base);
+}
+
+/// Keeps the first `used` bytes of values; the region's unused end is given back.
+inline void trim(void* values, size_t used) {
+#ifdef __linux__
+    if (const size_t bytes = region_bytes(values)) {
+        const size_t keep = round_up(header + used, huge_page);
+        if (keep < bytes) {
+            give(static_cast<char*>(values) - header + keep, bytes - keep);
+            region_bytes(values) = keep;
+        }
+    }
+#else
+    (void)values;
+    (void)used;
+#endif
+}
+
+}  // namespace memory
+
+/// A growing array that is handed to NumPy without a copy.
+template <typename T>
+struct Column {
+    T* data = nullptr;
+    size_t size = 0, capacity = 0;
+
+    Column() = default;
+    Column(const Column&) = delete;
+    Column& operator=(const Column&) = delete;
+    ~Column() { memory::release(data); }
+
+    /// Room for `n` values. Room that is never written costs no memory.
+    void reserve(size_t n) {
+        if (n <= capacity) return;
+        n = std::max(n, capacity * 2);
+        T* grown = static_cast<T*>(memory::allocate(n * sizeof(T)));
+        if (size) std::memcpy(grown, data, size * sizeof(T));
+        memory::release(data);
+        data = grown;
+        capacity = n;
+    }
+
+    /// The values as a NumPy array that owns them; the column is empty again.
+    nb::ndarray<nb::numpy, T, nb::ndim<1>> take() {
+        if (!data) reserve(1);
+        memory::trim(data, size * sizeof(T));
+        T* owned = std::exchange(data, nullptr);
+        const size_t n = std::exchange(size, 0);
+        capacity = 0;
+        nb::capsule owner(owned, [](void* p) noexcept { memory::release(p); });
+        return nb::ndarray<nb::numpy, T, nb::ndim<1>>(owned, {n}, owner);
+    }
+};
+
+/// Touched cells: feature, grid row and column, fraction.
+struct Cells {
+    Column<int32_t> feature, row, col;
+    Column<double> fraction;
+
+    size_t size() const { return row.size; }
+    void resize(size_t n) { feature.size = row.size = col.size = fraction.size = n; }
+    void reserve(size_t n) {
+        feature.reserve(n);
+        row.reserve(n);
+        col.reserve(n);
+        fraction.reserve(n);
+    }
+    /// Copies `other` to [at, at + its size), which must be reserved.
+    void copy(size_t at, const Cells& other) {
+        const size_t n = other.size();
+        std::memcpy(feature.data + at, other.feature.data, n * sizeof(int32_t));
+        std::memcpy(row.data + at, other.row.data, n * sizeof(int32_t));
+        std::memcpy(col.data + at, other.col.data, n * sizeof(int32_t));
+        std::memcpy(fraction.data + at, other.fraction.data, n * sizeof(double));
+    }
+};
+
+/// Cell lists that calls append to, taken as NumPy arrays when complete.
+struct CellLists {
+    Cells cells;
+    std::mutex busy;  // one call at a time
+
+    nb::tuple take() {
+        const std::lock_guard<std::mutex> held(busy);
+        return nb::make_tuple(cells.feature.take(), cells.row.take(), cells.col.take(), cells.fraction.take());
+    }
+    size_t size() {
+        const std::lock_guard<std::mutex> held(busy);
+        return cells.size();
+    }
+};
+
+/// One thread's memory for bands: the dense band (all zeros between bands)
+/// and the band's segments.
+struct Scratch {
+    std::vector<double> dense;
+    std::vector<uint32_t> pairs;
+};
+
+/// A band's cells before they are placed in the lists.
+struct Stage {
+    Cells cells;
+};
+
+/// Memory kept from call to call: fresh memory for every band would cost
+/// more in page faults than the kernel takes to fill it.
+template <typename T>
+class Pool {
+public:
+    static std::unique_ptr<T> take() {
+        {
+            const std::lock_guard<std::mutex> held(mutex());
+            if (!kept().empty()) {
+                std::unique_ptr<T> s = std::move(kept().back());
+                kept().pop_back();
+                return s;
+            }
+        }
+        return std::make_unique<T>();
+    }
+
+    /// Scratch comes back only with its dense band all zeros.
+    static void give(std::unique_ptr<T> s) {
+        const std::lock_guard<std::mutex> held(mutex());
+        kept().push_back(std::move(s));
+    }
+
+private:
+    // Never destroyed: threads may still hold memory while the process exits.
+    static std::mutex& mutex() {
+        static auto* m = new std::mutex;
+        return *m;
+    }
+    static std::vector<std::unique_ptr<T>>& kept() {
+        static auto* k = new std::vector<std::unique_ptr<T>>;
+        return *k;
+    }
+};
+
+/// What one call computes: the feature's mesh in the frame, its disjoint part
+/// windows and its bands of rows, with each band's segments.
+struct FeatureCells {
+    const double* vertices;
+    uint32_t num_vertices;
+    const uint32_t* segments;
+    GridFrame frame;            // whole frame; origin and window set per call of the kernel
+    int64_t out_row, out_col;   // the frame's first cell in the caller's grid
+    int32_t feature;
+    std::vector<Box> boxes;     // disjoint, by first column
+    int64_t first_row, end_row, band_rows, num_bands;
+    std::vector<uint32_t> band_start, band_segments;  // the segments of band b, in order: CSR
+    std::vector<int64_t> col_lo, col_hi;              // columns a segment can add to, per segment
+    double threshold;
+
+    /// Segments whose cells (and the runs of whole cells the kernel fills
+    /// from them toward the frame's middle column) can reach the band's rows
+    /// and the box's columns. Leaving out the others changes no value: they
+    /// add nothing there.
+    void segments_of(int64_t band, const Box& box, std::vector<uint32_t>& out) const {
+        out.clear();
+        for (uint32_t k = band_start[size_t(band)]; k < band_start[size_t(band) + 1]; ++k) {
+            const uint32_t s = band_segments[k];
+            if (col_lo[s] < box.c1 && col_hi[s] >= box.c0) {
+                out.push_back(segments[2 * size_t(s)]);
+                out.push_back(segments[2 * size_t(s) + 1]);
+            }
+        }
+    }
+
+    /// Band `band` into `cells` (appended), with `dense` and `pairs` as this
+    /// thread's scratch; `dense` is all zeros before and after.
+    void run_band(int64_t band, Cells& cells, std::vector<double>& dense, std::vector<uint32_t>& pairs) const {
+        const int64_t b0 = first_row + band * band_rows;
+        const int64_t b1 = std::min(b0 + band_rows, end_row);
+        size_t need = 0, scanned = 0;
+        for (const Box& box : boxes)
+            if (box.r0 < b1 && box.r1 > b0) {
+                need += size_t(std::min(b1, box.r1) - b0) * size_t(box.c1 - box.c0);
+                scanned += size_t(std::min(b1, box.r1) - std::max(b0, box.r0)) * size_t(box.c1 - box.c0);
+            }
+        if (!need) return;
+        if (dense.size() < need) dense.resize(need, 0.0);
+        // Each box's rows from the band's first row, as one block of the band would be computed.
+        size_t at = 0;
+        for (const Box& box : boxes) {
+            if (!(box.r0 < b1 && box.r1 > b0)) continue;
+            segments_of(band, box, pairs);
+            GridFrame f = frame;
+            f.origin[0] = uint32_t(b0);
+            f.origin[1] = uint32_t(box.c0);
+            f.window[0] = uint32_t(std::min(b1, box.r1) - b0);
+            f.window[1] = uint32_t(box.c1 - box.c0);
+            const OccupancyCall<double> call{Mesh<double>{vertices, num_vertices, pairs.data(),
+                                                          uint32_t(pairs.size() / 2)},
+                                             f, dense.data() + at};
+            voxelize_cf_2d<double>(call);
+            at += size_t(f.window[0]) * f.window[1];
+        }
+        // Row by row across the boxes (by first column), so cells come sorted.
+        cells.reserve(cells.size() + scanned);
+        int32_t* __restrict features = cells.feature.data;
+        int32_t* __restrict rows = cells.row.data;
+        int32_t* __restrict cols = cells.col.data;
+        double* __restrict fractions = cells.fraction.data;
+        const double limit = threshold;
+        const int32_t index = feature;
+        size_t n = cells.size();
+        for (int64_t r = b0; r < b1; ++r) {
+            at = 0;
+            for (const Box& box : boxes) {
+                if (!(box.r0 < b1 && box.r1 > b0)) continue;
+                const int64_t h = std::min(b1, box.r1) - b0, w = box.c1 - box.c0;
+                if (r < b0 + h) {
+                    double* line = dense.data() + at + size_t(r - b0) * size_t(w);
+                    if (r >= box.r0) {  // rows above the box are other boxes' cells
+                        const int32_t row = int32_t(r + out_row), col0 = int32_t(box.c0 + out_col);
+                        for (int64_t j = 0; j < w; ++j) {
+                            const double v = line[j];
+                            if (v > limit) {
+                                features[n] = index;
+                                rows[n] = row;
+                                cols[n] = col0 + int32_t(j);
+                                fractions[n] = v;
+                                ++n;
+                            }
+                        }
+                    }
+                    std::memset(line, 0, size_t(w) * sizeof(double));
+                }
+                at += size_t(h) * size_t(w);
+            }
+        }
+        cells.resize(n);
+    }
+
+    /// Every band, in order, on `threads` threads (this one among them).
+    void run(Cells& out, int threads) const {
+        size_t most = 0;  // every cell of every window: room reserved, not memory used
+        for (const Box& b : boxes)
+            most += size_t(b.r1 - b.r0) * size_t(b.c1 - b.c0);
+        out.reserve(out.size() + most);
+        const int64_t workers = std::min<int64_t>(std::max(threads, 1), num_bands);
+        if (workers <= 1) {
+            std::unique_ptr<Scratch> scratch = Pool<Scratch>::take();
+            for (int64_t b = 0; b < num_bands; ++b)
+                run_band(b, out, scratch->dense, scratch->pairs);
+            Pool<Scratch>::give(std::move(scratch));
+            return;
+        }
+        // Threads take bands in order and stage each band's cells; a band's
+        // place in the lists is known once the bands before it are staged,
+        // and whoever stages the band that completes a run places the run
+        // and copies it there (the room was reserved above). A thread never
+        // waits for a slower one unless all staging is in use.
+        const size_t most_staged = size_t(workers) * 2;
+        std::atomic<int64_t> next{0};
+        int64_t placed = 0;
+        size_t filled = out.size(), staged = 0;
+        std::map<int64_t, std::unique_ptr<Stage>> pending;
+        bool failed = false;
+        std::exception_ptr error;
+        std::mutex lock;
+        std::condition_variable room;
+        const auto work = [&]() {
+            std::unique_ptr<Scratch> mine = Pool<Scratch>::take();
+            try {
+                for (;;) {
+                    std::unique_ptr<Stage> stage;
+                    {
+                        std::unique_lock<std::mutex> held(lock);
+                        room.wait(held, [&] { return staged < most_staged || failed; });
+                        if (failed) break;
+                        ++staged;
+                    }
+                    stage = Pool<Stage>::take();
+                    const int64_t b = next.fetch_add(1);
+                    if (b >= num_bands) {
+                        Pool<Stage>::give(std::move(stage));
+                        const std::lock_guard<std::mutex> held(lock);
+                        --staged;
+                        break;
+                    }
+                    stage->cells.resize(0);
+                    run_band(b, stage->cells, mine->dense, mine->pairs);
+                    std::vector<std::pair<size_t, std::unique_ptr<Stage>>> ready;
+                    {
+                        const std::lock_guard<std::mutex> held(lock);
+                        pending.emplace(b, std::move(stage));
+                        for (auto it = pending.find(placed); it != pending.end(); it = pending.find(placed)) {
+                            ready.emplace_back(filled, std::move(it->second));
+                            filled += ready.back().second->cells.size();
+                            pending.erase(it);
+                            ++placed;
+                        }
+                    }
+                    for (auto& [at, done] : ready) {
+                        out.copy(at, done->cells);
+                        Pool<Stage>::give(std::move(done));
+                        {
+                            const std::lock_guard<std::mutex> held(lock);
+                            --staged;
+                        }
+                        room.notify_all();
+                    }
+                }
+                Pool<Scratch>::give(std::move(mine));
+            } catch (...) {
+                {
+                    const std::lock_guard<std::mutex> held(lock);
+                    if (!failed) error = std::current_exception();
+                    failed = true;
+                }
+                room.notify_all();
+            }
+        };
+        std::vector<std::thread> pool;
+        for (int64_t i = 1; i < workers; ++i)
+            pool.emplace_back(work);
+        work();
+        for (std::thread& t : pool)
+            t.join();
+        if (error) std::rethrow_exception(error);
+        out.resize(filled);
+    }
+};
+
+/// The first cell index at or below frame coordinate v (cells of size 2/n),
+/// held to [-1, n]: a bound for the kernel's own index, which rounds.
+int64_t cell_floor(double v, uint32_t n) {
+    const double q = std::floor((std::clamp(v, -1.0, 1.0) + 1.0) * (double(n) * 0.5));
+    return std::clamp<int64_t>(int64_t(q), -1, int64_t(n));
+}
+
+void coverage_cells_cf(In<double> vertices, In<uint32_t> segments, const Extents& shape, const Extents& origin,
+                       In<int64_t> windows, const Extents& bands, double threshold, int32_t feature, CellLists& into,
+                       int threads) {
+    if (shape.size() != 2 || origin.size() != 2 || bands.size() != 3)
+        throw std::invalid_argument("shape and origin need 2 entries, bands 3 (first row, end, rows per band)");
+    const ArrayView V = view(vertices), S = view(segments), W = view(windows);
+    const ArrayView G{nullptr, 2, shape.data(), V.device_type, V.device_id};
+    check_mesh_and_grid(V, S, G);
+    const ArrayView* grids[] = {&G};
+    check_kernel_inputs<double>(V, S, grids, 1, nullptr);
+    if (W.ndim != 2 || W.extent(1) != 4)
+        throw std::invalid_argument("windows must be #K by 4 (r0, r1, c0, c1)");
+    const int64_t rows = shape[0], cols = shape[1];
+    if (origin[0] < 0 || origin[1] < 0 || origin[0] + rows > INT32_MAX || origin[1] + cols > INT32_MAX)
+        throw std::invalid_argument("cells of the frame must have 32-bit row and column indices");
+    const int64_t first = bands[0], end = bands[1], step = bands[2];
+    if (first < 0 || end > rows || step < 1)
+        throw std::invalid_argument(format_message(
+            "bands from row %lld to %lld by %lld do not fit in %lld rows", (long long)first,
+            (long long)end, (long long)step, (long long)rows));
+
+    FeatureCells job{vertices.data(), uint32_t(vertices.shape(0)), segments.data(), GridFrame{}, origin[0],
+                     origin[1], feature, {}, first, end, step, end > first ? (end - first + step - 1) / step : 0,
+                     {}, {}, {}, {}, threshold};
+    job.frame.dim = 2;
+    job.frame.extents[0] = uint32_t(rows);
+    job.frame.extents[1] = uint32_t(cols);
+    std::vector<Box> boxes;
+    const int64_t* w = windows.data();
+    for (size_t k = 0; k < W.extent(0); ++k) {
+        // Parts' windows held to the bands' rows and the frame's columns.
+        const Box b{std::max(w[4 * k], first), std::min(w[4 * k + 1], end), std::max<int64_t>(w[4 * k + 2], 0),
+                    std::min(w[4 * k + 3], cols)};
+        if (b.r0 < b.r1 && b.c0 < b.c1) boxes.push_back(b);
+    }
+
+    nb::gil_scoped_release unlocked;
+    const std::lock_guard<std::mutex> held(into.busy);
+    {
+        job.boxes = disjoint_boxes(std::move(boxes));
+        const uint32_t n = uint32_t(segments.shape(0));
+        const int64_t middle = cols / 2;  // the kernel's reference column
+        std::vector<int64_t> band_lo(n), band_hi(n);
+        job.col_lo.resize(n);
+        job.col_hi.resize(n);
+        job.band_start.assign(size_t(job.num_bands) + 1, 0);
+        const uint32_t* s = segments.data();
+        const double* v = vertices.data();
+        for (uint32_t i = 0; i < n; ++i) {
+            const double* p = v + 2 * size_t(s[2 * size_t(i)]);
+            const double* q = v + 2 * size_t(s[2 * size_t(i) + 1]);
+            // Two cells of margin on either side cover the kernel's rounding.
+            const int64_t r_lo = cell_floor(std::min(p[0], q[0]), uint32_t(rows)) - 2;
+            const int64_t r_hi = cell_floor(std::max(p[0], q[0]), uint32_t(rows)) + 2;
+            job.col_lo[i] = std::min(cell_floor(std::min(p[1], q[1]), uint32_t(cols)) - 2, middle);
+            job.col_hi[i] = std::max(cell_floor(std::max(p[1], q[1]), uint32_t(cols)) + 2, middle);
+            band_lo[i] = std::max<int64_t>(0, (std::max(r_lo, first) - first) / step);
+            band_hi[i] = r_hi < first ? -1 : std::min(job.num_bands - 1, (r_hi - first) / step);
+            for (int64_t b = band_lo[i]; b <= band_hi[i]; ++b)
+                ++job.band_start[size_t(b) + 1];
+        }
+        for (size_t b = 0; b < size_t(job.num_bands); ++b)
+            job.band_start[b + 1] += job.band_start[b];
+        job.band_segments.resize(job.band_start.back());
+        std::vector<uint32_t> fill(job.band_start.begin(), job.band_start.end() - 1);
+        for (uint32_t i = 0; i < n; ++i)
+            for (int64_t b = band_lo[i]; b <= band_hi[i]; ++b)
+                job.band_segments[fill[size_t(b)]++] = i;
+        job.run(into.cells, threads);
+    }
+}
+
 template <typename T>
 void def_precision(nb::module_& m) {
     // Outputs are the caller's own memory: results are added in place.
@@ -238,4 +832,15 @@ NB_MODULE(_native, m) {
     kel::set_log_level(kel::LogLevel::Error);
     kel::binding::def_precision<float>(m);
     kel::binding::def_precision<double>(m);
+    nb::class_<kel::binding::CellLists>(m, "CellLists", "Cells appended by coverage_cells_cf")
+        .def(nb::init<>())
+        .def("__len__", &kel::binding::CellLists::size)
+        .def("take", &kel::binding::CellLists::take,
+             "(feature, row, col, fraction) as NumPy arrays; the lists are empty again");
+    // Appends to `into` the cells above `threshold` of a feature's part
+    // windows (#K by 4: r0, r1, c0, c1, joined where they overlap) in bands of
+    // rows (first row, end, rows per band) of the frame `shape`, by row then
+    // column; rows and columns are offset by `origin`.
+    m.def("coverage_cells_cf", &kel::binding::coverage_cells_cf, "vertices"_a, "segments"_a, "shape"_a,
+          "origin"_a, "windows"_a, "bands"_a, "threshold"_a, "feature"_a, "into"_a, "threads"_a = 1);
 }

@@ -133,15 +133,82 @@ def test_grid_with_bounds_is_a_north_up_raster():
     np.testing.assert_array_equal(geo.rasterize(shape, transform=grid), expected)
 
 
-def test_threads_and_blocks_change_nothing(world, monkeypatch):
+def dense(cells, index, out_shape):
+    """Feature ``index``'s fractions of a Coverage as a rows x cols array."""
+    out = np.zeros(out_shape)
+    mine = cells.feature == index
+    out[cells.row[mine], cells.col[mine]] = cells.fraction[mine]
+    return out
+
+
+def test_threads_change_nothing_and_bands_only_rounding(world, monkeypatch):
     out_shape, transform = GRIDS["0.25deg"]
     features = [country(world, n) for n in ("Russia", "Chile", "Fiji")]
     one = geo.coverage(features, out_shape, transform, workers=1)
-    monkeypatch.setattr("kel.geo._windows.BLOCK_CELLS", 5000)
+    assert np.all(np.diff(one.feature) >= 0)
+    monkeypatch.setattr("kel.geo._windows.BLOCK_CELLS", 5000)  # bands of 3 rows, many per feature
     many = geo.coverage(features, out_shape, transform, workers=3)
-    for a, b in zip(one, many):
+    for a, b in zip(geo.coverage(features, out_shape, transform, workers=1), many):
         np.testing.assert_array_equal(a, b)
-    np.testing.assert_array_equal(np.diff(one.feature) >= 0, True)
+    # Each band walks the segments from its own first row: other bands, other roundings.
+    for i in range(len(features)):
+        np.testing.assert_allclose(dense(many, i, out_shape), dense(one, i, out_shape), atol=1e-11, rtol=0)
+
+
+def ring(points):
+    return [list(p) for p in points] + [list(points[0])]
+
+
+# Parts on both sides of the 180th meridian in the same rows, one in the
+# grid's first cell, a polygon with a hole and a part above it in the same
+# columns (in one band of rows), and a part overlapping it (overlapping parts add up).
+ISLANDS = {"type": "MultiPolygon", "coordinates": [
+    [ring([(-179.8, 89.9), (-178.1, 88.2), (-179.6, 87.1)])],
+    [ring([(176.3, -15.2), (179.9, -17.8), (178.1, -12.4)])],
+    [ring([(-179.9, -16.1), (-178.2, -16.9), (-179.3, -14.0)])],
+    [ring([(10.1, 40.3), (20.2, 40.1), (19.9, 49.8), (10.3, 50.2)]),
+     ring([(12.4, 42.2), (15.1, 42.3), (14.8, 45.3)])],
+    [ring([(11.2, 51.3), (18.9, 51.1), (15.1, 55.4)])],
+    [ring([(18.1, 45.2), (25.3, 45.4), (24.6, 48.1)])],
+]}
+
+
+def dense_blocks(feature, out_shape, transform):
+    """The feature over its whole bounding window, block by block, as the kernel gives it."""
+    from kel.geo._grid import raster_grid
+    from kel.geo._shapes import features
+    from kel.geo._windows import block_coverage, blocks, place
+
+    grid = raster_grid(out_shape, transform)
+    out = np.zeros(out_shape)
+    for p, (r0, r1, c0, c1) in blocks(place(grid, features([feature]))):
+        out[r0:r1, c0:c1] = block_coverage(grid, p, (r0, r1, c0, c1))
+    return out
+
+
+@pytest.mark.parametrize("name", ["islands", "Fiji", "Russia", "Indonesia"])
+@pytest.mark.parametrize("workers, block_cells, frame_cells", [
+    (1, None, None),
+    (2, 3000, None),  # bands of 2 rows on several threads
+    (1, 3000, 10**5),  # a grid too large for one frame: each band is a frame of its own
+], ids=["one-band", "bands-on-threads", "frame-per-band"])
+def test_part_windows_keep_the_whole_windows_cells(world, monkeypatch, name, workers, block_cells, frame_cells):
+    if block_cells:
+        monkeypatch.setattr("kel.geo._windows.BLOCK_CELLS", block_cells)
+    if frame_cells:
+        monkeypatch.setattr("kel.geo._grid.MAX_FRAME_CELLS", frame_cells)
+    feature = ISLANDS if name == "islands" else country(world, name)
+    out_shape, transform = ((360, 720), Affine(0.5, 0, -180, 0, -0.5, 90))
+    whole = dense_blocks(feature, out_shape, transform)
+    cells = geo.coverage(feature, out_shape, transform, workers=workers)
+    assert np.all(np.diff(cells.row.astype(np.int64) * out_shape[1] + cells.col) > 0)  # sorted, no repeats
+    got = dense(cells, 0, out_shape)
+    kept = got > 0
+    # The same bits wherever the parts are; beyond their windows only the
+    # rounding of the kernel's sums (true coverage zero) is left out.
+    np.testing.assert_array_equal(got[kept], whole[kept])
+    assert np.abs(whole[~kept]).max() < 1e-11
+    assert np.count_nonzero(whole > 1e-11) == np.count_nonzero(got > 1e-11)
 
 
 def test_feature_outside_the_grid_has_no_cells():

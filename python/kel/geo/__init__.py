@@ -28,9 +28,10 @@ from typing import Any, NamedTuple
 import numpy as np
 import numpy.typing as npt
 
+from .. import _native  # type: ignore[attr-defined]
 from ._grid import RasterGrid, raster_grid
 from ._shapes import features
-from ._windows import Placed, Window, block_coverage, block_gradient, blocks, place, run
+from ._windows import Placed, Window, block_coverage, block_gradient, blocks, default_workers, feature_cells, place, run
 
 __all__ = ["STATS", "Coverage", "coverage", "iter_coverage", "rasterize", "zonal_stats"]
 
@@ -60,30 +61,14 @@ def _workers(workers: int | None) -> int | None:
     return workers
 
 
+def _threads(workers: int | None) -> int:
+    workers = _workers(workers)
+    return default_workers() if workers is None else int(workers)
+
+
 #: Fractions at or below this are rounding left by the kernel's sums, not
 #: area (it drops pieces of geometry shorter than 1e-12 of the grid too).
 EMPTY = 1e-12
-
-
-def _cells(grid: RasterGrid, p: Placed, block: Window) -> Coverage:
-    values = block_coverage(grid, p, block)
-    rows, cols = values.shape
-    touched = values > EMPTY
-    flat = np.flatnonzero(touched).astype(np.int32)  # blocks hold far fewer than 2^31 cells
-    row = np.repeat(np.arange(rows, dtype=np.int32), np.count_nonzero(touched, axis=1))
-    col = flat - row * np.int32(cols)
-    row += block[0]
-    col += block[2]
-    return Coverage(np.full(len(flat), p.index, dtype=np.int32), row, col, values.ravel()[flat])
-
-
-def _join(parts: Sequence[Coverage]) -> Coverage:
-    if not parts:
-        empty = np.empty(0, dtype=np.int32)
-        return Coverage(empty, empty, empty, np.empty(0))
-    if len(parts) == 1:
-        return parts[0]
-    return Coverage(*(np.concatenate(column) for column in zip(*parts)))
 
 
 def iter_coverage(shapes: Any, out_shape: Any = None, transform: Any = None, *,
@@ -92,25 +77,23 @@ def iter_coverage(shapes: Any, out_shape: Any = None, transform: Any = None, *,
     give empty arrays): for grids whose covered cells would not fit in memory
     at once."""
     grid, placed = _prepare(shapes, out_shape, transform)
-    jobs = blocks(placed)
-    results = run(lambda p, b: _cells(grid, p, b), jobs, _workers(workers))
-    done = 0
-    pending: list[Coverage] = []
-    for (p, _), part in zip(jobs, results):
-        while done < p.index:  # features before this one are complete
-            yield _join(pending) if pending else _join([])
-            pending, done = [], done + 1
-        pending.append(part)
-    for _ in range(done, len(placed)):
-        yield _join(pending)
-        pending = []
+    threads = _threads(workers)
+    for p in placed:
+        cells = _native.CellLists()
+        feature_cells(grid, p, EMPTY, threads, cells)
+        yield Coverage(*cells.take())
 
 
 def coverage(shapes: Any, out_shape: Any = None, transform: Any = None, *,
              workers: int | None = None) -> Coverage:
     """Every cell each feature touches, with the exact fraction of it inside,
     as coordinate lists sorted by feature, then row, then column."""
-    return _join(list(iter_coverage(shapes, out_shape, transform, workers=workers)))
+    grid, placed = _prepare(shapes, out_shape, transform)
+    threads = _threads(workers)
+    cells = _native.CellLists()
+    for p in placed:
+        feature_cells(grid, p, EMPTY, threads, cells)
+    return Coverage(*cells.take())
 
 
 def _values(values: Any, placed: list[Placed], given: list[float | None]) -> np.ndarray:

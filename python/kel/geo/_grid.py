@@ -50,11 +50,16 @@ class RasterGrid:
         out[:, 1] = (xy[:, 0] - self.c) / self.a
         return out
 
+    @property
+    def one_frame(self) -> bool:
+        """Whether the kernels can index the whole grid: one frame for every window."""
+        return self.rows * self.cols <= MAX_FRAME_CELLS
+
     def frame_for(self, window: tuple[int, int, int, int]) -> tuple[tuple[int, int], tuple[int, int]]:
         """The grid whose frame the kernel uses for ``window`` (r0, r1, c0, c1),
         as (shape, start in cells): the whole grid, or the window alone when
         the whole grid has too many cells for the kernels' indices."""
-        if self.rows * self.cols <= MAX_FRAME_CELLS:
+        if self.one_frame:
             return (self.rows, self.cols), (0, 0)
         r0, r1, c0, c1 = window
         return (r1 - r0, c1 - c0), (r0, c0)

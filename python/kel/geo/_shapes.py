@@ -27,6 +27,7 @@ class GeoFeature:
     vertices: np.ndarray  # #V by 2 (x, y), float64: every ring, closing points dropped
     segments: np.ndarray  # #S by 2 uint32, exteriors counter-clockwise in (x, y)
     value: float | None  # from a (geometry, value) pair
+    parts: np.ndarray  # first vertex of each polygon with vertices (int64, ascending)
 
 
 def _mapping(obj: Any) -> Any:
@@ -51,9 +52,10 @@ def _polygons(geometry: Any, where: str) -> list[Any]:
 
 
 def _feature(geometry: Any, value: float | None, where: str) -> GeoFeature:
-    vertices, segments, start = [], [], 0
+    vertices, segments, parts, start = [], [], [], 0
     for rings in _polygons(geometry, where):
         shape = polygon_shape(rings, where)
+        first = start
         if not all(np.isfinite(ring).all() for ring in shape.loops):
             raise ValueError(f"{where}: coordinates must be finite")
         for ring, keep in zip(shape.loops, directions(shape)):
@@ -64,11 +66,13 @@ def _feature(geometry: Any, value: float | None, where: str) -> GeoFeature:
                 segments.append(ends if keep else ends[:, ::-1])
             vertices.append(ring)
             start += n
+        if start > first:
+            parts.append(first)
     if not vertices:
-        return GeoFeature(np.empty((0, 2)), np.empty((0, 2), np.uint32), value)
+        return GeoFeature(np.empty((0, 2)), np.empty((0, 2), np.uint32), value, np.empty(0, np.int64))
     v = np.ascontiguousarray(np.concatenate(vertices), dtype=np.float64)
     s = np.concatenate(segments).astype(np.uint32) if segments else np.empty((0, 2), np.uint32)
-    return GeoFeature(v, np.ascontiguousarray(s), value)
+    return GeoFeature(v, np.ascontiguousarray(s), value, np.array(parts, dtype=np.int64))
 
 
 def _is_pair(item: Any) -> bool:

@@ -1,6 +1,9 @@
 """Each feature over its own window of the grid: the cells of its bounding
 box, cut into bands of rows so that no block is large and the work spreads
-evenly over threads (the kernels release the interpreter lock)."""
+evenly over threads (the kernels release the interpreter lock). Coverage
+lists compute only the windows of a feature's parts within those bands
+(`feature_cells`), so that islands on both sides of the grid do not cost the
+width between them."""
 
 from __future__ import annotations
 
@@ -10,7 +13,7 @@ import threading
 from collections.abc import Callable, Iterator
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
-from typing import TypeVar
+from typing import Any, TypeVar
 
 import numpy as np
 
@@ -34,6 +37,7 @@ class Placed:
     cells: np.ndarray
     segments: np.ndarray
     window: Window | None  # None: nothing of it inside the grid
+    parts: np.ndarray  # #K by 4 int64: each polygon's window (r0, r1, c0, c1), held to the grid
 
 
 def place(grid: RasterGrid, features: list[GeoFeature]) -> list[Placed]:
@@ -41,26 +45,44 @@ def place(grid: RasterGrid, features: list[GeoFeature]) -> list[Placed]:
     for i, f in enumerate(features):
         cells = grid.cells(f.vertices)
         segments = np.ascontiguousarray(f.segments[:, ::-1]) if grid.flips else f.segments
-        window = None
+        window, parts = None, np.empty((0, 4), np.int64)
         if len(segments):
             lo, hi = cells.min(axis=0), cells.max(axis=0)
             r0, c0 = max(math.floor(lo[0]), 0), max(math.floor(lo[1]), 0)
             r1, c1 = min(math.ceil(hi[0]), grid.rows), min(math.ceil(hi[1]), grid.cols)
             if r1 > r0 and c1 > c0:
                 window = (r0, r1, c0, c1)
-        placed.append(Placed(i, cells, segments, window))
+                parts = _part_windows(grid, cells, f.parts)
+        placed.append(Placed(i, cells, segments, window, parts))
     return placed
 
 
-def blocks(placed: list[Placed], block_cells: int = BLOCK_CELLS) -> list[tuple[Placed, Window]]:
+def _part_windows(grid: RasterGrid, cells: np.ndarray, starts: np.ndarray) -> np.ndarray:
+    """The window of each polygon (its vertices from starts[k] on), as
+    `place` computes the feature's, clipped to the grid (maybe empty)."""
+    lo = np.floor(np.minimum.reduceat(cells, starts, axis=0))
+    hi = np.ceil(np.maximum.reduceat(cells, starts, axis=0))
+    limit = np.array([grid.rows, grid.cols], dtype=np.float64)
+    lo, hi = np.clip(lo, 0, limit), np.clip(hi, 0, limit)
+    return np.ascontiguousarray(np.stack([lo[:, 0], hi[:, 0], lo[:, 1], hi[:, 1]], axis=1), dtype=np.int64)
+
+
+def band_rows(window: Window, block_cells: int | None = None) -> int:
+    """Rows per band of a window: at most ``block_cells`` cells (at least one row).
+    Results depend on where bands start (each walks its segments from there),
+    so the bands of a feature are always these."""
+    return max(1, (BLOCK_CELLS if block_cells is None else block_cells) // (window[3] - window[2]))
+
+
+def blocks(placed: list[Placed], block_cells: int | None = None) -> list[tuple[Placed, Window]]:
     """Every feature's window cut into bands of whole rows of at most
     ``block_cells`` cells (at least one row each)."""
-    out = []
+    out: list[tuple[Placed, Window]] = []
     for p in placed:
         if p.window is None:
             continue
         r0, r1, c0, c1 = p.window
-        step = max(1, block_cells // (c1 - c0))
+        step = band_rows(p.window, block_cells)
         out.extend((p, (r, min(r + step, r1), c0, c1)) for r in range(r0, r1, step))
     return out
 
@@ -95,6 +117,27 @@ def block_coverage(grid: RasterGrid, p: Placed, block: Window) -> np.ndarray:
     out = _zeroed(block[1] - block[0], block[3] - block[2])
     _native.voxelize_cf(vertices, p.segments, out, shape, origin)
     return out
+
+
+def feature_cells(grid: RasterGrid, p: Placed, threshold: float, threads: int, into: Any) -> None:
+    """Appends to ``into`` (a `_native.CellLists`) the feature's cells whose
+    fraction is above ``threshold``, by row then column: its parts' windows
+    only, in the bands of `blocks`, on ``threads`` threads."""
+    if p.window is None:
+        return
+    r0, r1, c0, c1 = p.window
+    step = band_rows(p.window)
+    if grid.one_frame:
+        vertices, shape, _, _ = _frame(grid, p, p.window)
+        _native.coverage_cells_cf(vertices, p.segments, shape, (0, 0), p.parts, (r0, r1, step), threshold,
+                                  p.index, into, threads)
+        return
+    for r in range(r0, r1, step):  # each band is a frame of its own
+        band = (r, min(r + step, r1), c0, c1)
+        vertices, shape, _, _ = _frame(grid, p, band)
+        windows = p.parts - np.array([r, r, c0, c0], dtype=np.int64)
+        _native.coverage_cells_cf(vertices, p.segments, shape, (r, c0), windows, (0, shape[0], shape[0]),
+                                  threshold, p.index, into, threads)
 
 
 def block_gradient(grid: RasterGrid, p: Placed, block: Window, adjoint: np.ndarray) -> np.ndarray:
