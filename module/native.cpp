@@ -15,7 +15,6 @@
 #include <nanobind/stl/vector.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -36,6 +35,7 @@
 
 #ifdef __linux__
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 #include "arrays.h"
@@ -265,29 +265,53 @@ std::vector<Box> disjoint_boxes(std::vector<Box> boxes) {
 
 // Memory of large cell lists. Fresh pages cost the kernel's clearing of them
 // on first touch, which took longer than computing the cells written into
-// them (60% of a world run at 0.01 degrees). Mappings of released lists are
-// kept, up to a bound, and handed out again; they are marked lazily free, so
-// the system takes them back when it needs memory. Small lists use malloc.
+// them (60% of a world run at 0.01 degrees). Regions of released lists are
+// kept, marked lazily free (the system takes them back when it needs
+// memory), and handed out again: within a run of a caller who releases each
+// feature's lists before the next ones (reuse_released), up to what the
+// largest features take; otherwise up to a small bound. Small lists use malloc.
 namespace memory {
 
 constexpr size_t huge_page = size_t(1) << 21;
-/// Lists from this size on get mappings of their own.
+/// Lists from this size on get regions of their own.
 constexpr size_t mapped_from = size_t(1) << 20;
-/// Bound of the mappings kept for reuse.
-constexpr size_t kept_bytes = size_t(1) << 28;
+/// Bounds of what is kept, outside runs and in them (or a quarter of the
+/// system's memory, if less).
+constexpr size_t kept_outside_runs = size_t(1) << 28;
+constexpr size_t kept_in_runs = size_t(1) << 32;
 constexpr size_t kept_count = 64;
 
-#ifdef __linux__
-struct Region {
-    char* base;
-    size_t bytes;
-};
+/// Where a list's values start: a header before them holds the size of its
+/// region (0: from malloc).
+constexpr size_t header = 64;
 
+inline size_t& region_bytes(void* values) { return *reinterpret_cast<size_t*>(static_cast<char*>(values) - header); }
+
+#ifdef __linux__
 /// Kept regions by address; neighbours are joined.
 struct Kept {
     std::mutex lock;
     std::map<char*, size_t> regions;
     size_t bytes = 0;
+    int runs = 0;
+    size_t in_runs = 0;
+
+    Kept() {
+        const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+        in_runs = pages > 0 && page > 0 ? std::min(kept_in_runs, size_t(pages) * size_t(page) / 4) : kept_outside_runs;
+    }
+    size_t bound() const { return runs ? in_runs : kept_outside_runs; }
+
+    /// Unmaps the largest regions until at most `most` bytes are kept (lock held).
+    void shrink_to(size_t most) {
+        while (bytes > most && !regions.empty()) {
+            auto largest = std::max_element(regions.begin(), regions.end(),
+                                            [](const auto& x, const auto& y) { return x.second < y.second; });
+            munmap(largest->first, largest->second);
+            bytes -= largest->second;
+            regions.erase(largest);
+        }
+    }
 };
 
 Kept& kept() {
@@ -311,12 +335,23 @@ char* map_new(size_t bytes) {
     return base;
 }
 
+/// The region at `base` (`had` bytes) moved, pages and all, to the start of
+/// a new mapping of `bytes`: larger without copying.
+char* extend(char* base, size_t had, size_t bytes) {
+    char* to = map_new(bytes);
+    if (mremap(base, had, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, to) == MAP_FAILED) {
+        munmap(to, bytes);
+        throw std::bad_alloc();
+    }
+    return to;
+}
+
 /// Gives a region back: kept if there is room, otherwise unmapped.
 void give(char* base, size_t bytes) {
     Kept& k = kept();
     {
         const std::lock_guard<std::mutex> held(k.lock);
-        if (k.bytes + bytes <= kept_bytes && k.regions.size() < kept_count) {
+        if (k.bytes + bytes <= k.bound() && k.regions.size() < kept_count) {
             madvise(base, bytes, MADV_FREE);
             k.bytes += bytes;
             auto next = k.regions.lower_bound(base);
@@ -338,43 +373,46 @@ void give(char* base, size_t bytes) {
     munmap(base, bytes);
 }
 
-/// At least `bytes` (rounded to huge pages): the smallest kept region that
-/// fits, cut to size, or a new mapping.
-Region take(size_t bytes) {
+/// A region of at least `bytes` (rounded to huge pages): the smallest kept
+/// one that fits, cut to size, or else the largest kept one extended, or a
+/// new mapping. Returns its start and size.
+std::pair<char*, size_t> take(size_t bytes) {
     bytes = round_up(bytes, huge_page);
     Kept& k = kept();
+    std::pair<char*, size_t> largest{nullptr, 0};
     {
         const std::lock_guard<std::mutex> held(k.lock);
-        auto best = k.regions.end();
-        for (auto it = k.regions.begin(); it != k.regions.end(); ++it)
-            if (it->second >= bytes && (best == k.regions.end() || it->second < best->second))
-                best = it;
+        auto best = k.regions.end(), most = k.regions.end();
+        for (auto it = k.regions.begin(); it != k.regions.end(); ++it) {
+            if (it->second >= bytes && (best == k.regions.end() || it->second < best->second)) best = it;
+            if (most == k.regions.end() || it->second > most->second) most = it;
+        }
         if (best != k.regions.end()) {
-            const Region r{best->first, bytes};
+            char* base = best->first;
             const size_t rest = best->second - bytes;
             k.regions.erase(best);
-            if (rest) k.regions.emplace(r.base + bytes, rest);  // stays kept
+            if (rest) k.regions.emplace(base + bytes, rest);  // stays kept
             k.bytes -= bytes;
-            return r;
+            return {base, bytes};
+        }
+        if (most != k.regions.end()) {
+            largest = *most;
+            k.bytes -= most->second;
+            k.regions.erase(most);
         }
     }
+    if (largest.first) return {extend(largest.first, largest.second, bytes), bytes};
     return {map_new(bytes), bytes};
 }
 #endif
-
-/// Where a list's values start: a header before them holds the size of its
-/// region (0: from malloc).
-constexpr size_t header = 64;
-
-inline size_t& region_bytes(void* values) { return *reinterpret_cast<size_t*>(static_cast<char*>(values) - header); }
 
 /// Memory for `bytes` of values (the header comes before them).
 inline void* allocate(size_t bytes) {
 #ifdef __linux__
     if (bytes >= mapped_from) {
-        const Region r = take(header + bytes);
-        *reinterpret_cast<size_t*>(r.base) = r.bytes;
-        return r.base + header;
+        const auto [base, size] = take(header + bytes);
+        *reinterpret_cast<size_t*>(base) = size;
+        return base + header;
     }
 #endif
     char* m = static_cast<char*>(std::malloc(header + std::max<size_t>(bytes, 1)));
@@ -395,6 +433,25 @@ inline void release(void* values) noexcept {
     std::free(base);
 }
 
+/// `values` (`used` bytes of them) with room for `bytes`; a region grows
+/// where it lies, without copying.
+inline void* grow(void* values, size_t used, size_t bytes) {
+#ifdef __linux__
+    if (values && region_bytes(values)) {
+        char* base = static_cast<char*>(values) - header;
+        const size_t to = round_up(header + bytes, huge_page);
+        if (to <= region_bytes(values)) return values;
+        char* moved = extend(base, region_bytes(values), to);
+        *reinterpret_cast<size_t*>(moved) = to;
+        return moved + header;
+    }
+#endif
+    void* grown = allocate(bytes);
+    if (used) std::memcpy(grown, values, used);
+    release(values);
+    return grown;
+}
+
 /// Keeps the first `used` bytes of values; the region's unused end is given back.
 inline void trim(void* values, size_t used) {
 #ifdef __linux__
@@ -408,6 +465,20 @@ inline void trim(void* values, size_t used) {
 #else
     (void)values;
     (void)used;
+#endif
+}
+
+/// Starts (true) or ends (false) a run in which released lists are kept up
+/// to the bound of runs; when the last run ends, what is kept beyond the
+/// other bound is given back to the system.
+inline void reuse_released(bool start) {
+#ifdef __linux__
+    Kept& k = kept();
+    const std::lock_guard<std::mutex> held(k.lock);
+    k.runs = std::max(0, k.runs + (start ? 1 : -1));
+    if (!k.runs) k.shrink_to(kept_outside_runs);
+#else
+    (void)start;
 #endif
 }
 
@@ -428,10 +499,7 @@ struct Column {
     void reserve(size_t n) {
         if (n <= capacity) return;
         n = std::max(n, capacity * 2);
-        T* grown = static_cast<T*>(memory::allocate(n * sizeof(T)));
-        if (size) std::memcpy(grown, data, size * sizeof(T));
-        memory::release(data);
-        data = grown;
+        data = static_cast<T*>(memory::grow(data, size * sizeof(T), n * sizeof(T)));
         capacity = n;
     }
 
@@ -460,14 +528,6 @@ struct Cells {
         col.reserve(n);
         fraction.reserve(n);
     }
-    /// Copies `other` to [at, at + its size), which must be reserved.
-    void copy(size_t at, const Cells& other) {
-        const size_t n = other.size();
-        std::memcpy(feature.data + at, other.feature.data, n * sizeof(int32_t));
-        std::memcpy(row.data + at, other.row.data, n * sizeof(int32_t));
-        std::memcpy(col.data + at, other.col.data, n * sizeof(int32_t));
-        std::memcpy(fraction.data + at, other.fraction.data, n * sizeof(double));
-    }
 };
 
 /// Cell lists that calls append to, taken as NumPy arrays when complete.
@@ -490,11 +550,6 @@ struct CellLists {
 struct Scratch {
     std::vector<double> dense;
     std::vector<uint32_t> pairs;
-};
-
-/// A band's cells before they are placed in the lists.
-struct Stage {
-    Cells cells;
 };
 
 /// Memory kept from call to call: fresh memory for every band would cost
@@ -562,70 +617,99 @@ struct FeatureCells {
         }
     }
 
-    /// Band `band` into `cells` (appended), with `dense` and `pairs` as this
-    /// thread's scratch; `dense` is all zeros before and after.
-    void run_band(int64_t band, Cells& cells, std::vector<double>& dense, std::vector<uint32_t>& pairs) const {
+    /// Rows [b0, b1) of band `band`.
+    std::pair<int64_t, int64_t> rows_of(int64_t band) const {
         const int64_t b0 = first_row + band * band_rows;
-        const int64_t b1 = std::min(b0 + band_rows, end_row);
-        size_t need = 0, scanned = 0;
-        for (const Box& box : boxes)
-            if (box.r0 < b1 && box.r1 > b0) {
-                need += size_t(std::min(b1, box.r1) - b0) * size_t(box.c1 - box.c0);
-                scanned += size_t(std::min(b1, box.r1) - std::max(b0, box.r0)) * size_t(box.c1 - box.c0);
-            }
-        if (!need) return;
-        if (dense.size() < need) dense.resize(need, 0.0);
-        // Each box's rows from the band's first row, as one block of the band would be computed.
+        return {b0, std::min(b0 + band_rows, end_row)};
+    }
+
+    /// Calls visit(box, h, at) for each box in the band (by first column):
+    /// its rows in the dense band (from the band's first row) and where they start.
+    template <typename Visit>
+    void for_each_box(int64_t b0, int64_t b1, Visit&& visit) const {
         size_t at = 0;
         for (const Box& box : boxes) {
             if (!(box.r0 < b1 && box.r1 > b0)) continue;
+            const int64_t h = std::min(b1, box.r1) - b0;
+            visit(box, h, at);
+            at += size_t(h) * size_t(box.c1 - box.c0);
+        }
+    }
+
+    /// The kernel over band `band` into `dense` (all zeros before); returns
+    /// false for a band without boxes.
+    bool compute_band(int64_t band, std::vector<double>& dense, std::vector<uint32_t>& pairs) const {
+        const auto [b0, b1] = rows_of(band);
+        size_t need = 0;
+        for_each_box(b0, b1, [&](const Box& box, int64_t h, size_t) { need += size_t(h) * size_t(box.c1 - box.c0); });
+        if (!need) return false;
+        if (dense.size() < need) dense.resize(need, 0.0);
+        // Each box's rows from the band's first row, as one block of the band would be computed.
+        for_each_box(b0, b1, [&](const Box& box, int64_t h, size_t at) {
             segments_of(band, box, pairs);
             GridFrame f = frame;
             f.origin[0] = uint32_t(b0);
             f.origin[1] = uint32_t(box.c0);
-            f.window[0] = uint32_t(std::min(b1, box.r1) - b0);
+            f.window[0] = uint32_t(h);
             f.window[1] = uint32_t(box.c1 - box.c0);
             const OccupancyCall<double> call{Mesh<double>{vertices, num_vertices, pairs.data(),
                                                           uint32_t(pairs.size() / 2)},
                                              f, dense.data() + at};
             voxelize_cf_2d<double>(call);
-            at += size_t(f.window[0]) * f.window[1];
-        }
-        // Row by row across the boxes (by first column), so cells come sorted.
-        cells.reserve(cells.size() + scanned);
+        });
+        return true;
+    }
+
+    /// Cells of the computed band above the threshold; the box's rows above
+    /// its first (other boxes' cells) do not count.
+    size_t count_band(int64_t band, const std::vector<double>& dense) const {
+        const auto [b0, b1] = rows_of(band);
+        size_t n = 0;
+        const double limit = threshold;
+        for_each_box(b0, b1, [&](const Box& box, int64_t h, size_t at) {
+            const int64_t skip = std::max<int64_t>(box.r0 - b0, 0), w = box.c1 - box.c0;
+            const double* v = dense.data() + at + size_t(skip) * size_t(w);
+            const size_t cells = size_t(h - skip) * size_t(w);
+            for (size_t j = 0; j < cells; ++j)
+                n += v[j] > limit;
+        });
+        return n;
+    }
+
+    /// The computed band's cells written to `cells` from `at` on (room
+    /// reserved), row by row across the boxes so that they come sorted;
+    /// `dense` is all zeros again after. Returns the end.
+    size_t scan_band(int64_t band, std::vector<double>& dense, Cells& cells, size_t at) const {
+        const auto [b0, b1] = rows_of(band);
         int32_t* __restrict features = cells.feature.data;
         int32_t* __restrict rows = cells.row.data;
         int32_t* __restrict cols = cells.col.data;
         double* __restrict fractions = cells.fraction.data;
         const double limit = threshold;
         const int32_t index = feature;
-        size_t n = cells.size();
+        size_t n = at;
         for (int64_t r = b0; r < b1; ++r) {
-            at = 0;
-            for (const Box& box : boxes) {
-                if (!(box.r0 < b1 && box.r1 > b0)) continue;
-                const int64_t h = std::min(b1, box.r1) - b0, w = box.c1 - box.c0;
-                if (r < b0 + h) {
-                    double* line = dense.data() + at + size_t(r - b0) * size_t(w);
-                    if (r >= box.r0) {  // rows above the box are other boxes' cells
-                        const int32_t row = int32_t(r + out_row), col0 = int32_t(box.c0 + out_col);
-                        for (int64_t j = 0; j < w; ++j) {
-                            const double v = line[j];
-                            if (v > limit) {
-                                features[n] = index;
-                                rows[n] = row;
-                                cols[n] = col0 + int32_t(j);
-                                fractions[n] = v;
-                                ++n;
-                            }
+            for_each_box(b0, b1, [&](const Box& box, int64_t h, size_t start) {
+                if (r >= b0 + h) return;
+                const int64_t w = box.c1 - box.c0;
+                double* line = dense.data() + start + size_t(r - b0) * size_t(w);
+                if (r >= box.r0) {  // rows above the box are other boxes' cells
+                    const int32_t row = int32_t(r + out_row), col0 = int32_t(box.c0 + out_col);
+                    for (int64_t j = 0; j < w; ++j) {
+                        const double v = line[j];
+                        if (v > limit) {
+                            features[n] = index;
+                            rows[n] = row;
+                            cols[n] = col0 + int32_t(j);
+                            fractions[n] = v;
+                            ++n;
                         }
                     }
-                    std::memset(line, 0, size_t(w) * sizeof(double));
                 }
-                at += size_t(h) * size_t(w);
-            }
+                std::memset(line, 0, size_t(w) * sizeof(double));
+            });
         }
-        cells.resize(n);
+        return n;
     }
 
     /// Every band, in order, on `threads` threads (this one among them).
@@ -638,75 +722,85 @@ struct FeatureCells {
         if (workers <= 1) {
             std::unique_ptr<Scratch> scratch = Pool<Scratch>::take();
             for (int64_t b = 0; b < num_bands; ++b)
-                run_band(b, out, scratch->dense, scratch->pairs);
+                if (compute_band(b, scratch->dense, scratch->pairs))
+                    out.resize(scan_band(b, scratch->dense, out, out.size()));
             Pool<Scratch>::give(std::move(scratch));
             return;
         }
-        // Threads take bands in order and stage each band's cells; a band's
-        // place in the lists is known once the bands before it are staged,
-        // and whoever stages the band that completes a run places the run
-        // and copies it there (the room was reserved above). A thread never
-        // waits for a slower one unless all staging is in use.
-        const size_t most_staged = size_t(workers) * 2;
-        std::atomic<int64_t> next{0};
-        int64_t placed = 0;
-        size_t filled = out.size(), staged = 0;
-        std::map<int64_t, std::unique_ptr<Stage>> pending;
+        // Threads compute bands in order and count their cells; a band's
+        // place in the lists is known once the bands before it are counted,
+        // and then any thread writes its cells there (the room was reserved
+        // above). Threads wait only when every dense band in use is waiting
+        // for its place.
+        struct Done {
+            std::unique_ptr<Scratch> scratch;
+            size_t count;
+        };
+        struct Ready {
+            int64_t band;
+            std::unique_ptr<Scratch> scratch;
+            size_t at;
+        };
+        const size_t most_dense = size_t(workers) * 2;
+        int64_t next = 0, placed = 0;
+        size_t in_use = 0, filled = out.size();
+        std::map<int64_t, Done> counted;
+        std::vector<Ready> ready;
         bool failed = false;
         std::exception_ptr error;
         std::mutex lock;
-        std::condition_variable room;
+        std::condition_variable wake;
         const auto work = [&]() {
-            std::unique_ptr<Scratch> mine = Pool<Scratch>::take();
-            try {
-                for (;;) {
-                    std::unique_ptr<Stage> stage;
-                    {
-                        std::unique_lock<std::mutex> held(lock);
-                        room.wait(held, [&] { return staged < most_staged || failed; });
-                        if (failed) break;
-                        ++staged;
-                    }
-                    stage = Pool<Stage>::take();
-                    const int64_t b = next.fetch_add(1);
-                    if (b >= num_bands) {
-                        Pool<Stage>::give(std::move(stage));
-                        const std::lock_guard<std::mutex> held(lock);
-                        --staged;
+            std::unique_lock<std::mutex> held(lock);
+            while (!failed) {
+                if (!ready.empty()) {  // writing frees dense bands: first
+                    Ready job = std::move(ready.back());
+                    ready.pop_back();
+                    held.unlock();
+                    try {
+                        scan_band(job.band, job.scratch->dense, out, job.at);
+                        Pool<Scratch>::give(std::move(job.scratch));
+                    } catch (...) {
+                        held.lock();
+                        error = std::current_exception();
+                        failed = true;
                         break;
                     }
-                    stage->cells.resize(0);
-                    run_band(b, stage->cells, mine->dense, mine->pairs);
-                    std::vector<std::pair<size_t, std::unique_ptr<Stage>>> ready;
-                    {
-                        const std::lock_guard<std::mutex> held(lock);
-                        pending.emplace(b, std::move(stage));
-                        for (auto it = pending.find(placed); it != pending.end(); it = pending.find(placed)) {
-                            ready.emplace_back(filled, std::move(it->second));
-                            filled += ready.back().second->cells.size();
-                            pending.erase(it);
-                            ++placed;
-                        }
-                    }
-                    for (auto& [at, done] : ready) {
-                        out.copy(at, done->cells);
-                        Pool<Stage>::give(std::move(done));
-                        {
-                            const std::lock_guard<std::mutex> held(lock);
-                            --staged;
-                        }
-                        room.notify_all();
-                    }
+                    held.lock();
+                    --in_use;
+                    wake.notify_all();
+                    continue;
                 }
-                Pool<Scratch>::give(std::move(mine));
-            } catch (...) {
-                {
-                    const std::lock_guard<std::mutex> held(lock);
-                    if (!failed) error = std::current_exception();
-                    failed = true;
+                if (next < num_bands && in_use < most_dense) {
+                    const int64_t b = next++;
+                    ++in_use;
+                    held.unlock();
+                    Done done{nullptr, 0};
+                    try {
+                        done.scratch = Pool<Scratch>::take();
+                        if (compute_band(b, done.scratch->dense, done.scratch->pairs))
+                            done.count = count_band(b, done.scratch->dense);
+                    } catch (...) {
+                        held.lock();
+                        error = std::current_exception();
+                        failed = true;
+                        break;
+                    }
+                    held.lock();
+                    counted.emplace(b, std::move(done));
+                    for (auto it = counted.find(placed); it != counted.end(); it = counted.find(placed)) {
+                        ready.push_back({placed, std::move(it->second.scratch), filled});
+                        filled += it->second.count;
+                        counted.erase(it);
+                        ++placed;
+                    }
+                    wake.notify_all();
+                    continue;
                 }
-                room.notify_all();
+                if (placed == num_bands && in_use == 0) break;
+                wake.wait(held);
             }
+            wake.notify_all();
         };
         std::vector<std::thread> pool;
         for (int64_t i = 1; i < workers; ++i)
@@ -837,6 +931,8 @@ NB_MODULE(_native, m) {
         .def("__len__", &kel::binding::CellLists::size)
         .def("take", &kel::binding::CellLists::take,
              "(feature, row, col, fraction) as NumPy arrays; the lists are empty again");
+    m.def("reuse_released", &kel::binding::memory::reuse_released, "start"_a,
+          "Starts (True) or ends (False) a run whose released cell lists are kept for the next ones");
     // Appends to `into` the cells above `threshold` of a feature's part
     // windows (#K by 4: r0, r1, c0, c1, joined where they overlap) in bands of
     // rows (first row, end, rows per band) of the frame `shape`, by row then

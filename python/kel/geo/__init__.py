@@ -78,10 +78,16 @@ def iter_coverage(shapes: Any, out_shape: Any = None, transform: Any = None, *,
     at once."""
     grid, placed = _prepare(shapes, out_shape, transform)
     threads = _threads(workers)
-    for p in placed:
-        cells = _native.CellLists()
-        feature_cells(grid, p, EMPTY, threads, cells)
-        yield Coverage(*cells.take())
+    # Callers mostly drop a feature's arrays before the next: their memory
+    # serves the next features instead of fresh pages.
+    _native.reuse_released(True)
+    try:
+        for p in placed:
+            cells = _native.CellLists()
+            feature_cells(grid, p, EMPTY, threads, cells)
+            yield Coverage(*cells.take())
+    finally:
+        _native.reuse_released(False)
 
 
 def coverage(shapes: Any, out_shape: Any = None, transform: Any = None, *,

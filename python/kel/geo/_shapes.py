@@ -61,8 +61,10 @@ def _feature(geometry: Any, value: float | None, where: str) -> GeoFeature:
         for ring, keep in zip(shape.loops, directions(shape)):
             n = len(ring)
             if n >= 2:
-                idx = start + np.arange(n)
-                ends = np.stack([idx, np.roll(idx, -1)], axis=1)
+                ends = np.empty((n, 2), dtype=np.int64)
+                ends[:, 0] = np.arange(start, start + n)
+                ends[:-1, 1] = ends[1:, 0]
+                ends[-1, 1] = start
                 segments.append(ends if keep else ends[:, ::-1])
             vertices.append(ring)
             start += n
