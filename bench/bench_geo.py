@@ -8,10 +8,17 @@ threaded) computes its "cell_id" and "coverage" operations over a NumPy raster
 source whose values are one broadcast zero, so no raster is read or stored.
 Both consume the results feature by feature (kel.geo.iter_coverage, one
 exact_extract call per feature), so the 0.01-degree run never holds more than
-one feature's cells. Prints best and median of the rounds, the cells found
-and the peak resident memory of the whole process after each side.
+one feature's cells.
 
-Usage: python bench/bench_geo.py [--steps 0.05 0.01] [--repeat 3]
+Each side runs in a process of its own, and the rounds are interleaved (one
+run of every side per round), so that a busy machine slows all sides alike.
+Prints best and median of the rounds, their ratio to exactextract's, the
+cells found and each side's peak resident memory (its process's, imports
+included). --before DIR adds kel.geo as imported from DIR, another build of
+the kel package (e.g. pip install --no-deps --target DIR <checkout>), so that
+two versions are measured side by side.
+
+Usage: python bench/bench_geo.py [--steps 0.05 0.01] [--repeat 3] [--before DIR]
 """
 
 from __future__ import annotations
@@ -20,21 +27,14 @@ import argparse
 import json
 import resource
 import statistics
+import subprocess
+import sys
 import time
 from pathlib import Path
 
 import numpy as np
 
-import kel.geo
-from kel.geo._windows import default_workers
-
 WORLD = Path(__file__).resolve().parents[1] / "tests" / "data" / "polygons" / "world_110m.geojson"
-
-try:
-    from exactextract import exact_extract
-    from exactextract.raster import NumPyRasterSource
-except ImportError:  # the table then shows only kel.geo
-    exact_extract = None
 
 
 def grid(step):
@@ -43,6 +43,8 @@ def grid(step):
 
 
 def run_kel(features, out_shape, transform, workers):
+    import kel.geo
+
     cells, area = 0, 0.0
     for part in kel.geo.iter_coverage(features, out_shape, transform, workers=workers):
         cells += len(part.fraction)
@@ -51,7 +53,9 @@ def run_kel(features, out_shape, transform, workers):
 
 
 def run_exactextract(features, out_shape):
-    rows, cols = out_shape
+    from exactextract import exact_extract
+    from exactextract.raster import NumPyRasterSource
+
     source = NumPyRasterSource(np.broadcast_to(np.float32(0), out_shape), -180, -90, 180, 90)
     cells, area = 0, 0.0
     for feature in features:
@@ -62,44 +66,103 @@ def run_exactextract(features, out_shape):
     return cells, area
 
 
-def peak_mb():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-
-
-def timed(fn, repeat):
-    times, out = [], None
-    for _ in range(repeat):
+def side(kind, step, workers):
+    """One side's process: a run per line "run" on standard input, its time,
+    cells and area as a JSON line; "quit" answers with the peak memory."""
+    features = json.loads(WORLD.read_text())["features"]
+    out_shape, transform = grid(step)
+    if kind == "exactextract":
+        fn = lambda: run_exactextract(features, out_shape)  # noqa: E731
+    else:
+        fn = lambda: run_kel(features, out_shape, transform, workers)  # noqa: E731
+    print(json.dumps({"ready": True}), flush=True)
+    for line in sys.stdin:
+        if line.strip() == "quit":
+            print(json.dumps({"peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}), flush=True)
+            return
         t0 = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t0)
-    return min(times), statistics.median(times), out
+        cells, area = fn()
+        print(json.dumps({"time": time.perf_counter() - t0, "cells": cells, "area": float(area)}), flush=True)
+
+
+class Side:
+    def __init__(self, label, kind, step, workers, path=None):
+        self.label, self.times, self.out = label, [], None
+        args = [sys.executable, __file__, "--side", kind, "--steps", str(step), "--workers", str(workers)]
+        if path:
+            args += ["--path", path]
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self._read()
+
+    def _read(self):
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError(f"{self.label}: the side's process ended")
+        return json.loads(line)
+
+    def run(self):
+        self.proc.stdin.write("run\n")
+        self.proc.stdin.flush()
+        self.out = self._read()
+        self.times.append(self.out["time"])
+
+    def quit(self):
+        self.proc.stdin.write("quit\n")
+        self.proc.stdin.flush()
+        peak = self._read()["peak_mb"]
+        self.proc.wait()
+        return peak
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--steps", type=float, nargs="+", default=[0.05, 0.01])
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--before", help="directory of another build of the kel package, measured beside this one")
+    ap.add_argument("--no-exactextract", action="store_true")
+    ap.add_argument("--side", help=argparse.SUPPRESS)
+    ap.add_argument("--workers", type=int, help=argparse.SUPPRESS)
+    ap.add_argument("--path", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.side:
+        if args.path:
+            sys.path.insert(0, args.path)
+        return side(args.side, args.steps[0], args.workers)
+
+    from kel.geo._windows import default_workers
+
+    try:
+        import exactextract  # noqa: F401
+        with_ee = not args.no_exactextract
+    except ImportError:  # the table then shows only kel.geo
+        with_ee = False
     features = json.loads(WORLD.read_text())["features"]
     cores = default_workers()
     print(f"{len(features)} features, {sum(len(r) for f in features for p in _polygons(f) for r in p)} "
-          f"positions; {cores} cores; best / median of {args.repeat} rounds")
-    print(f"{'grid':>22} {'side':>20} {'best s':>8} {'median s':>9} {'cells':>11} {'area (cells)':>14} {'peak MB':>8}")
+          f"positions; {cores} cores; best / median of {args.repeat} interleaved rounds")
+    print(f"{'grid':>22} {'side':>28} {'best s':>8} {'median s':>9} {'ee/best':>8} {'ee/median':>9} "
+          f"{'cells':>11} {'area (cells)':>14} {'peak MB':>8}")
     for step in args.steps:
-        out_shape, transform = grid(step)
+        out_shape, _ = grid(step)
         name = f"{step:g} deg {out_shape[1]}x{out_shape[0]}"
-        rows = [("kel.geo, 1 thread", lambda: run_kel(features, out_shape, transform, 1)),
-                (f"kel.geo, {cores} threads", lambda: run_kel(features, out_shape, transform, None))]
-        if exact_extract is not None:
-            rows.append(("exactextract", lambda: run_exactextract(features, out_shape)))
-        best = {}
-        for label, fn in rows:
-            b, m, (cells, area) = timed(fn, args.repeat)
-            best[label] = b
-            print(f"{name:>22} {label:>20} {b:8.3f} {m:9.3f} {cells:11d} {area:14.1f} {peak_mb():8.0f}")
-        if exact_extract is not None:
-            for label in list(best)[:2]:
-                print(f"{'':>22} {label:>20} {best['exactextract'] / best[label]:.1f}x faster than exactextract (best)")
+        plan = [("kel.geo, 1 thread", "kel", 1, None), (f"kel.geo, {cores} threads", "kel", cores, None)]
+        if args.before:
+            plan += [("kel.geo before, 1 thread", "kel", 1, args.before),
+                     (f"kel.geo before, {cores} threads", "kel", cores, args.before)]
+        if with_ee:
+            plan.append(("exactextract", "exactextract", 1, None))
+        sides = [Side(label, kind, step, workers, path) for label, kind, workers, path in plan]
+        for _ in range(args.repeat):
+            for s in sides:
+                s.run()
+        peaks = [s.quit() for s in sides]
+        ee = sides[-1] if with_ee else None
+        for s, peak in zip(sides, peaks):
+            best, median = min(s.times), statistics.median(s.times)
+            ratios = (f"{min(ee.times) / best:7.1f}x {statistics.median(ee.times) / median:8.1f}x" if ee and s is not ee
+                      else f"{'':>8} {'':>9}")
+            print(f"{name:>22} {s.label:>28} {best:8.3f} {median:9.3f} {ratios} {s.out['cells']:11d} "
+                  f"{s.out['area']:14.1f} {peak:8.0f}")
 
 
 def _polygons(feature):

@@ -15,6 +15,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -593,6 +594,7 @@ struct FeatureCells {
     const double* vertices;
     uint32_t num_vertices;
     const uint32_t* segments;
+    uint32_t num_segments;
     GridFrame frame;            // whole frame; origin and window set per call of the kernel
     int64_t out_row, out_col;   // the frame's first cell in the caller's grid
     int32_t feature;
@@ -601,6 +603,9 @@ struct FeatureCells {
     std::vector<uint32_t> band_start, band_segments;  // the segments of band b, in order: CSR
     std::vector<int64_t> col_lo, col_hi;              // columns a segment can add to, per segment
     double threshold;
+
+    /// Joins the part windows and lists each band's segments.
+    void prepare();
 
     /// Segments whose cells (and the runs of whole cells the kernel fills
     /// from them toward the frame's middle column) can reach the band's rows
@@ -820,9 +825,11 @@ int64_t cell_floor(double v, uint32_t n) {
     return std::clamp<int64_t>(int64_t(q), -1, int64_t(n));
 }
 
-void coverage_cells_cf(In<double> vertices, In<uint32_t> segments, const Extents& shape, const Extents& origin,
-                       In<int64_t> windows, const Extents& bands, double threshold, int32_t feature, CellLists& into,
-                       int threads) {
+/// A feature's job, checked (with the interpreter lock: it reads arrays'
+/// shapes); `prepare` does the rest without it.
+FeatureCells feature_job(const In<double>& vertices, const In<uint32_t>& segments, const Extents& shape,
+                         const Extents& origin, const In<int64_t>& windows, const Extents& bands, double threshold,
+                         int32_t feature) {
     if (shape.size() != 2 || origin.size() != 2 || bands.size() != 3)
         throw std::invalid_argument("shape and origin need 2 entries, bands 3 (first row, end, rows per band)");
     const ArrayView V = view(vertices), S = view(segments), W = view(windows);
@@ -841,55 +848,111 @@ void coverage_cells_cf(In<double> vertices, In<uint32_t> segments, const Extents
             "bands from row %lld to %lld by %lld do not fit in %lld rows", (long long)first,
             (long long)end, (long long)step, (long long)rows));
 
-    FeatureCells job{vertices.data(), uint32_t(vertices.shape(0)), segments.data(), GridFrame{}, origin[0],
-                     origin[1], feature, {}, first, end, step, end > first ? (end - first + step - 1) / step : 0,
-                     {}, {}, {}, {}, threshold};
+    FeatureCells job{vertices.data(), uint32_t(vertices.shape(0)), segments.data(), uint32_t(segments.shape(0)),
+                     GridFrame{}, origin[0], origin[1], feature, {}, first, end, step,
+                     end > first ? (end - first + step - 1) / step : 0, {}, {}, {}, {}, threshold};
     job.frame.dim = 2;
     job.frame.extents[0] = uint32_t(rows);
     job.frame.extents[1] = uint32_t(cols);
-    std::vector<Box> boxes;
     const int64_t* w = windows.data();
     for (size_t k = 0; k < W.extent(0); ++k) {
         // Parts' windows held to the bands' rows and the frame's columns.
         const Box b{std::max(w[4 * k], first), std::min(w[4 * k + 1], end), std::max<int64_t>(w[4 * k + 2], 0),
                     std::min(w[4 * k + 3], cols)};
-        if (b.r0 < b.r1 && b.c0 < b.c1) boxes.push_back(b);
+        if (b.r0 < b.r1 && b.c0 < b.c1) job.boxes.push_back(b);
     }
+    return job;
+}
 
+void FeatureCells::prepare() {
+    boxes = disjoint_boxes(std::move(boxes));
+    const uint32_t rows = frame.extents[0], cols = frame.extents[1];
+    const int64_t middle = cols / 2;  // the kernel's reference column
+    std::vector<int64_t> band_lo(num_segments), band_hi(num_segments);
+    col_lo.resize(num_segments);
+    col_hi.resize(num_segments);
+    band_start.assign(size_t(num_bands) + 1, 0);
+    for (uint32_t i = 0; i < num_segments; ++i) {
+        const double* p = vertices + 2 * size_t(segments[2 * size_t(i)]);
+        const double* q = vertices + 2 * size_t(segments[2 * size_t(i) + 1]);
+        // Two cells of margin on either side cover the kernel's rounding.
+        const int64_t r_lo = cell_floor(std::min(p[0], q[0]), rows) - 2;
+        const int64_t r_hi = cell_floor(std::max(p[0], q[0]), rows) + 2;
+        col_lo[i] = std::min(cell_floor(std::min(p[1], q[1]), cols) - 2, middle);
+        col_hi[i] = std::max(cell_floor(std::max(p[1], q[1]), cols) + 2, middle);
+        band_lo[i] = std::max<int64_t>(0, (std::max(r_lo, first_row) - first_row) / band_rows);
+        band_hi[i] = r_hi < first_row ? -1 : std::min(num_bands - 1, (r_hi - first_row) / band_rows);
+        for (int64_t b = band_lo[i]; b <= band_hi[i]; ++b)
+            ++band_start[size_t(b) + 1];
+    }
+    for (size_t b = 0; b < size_t(num_bands); ++b)
+        band_start[b + 1] += band_start[b];
+    band_segments.resize(band_start.back());
+    std::vector<uint32_t> fill(band_start.begin(), band_start.end() - 1);
+    for (uint32_t i = 0; i < num_segments; ++i)
+        for (int64_t b = band_lo[i]; b <= band_hi[i]; ++b)
+            band_segments[fill[size_t(b)]++] = i;
+}
+
+void coverage_cells_cf(In<double> vertices, In<uint32_t> segments, const Extents& shape, const Extents& origin,
+                       In<int64_t> windows, const Extents& bands, double threshold, int32_t feature, CellLists& into,
+                       int threads) {
+    FeatureCells job = feature_job(vertices, segments, shape, origin, windows, bands, threshold, feature);
     nb::gil_scoped_release unlocked;
     const std::lock_guard<std::mutex> held(into.busy);
-    {
-        job.boxes = disjoint_boxes(std::move(boxes));
-        const uint32_t n = uint32_t(segments.shape(0));
-        const int64_t middle = cols / 2;  // the kernel's reference column
-        std::vector<int64_t> band_lo(n), band_hi(n);
-        job.col_lo.resize(n);
-        job.col_hi.resize(n);
-        job.band_start.assign(size_t(job.num_bands) + 1, 0);
-        const uint32_t* s = segments.data();
-        const double* v = vertices.data();
-        for (uint32_t i = 0; i < n; ++i) {
-            const double* p = v + 2 * size_t(s[2 * size_t(i)]);
-            const double* q = v + 2 * size_t(s[2 * size_t(i) + 1]);
-            // Two cells of margin on either side cover the kernel's rounding.
-            const int64_t r_lo = cell_floor(std::min(p[0], q[0]), uint32_t(rows)) - 2;
-            const int64_t r_hi = cell_floor(std::max(p[0], q[0]), uint32_t(rows)) + 2;
-            job.col_lo[i] = std::min(cell_floor(std::min(p[1], q[1]), uint32_t(cols)) - 2, middle);
-            job.col_hi[i] = std::max(cell_floor(std::max(p[1], q[1]), uint32_t(cols)) + 2, middle);
-            band_lo[i] = std::max<int64_t>(0, (std::max(r_lo, first) - first) / step);
-            band_hi[i] = r_hi < first ? -1 : std::min(job.num_bands - 1, (r_hi - first) / step);
-            for (int64_t b = band_lo[i]; b <= band_hi[i]; ++b)
-                ++job.band_start[size_t(b) + 1];
-        }
-        for (size_t b = 0; b < size_t(job.num_bands); ++b)
-            job.band_start[b + 1] += job.band_start[b];
-        job.band_segments.resize(job.band_start.back());
-        std::vector<uint32_t> fill(job.band_start.begin(), job.band_start.end() - 1);
-        for (uint32_t i = 0; i < n; ++i)
-            for (int64_t b = band_lo[i]; b <= band_hi[i]; ++b)
-                job.band_segments[fill[size_t(b)]++] = i;
-        job.run(into.cells, threads);
+    job.prepare();
+    job.run(into.cells, threads);
+}
+
+/// Features of few bands, each into its own lists, spread over threads: one
+/// feature per thread at a time.
+void coverage_cells_cf_many(const nb::list& features, int threads) {
+    struct Item {
+        In<double> vertices;
+        In<uint32_t> segments;
+        In<int64_t> windows;
+        CellLists* into;
+    };
+    std::vector<Item> items;
+    std::vector<FeatureCells> jobs;
+    items.reserve(features.size());
+    jobs.reserve(features.size());
+    for (nb::handle f : features) {
+        const nb::tuple t = nb::cast<nb::tuple>(f);
+        if (t.size() != 9)
+            throw std::invalid_argument("each feature is (vertices, segments, shape, origin, windows, bands, "
+                                        "threshold, feature, into)");
+        items.push_back({nb::cast<In<double>>(t[0]), nb::cast<In<uint32_t>>(t[1]), nb::cast<In<int64_t>>(t[4]),
+                         &nb::cast<CellLists&>(t[8])});
+        const Item& it = items.back();
+        jobs.push_back(feature_job(it.vertices, it.segments, nb::cast<Extents>(t[2]), nb::cast<Extents>(t[3]),
+                                   it.windows, nb::cast<Extents>(t[5]), nb::cast<double>(t[6]),
+                                   nb::cast<int32_t>(t[7])));
     }
+    nb::gil_scoped_release unlocked;
+    std::atomic<size_t> next{0};
+    std::exception_ptr error;
+    std::mutex lock;
+    const auto work = [&]() {
+        for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+            try {
+                const std::lock_guard<std::mutex> held(items[i].into->busy);
+                jobs[i].prepare();
+                jobs[i].run(items[i].into->cells, 1);
+            } catch (...) {
+                const std::lock_guard<std::mutex> held(lock);
+                if (!error) error = std::current_exception();
+                next = jobs.size();
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    for (size_t i = 1; i < std::min<size_t>(size_t(std::max(threads, 1)), jobs.size()); ++i)
+        pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool)
+        t.join();
+    if (error) std::rethrow_exception(error);
 }
 
 template <typename T>
@@ -939,4 +1002,7 @@ NB_MODULE(_native, m) {
     // column; rows and columns are offset by `origin`.
     m.def("coverage_cells_cf", &kel::binding::coverage_cells_cf, "vertices"_a, "segments"_a, "shape"_a,
           "origin"_a, "windows"_a, "bands"_a, "threshold"_a, "feature"_a, "into"_a, "threads"_a = 1);
+    // The same for a list of features, each a tuple of those arguments from
+    // `vertices` to `into`, computed one per thread.
+    m.def("coverage_cells_cf_many", &kel::binding::coverage_cells_cf_many, "features"_a, "threads"_a = 1);
 }

@@ -141,16 +141,36 @@ def dense(cells, index, out_shape):
     return out
 
 
-def test_threads_change_nothing_and_bands_only_rounding(world, monkeypatch):
+MIXED = ["Russia", "Luxembourg", "Chile", "Fiji", "Switzerland", "Austria", "Canada", "Belgium"]
+
+
+@pytest.mark.parametrize("block_cells", [None, 5000], ids=["default-bands", "bands-of-3-rows"])
+@pytest.mark.parametrize("workers", [2, 3])
+def test_threads_change_nothing(world, monkeypatch, workers, block_cells):
+    # Large features spread their bands over the threads, small ones go several at a time.
+    if block_cells:
+        monkeypatch.setattr("kel.geo._windows.BLOCK_CELLS", block_cells)
     out_shape, transform = GRIDS["0.25deg"]
-    features = [country(world, n) for n in ("Russia", "Chile", "Fiji")]
+    features = [country(world, n) for n in MIXED]
     one = geo.coverage(features, out_shape, transform, workers=1)
     assert np.all(np.diff(one.feature) >= 0)
-    monkeypatch.setattr("kel.geo._windows.BLOCK_CELLS", 5000)  # bands of 3 rows, many per feature
-    many = geo.coverage(features, out_shape, transform, workers=3)
-    for a, b in zip(geo.coverage(features, out_shape, transform, workers=1), many):
+    for a, b in zip(one, geo.coverage(features, out_shape, transform, workers=workers)):
         np.testing.assert_array_equal(a, b)
+    listed = list(geo.iter_coverage(features, out_shape, transform, workers=workers))
+    assert len(listed) == len(features)
+    for i, part in enumerate(listed):
+        mine = one.feature == i
+        for a, b in zip(part, (column[mine] for column in one)):
+            np.testing.assert_array_equal(a, b)
+
+
+def test_bands_change_only_rounding(world, monkeypatch):
+    out_shape, transform = GRIDS["0.25deg"]
+    features = [country(world, n) for n in ("Russia", "Chile", "Fiji")]
+    one = geo.coverage(features, out_shape, transform)
     # Each band walks the segments from its own first row: other bands, other roundings.
+    monkeypatch.setattr("kel.geo._windows.BLOCK_CELLS", 5000)
+    many = geo.coverage(features, out_shape, transform)
     for i in range(len(features)):
         np.testing.assert_allclose(dense(many, i, out_shape), dense(one, i, out_shape), atol=1e-11, rtol=0)
 

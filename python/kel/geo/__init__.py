@@ -31,7 +31,8 @@ import numpy.typing as npt
 from .. import _native  # type: ignore[attr-defined]
 from ._grid import RasterGrid, raster_grid
 from ._shapes import features
-from ._windows import Placed, Window, block_coverage, block_gradient, blocks, default_workers, feature_cells, place, run
+from ._windows import (Placed, Window, block_coverage, block_gradient, blocks, default_workers, feature_cells,
+                       iter_feature_cells, place, run)
 
 __all__ = ["STATS", "Coverage", "coverage", "iter_coverage", "rasterize", "zonal_stats"]
 
@@ -82,9 +83,7 @@ def iter_coverage(shapes: Any, out_shape: Any = None, transform: Any = None, *,
     # serves the next features instead of fresh pages.
     _native.reuse_released(True)
     try:
-        for p in placed:
-            cells = _native.CellLists()
-            feature_cells(grid, p, EMPTY, threads, cells)
+        for cells in iter_feature_cells(grid, placed, EMPTY, threads):
             yield Coverage(*cells.take())
     finally:
         _native.reuse_released(False)

@@ -119,25 +119,67 @@ def block_coverage(grid: RasterGrid, p: Placed, block: Window) -> np.ndarray:
     return out
 
 
+def _one_frame_call(grid: RasterGrid, p: Placed, threshold: float, into: Any) -> tuple[Any, ...]:
+    """The arguments of `_native.coverage_cells_cf` for a feature of a grid
+    of one frame, from ``vertices`` to ``into``."""
+    assert p.window is not None
+    r0, r1, _, _ = p.window
+    vertices, shape, _, _ = _frame(grid, p, p.window)
+    return vertices, p.segments, shape, (0, 0), p.parts, (r0, r1, band_rows(p.window)), threshold, p.index, into
+
+
 def feature_cells(grid: RasterGrid, p: Placed, threshold: float, threads: int, into: Any) -> None:
     """Appends to ``into`` (a `_native.CellLists`) the feature's cells whose
     fraction is above ``threshold``, by row then column: its parts' windows
     only, in the bands of `blocks`, on ``threads`` threads."""
     if p.window is None:
         return
+    if grid.one_frame:
+        _native.coverage_cells_cf(*_one_frame_call(grid, p, threshold, into), threads)
+        return
     r0, r1, c0, c1 = p.window
     step = band_rows(p.window)
-    if grid.one_frame:
-        vertices, shape, _, _ = _frame(grid, p, p.window)
-        _native.coverage_cells_cf(vertices, p.segments, shape, (0, 0), p.parts, (r0, r1, step), threshold,
-                                  p.index, into, threads)
-        return
     for r in range(r0, r1, step):  # each band is a frame of its own
         band = (r, min(r + step, r1), c0, c1)
         vertices, shape, _, _ = _frame(grid, p, band)
         windows = p.parts - np.array([r, r, c0, c0], dtype=np.int64)
         _native.coverage_cells_cf(vertices, p.segments, shape, (r, c0), windows, (0, shape[0], shape[0]),
                                   threshold, p.index, into, threads)
+
+
+#: Features of at most this many bands are computed one per thread; larger
+#: ones spread their bands over the threads.
+FEW_BANDS = 2
+
+
+def iter_feature_cells(grid: RasterGrid, placed: list[Placed], threshold: float, threads: int) -> Iterator[Any]:
+    """Each feature's `_native.CellLists`, in order, as `feature_cells` fills
+    them; on several threads, features of few bands go several at a time,
+    up to about ``threads`` bands' worth of cells each."""
+    batch: list[tuple[Any, ...]] = []
+    cells = 0
+
+    def flush() -> Iterator[Any]:
+        nonlocal batch, cells
+        if batch:
+            _native.coverage_cells_cf_many(batch, threads)
+            yield from (call[-1] for call in batch)
+        batch, cells = [], 0
+
+    for p in placed:
+        into = _native.CellLists()
+        if threads > 1 and grid.one_frame and p.window is not None:
+            r0, r1, c0, c1 = p.window
+            if (r1 - r0) <= FEW_BANDS * band_rows(p.window):
+                batch.append(_one_frame_call(grid, p, threshold, into))
+                cells += (r1 - r0) * (c1 - c0)
+                if cells >= 4 * threads * BLOCK_CELLS:
+                    yield from flush()
+                continue
+        yield from flush()
+        feature_cells(grid, p, threshold, threads, into)
+        yield into
+    yield from flush()
 
 
 def block_gradient(grid: RasterGrid, p: Placed, block: Window, adjoint: np.ndarray) -> np.ndarray:
