@@ -13,15 +13,15 @@ pairs, or sequences of these; each Feature, geometry or pair is one feature,
 numbered in order. A Polygon's first ring is its exterior, the others its
 holes, whichever way they run. Overlapping polygons of one feature add up.
 
-Each feature is computed over its own bounding window of the grid, never
-the whole grid, in blocks spread over a thread pool (``workers``, all cores
-by default). Fractions are exact (double precision); bad arguments raise
+Each feature is computed over the windows of its polygons (joined where
+they overlap; `zonal_stats` takes the feature's bounding window), never the
+whole grid, in bands of rows spread over threads (``workers``, all cores by
+default). Fractions are exact (double precision); bad arguments raise
 ValueError naming the argument.
 """
 
 from __future__ import annotations
 
-import threading
 from collections.abc import Iterator, Sequence
 from typing import Any, NamedTuple
 
@@ -79,14 +79,8 @@ def iter_coverage(shapes: Any, out_shape: Any = None, transform: Any = None, *,
     at once."""
     grid, placed = _prepare(shapes, out_shape, transform)
     threads = _threads(workers)
-    # Callers mostly drop a feature's arrays before the next: their memory
-    # serves the next features instead of fresh pages.
-    _native.reuse_released(True)
-    try:
-        for cells in iter_feature_cells(grid, placed, EMPTY, threads):
-            yield Coverage(*cells.take())
-    finally:
-        _native.reuse_released(False)
+    for cells in iter_feature_cells(grid, placed, EMPTY, threads):
+        yield Coverage(*cells.take())
 
 
 def coverage(shapes: Any, out_shape: Any = None, transform: Any = None, *,
@@ -125,15 +119,13 @@ def rasterize(shapes: Any, out_shape: Any = None, transform: Any = None, values:
     placed = place(grid, found)
     weights = _values(values, placed, [f.value for f in found])
     out = np.zeros(grid.shape, dtype=dtype)
-    lock = threading.Lock()
-
-    def add(p: Placed, block: Window) -> None:
-        part = block_coverage(grid, p, block) * weights[p.index]
-        with lock:  # windows of different features may overlap
-            out[block[0]:block[1], block[2]:block[3]] += part
-
-    for _ in run(add, blocks(placed), _workers(workers)):
-        pass
+    flat = out.reshape(-1)
+    # The cells of each feature's parts only; the rest of its bounding
+    # window holds no coverage, only the rounding of the kernel's sums.
+    for cells in iter_feature_cells(grid, placed, EMPTY, _threads(workers)):
+        feature, row, col, fraction = cells.take()
+        if len(row):
+            flat[row.astype(np.int64) * grid.cols + col] += fraction * weights[feature[0]]
     return out
 
 

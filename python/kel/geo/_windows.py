@@ -155,7 +155,17 @@ FEW_BANDS = 2
 def iter_feature_cells(grid: RasterGrid, placed: list[Placed], threshold: float, threads: int) -> Iterator[Any]:
     """Each feature's `_native.CellLists`, in order, as `feature_cells` fills
     them; on several threads, features of few bands go several at a time,
-    up to about ``threads`` bands' worth of cells each."""
+    about two bands' worth of cells per thread at a time. Callers mostly drop a
+    feature's arrays before the next: while this runs, their memory serves
+    the next features instead of fresh pages."""
+    _native.reuse_released(True)
+    try:
+        yield from _feature_lists(grid, placed, threshold, threads)
+    finally:
+        _native.reuse_released(False)
+
+
+def _feature_lists(grid: RasterGrid, placed: list[Placed], threshold: float, threads: int) -> Iterator[Any]:
     batch: list[tuple[Any, ...]] = []
     cells = 0
 
@@ -173,7 +183,7 @@ def iter_feature_cells(grid: RasterGrid, placed: list[Placed], threshold: float,
             if (r1 - r0) <= FEW_BANDS * band_rows(p.window):
                 batch.append(_one_frame_call(grid, p, threshold, into))
                 cells += (r1 - r0) * (c1 - c0)
-                if cells >= 4 * threads * BLOCK_CELLS:
+                if cells >= 2 * threads * BLOCK_CELLS:
                     yield from flush()
                 continue
         yield from flush()
