@@ -229,6 +229,7 @@ def test_part_windows_keep_the_whole_windows_cells(world, monkeypatch, name, wor
     np.testing.assert_array_equal(got[kept], whole[kept])
     assert np.abs(whole[~kept]).max() < 1e-11
     assert np.count_nonzero(whole > 1e-11) == np.count_nonzero(got > 1e-11)
+    np.testing.assert_array_equal(geo.rasterize(feature, out_shape, transform, workers=workers), got)
 
 
 def test_feature_outside_the_grid_has_no_cells():
