@@ -7,7 +7,7 @@
 // Monte-Carlo windows draw their own samples: tiles of a grid are estimates
 // of the same values, not the same numbers.
 // coverage_cells_cf runs the closed-form 2D kernel over the parts of one
-// feature and returns the touched cells as coordinate lists.
+// feature and appends its touched cells to coordinate lists (CellLists).
 // Arrays are checked here as in kel_ext; the kel package checks its own
 // arguments first, so these messages are a backstop.
 #include <nanobind/nanobind.h>
@@ -553,37 +553,36 @@ struct Scratch {
     std::vector<uint32_t> pairs;
 };
 
-/// Memory kept from call to call: fresh memory for every band would cost
+/// Scratch kept from call to call: fresh memory for every band would cost
 /// more in page faults than the kernel takes to fill it.
-template <typename T>
-class Pool {
+class ScratchPool {
 public:
-    static std::unique_ptr<T> take() {
+    static std::unique_ptr<Scratch> take() {
         {
             const std::lock_guard<std::mutex> held(mutex());
             if (!kept().empty()) {
-                std::unique_ptr<T> s = std::move(kept().back());
+                std::unique_ptr<Scratch> s = std::move(kept().back());
                 kept().pop_back();
                 return s;
             }
         }
-        return std::make_unique<T>();
+        return std::make_unique<Scratch>();
     }
 
     /// Scratch comes back only with its dense band all zeros.
-    static void give(std::unique_ptr<T> s) {
+    static void give(std::unique_ptr<Scratch> s) {
         const std::lock_guard<std::mutex> held(mutex());
         kept().push_back(std::move(s));
     }
 
 private:
-    // Never destroyed: threads may still hold memory while the process exits.
+    // Never destroyed: threads may still hold scratch while the process exits.
     static std::mutex& mutex() {
         static auto* m = new std::mutex;
         return *m;
     }
-    static std::vector<std::unique_ptr<T>>& kept() {
-        static auto* k = new std::vector<std::unique_ptr<T>>;
+    static std::vector<std::unique_ptr<Scratch>>& kept() {
+        static auto* k = new std::vector<std::unique_ptr<Scratch>>;
         return *k;
     }
 };
@@ -725,11 +724,11 @@ struct FeatureCells {
         out.reserve(out.size() + most);
         const int64_t workers = std::min<int64_t>(std::max(threads, 1), num_bands);
         if (workers <= 1) {
-            std::unique_ptr<Scratch> scratch = Pool<Scratch>::take();
+            std::unique_ptr<Scratch> scratch = ScratchPool::take();
             for (int64_t b = 0; b < num_bands; ++b)
                 if (compute_band(b, scratch->dense, scratch->pairs))
                     out.resize(scan_band(b, scratch->dense, out, out.size()));
-            Pool<Scratch>::give(std::move(scratch));
+            ScratchPool::give(std::move(scratch));
             return;
         }
         // Threads compute bands in order and count their cells; a band's
@@ -764,7 +763,7 @@ struct FeatureCells {
                     held.unlock();
                     try {
                         scan_band(job.band, job.scratch->dense, out, job.at);
-                        Pool<Scratch>::give(std::move(job.scratch));
+                        ScratchPool::give(std::move(job.scratch));
                     } catch (...) {
                         held.lock();
                         error = std::current_exception();
@@ -782,7 +781,7 @@ struct FeatureCells {
                     held.unlock();
                     Done done{nullptr, 0};
                     try {
-                        done.scratch = Pool<Scratch>::take();
+                        done.scratch = ScratchPool::take();
                         if (compute_band(b, done.scratch->dense, done.scratch->pairs))
                             done.count = count_band(b, done.scratch->dense);
                     } catch (...) {
