@@ -14,7 +14,7 @@ numbered in order. A Polygon's first ring is its exterior, the others its
 holes, whichever way they run. Overlapping polygons of one feature add up.
 
 Each feature is computed over the windows of its polygons (joined where
-they overlap; `zonal_stats` takes the feature's bounding window), never the
+they overlap; gradients over the feature's bounding window), never the
 whole grid, in bands of rows spread over threads (``workers``, all cores by
 default). Fractions are exact (double precision); bad arguments raise
 ValueError naming the argument.
@@ -31,8 +31,8 @@ import numpy.typing as npt
 from .. import _native  # type: ignore[attr-defined]
 from ._grid import RasterGrid, raster_grid
 from ._shapes import features
-from ._windows import (Placed, Window, block_coverage, block_gradient, blocks, default_workers, feature_cells,
-                       iter_feature_cells, place, run)
+from ._windows import (Placed, block_gradient, blocks, default_workers, feature_cells, iter_feature_cells, place,
+                       run)
 
 __all__ = ["STATS", "Coverage", "coverage", "iter_coverage", "rasterize", "zonal_stats"]
 
@@ -173,29 +173,26 @@ def zonal_stats(shapes: Any, raster: npt.ArrayLike, transform: Any = None, stats
     found = features(shapes)
     placed = place(grid, found)
     adjoint = np.where(valid, data, 0.0)
-
-    def partial(p: Placed, block: Window) -> tuple[float, float, float, float, np.ndarray | None]:
-        cells = np.s_[block[0]:block[1], block[2]:block[3]]
-        frac = block_coverage(grid, p, block)
-        ok, values = valid[cells], adjoint[cells]
-        covered = values[ok & (frac > EMPTY)]
-        low = covered.min() if covered.size else np.inf
-        high = covered.max() if covered.size else -np.inf
-        grad = block_gradient(grid, p, block, values) if gradient else None
-        return float(frac[ok].sum()), float((frac * values).sum()), low, high, grad
+    threads = _threads(workers)
 
     n = len(placed)
     count, total = np.zeros(n), np.zeros(n)
     low, high = np.full(n, np.inf), np.full(n, -np.inf)
+    for cells in iter_feature_cells(grid, placed, EMPTY, threads):
+        feature, row, col, fraction = cells.take()
+        if not len(row):
+            continue
+        i = feature[0]
+        ok, values = valid[row, col], adjoint[row, col]
+        count[i], total[i] = fraction[ok].sum(), (fraction * values).sum()
+        if ok.any():
+            low[i], high[i] = values[ok].min(), values[ok].max()
     grads = [np.zeros_like(f.vertices) for f in found]
-    jobs = blocks(placed)
-    for (p, _), (c, s, lo, hi, g) in zip(jobs, run(partial, jobs, _workers(workers))):
-        i = p.index
-        count[i] += c
-        total[i] += s
-        low[i], high[i] = min(low[i], lo), max(high[i], hi)
-        if g is not None:
-            grads[i] += g
+    if gradient:  # over each feature's bounding window, block by block
+        jobs = blocks(placed)
+        parts = run(lambda p, b: block_gradient(grid, p, b, adjoint[b[0]:b[1], b[2]:b[3]]), jobs, threads)
+        for (p, _), g in zip(jobs, parts):
+            grads[p.index] += g
     with np.errstate(invalid="ignore", divide="ignore"):
         mean = np.where(count > 0, total / count, np.nan)
     named = {"count": count, "sum": total, "mean": mean,
