@@ -232,6 +232,31 @@ def test_part_windows_keep_the_whole_windows_cells(world, monkeypatch, name, wor
     np.testing.assert_array_equal(geo.rasterize(feature, out_shape, transform, workers=workers), got)
 
 
+def polygon_windows(feature, out_shape, step, margin=1):
+    """Cells within ``margin`` of each polygon's bounding box on a global grid of ``step`` degrees."""
+    geometry = feature["geometry"]
+    polygons = [geometry["coordinates"]] if geometry["type"] == "Polygon" else geometry["coordinates"]
+    inside = np.zeros(out_shape, bool)
+    for rings in polygons:
+        xy = np.concatenate([np.asarray(r, dtype=np.float64) for r in rings])
+        c0, c1 = (xy[:, 0].min() + 180) / step, (xy[:, 0].max() + 180) / step
+        r0, r1 = (90 - xy[:, 1].max()) / step, (90 - xy[:, 1].min()) / step
+        inside[max(int(r0) - margin, 0):int(r1) + 1 + margin, max(int(c0) - margin, 0):int(c1) + 1 + margin] = True
+    return inside
+
+
+def test_cells_lie_in_their_polygons_windows(world):
+    # Between a feature's polygons (across the 180th meridian, out to its
+    # islands) the kernel's runs leave only rounding: no cell is listed there.
+    names = ["Russia", "Norway", "Fiji"]
+    out_shape, transform = (3600, 7200), Affine(0.05, 0, -180, 0, -0.05, 90)
+    cells = geo.coverage([country(world, n) for n in names], out_shape, transform)
+    for i, name in enumerate(names):
+        mine = cells.feature == i
+        assert mine.any()
+        assert polygon_windows(country(world, name), out_shape, 0.05)[cells.row[mine], cells.col[mine]].all(), name
+
+
 def test_feature_outside_the_grid_has_no_cells():
     transform = Affine(1, 0, 0, 0, -1, 10)
     parts = list(geo.iter_coverage([box(20, 20, 30, 30), box(1, 1, 2, 2), {"type": "Feature", "geometry": None}],
