@@ -94,6 +94,28 @@ def test_tif_has_the_grid_and_its_place(some, tmp_path):
         np.testing.assert_array_equal(tif.read(1), grid.T[::-1])
 
 
+@pytest.mark.parametrize("dtype", ["float32", "float64"])
+def test_per_feature_tif_has_a_band_per_feature(some, tmp_path, dtype):
+    rasterio = pytest.importorskip("rasterio")
+    path, chosen = some
+    assert kel("rasterize", path, *GRID, "--per-feature", "-o", "cells.npz", cwd=tmp_path).returncode == 0
+    result = kel("rasterize", path, *GRID, "--dtype", dtype, "--per-feature", "-o", "bands.tif", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert "a band per feature" in result.stdout
+    lists = np.load(tmp_path / "cells.npz")
+    with rasterio.open(tmp_path / "bands.tif") as tif:
+        assert tif.count == len(chosen)
+        assert tif.crs.to_epsg() == 4326
+        assert tuple(tif.transform)[:6] == pytest.approx(tuple(lists["transform"]))
+        assert [d.split(" (")[1].rstrip(")") for d in tif.descriptions] == \
+            [f["properties"]["NAME"] for f in chosen]
+        for i in range(len(chosen)):
+            expected = np.zeros(tuple(lists["shape"]), dtype)
+            mine = lists["feature"] == i
+            expected[lists["row"][mine], lists["col"][mine]] = lists["fraction"][mine]
+            np.testing.assert_array_equal(tif.read(i + 1), expected)
+
+
 @pytest.fixture
 def no_rasterio(tmp_path):
     """An environment in which importing rasterio fails, whether or not it is installed."""

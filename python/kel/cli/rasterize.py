@@ -44,7 +44,8 @@ def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> None
     geo.add_argument("--per-feature", action="store_true",
                      help="write NAME.npz of every (feature, cell) pair instead of one summed grid: "
                           "feature, row, col, fraction (rows from the top), transform, shape, and "
-                          "names and ids where the features have them; prints the features' covered "
+                          "names and ids where the features have them; with -o NAME.tif, a GeoTIFF "
+                          "of one band per feature (named after it); prints the features' covered "
                           "area in the file's units (square degrees on GeoJSON in degrees)")
     geo.add_argument("--burn", metavar="PROPERTY",
                      help="weight each feature by its numeric PROPERTY: the grid holds the sum of "
@@ -235,16 +236,25 @@ def _compute(job: batch.Job, bounds: np.ndarray, shape: tuple[int, ...],
         raster = geo.rasterize(features, out_shape, transform, values, dtype=job.dtype, workers=workers)
         return np.ascontiguousarray(raster[::-1].T)  # to the grid's own layout: x, then y up
     features = _features(job, "--per-feature")
-    cells = geo.coverage(features if cut is None else _moved(features, cut), out_shape, transform,
-                         workers=workers)
-    extra: dict[str, np.ndarray] = {}
     props = [f.get("properties") or {} if isinstance(f, dict) else {} for f in features]
     names = [p.get("name", p.get("NAME")) for p in props]
     ids = [f.get("id") if isinstance(f, dict) else None for f in features]
+    unit = "square degrees" if placed is not None and placed.geographic else "square units of the file"
+    assert job.data is not None
+    if job.data.suffix.lower() == ".tif":
+        labels = [_label(f, i) for i, f in enumerate(features)]
+        cells_found, covered = _write_feature_bands(
+            job, geo.iter_coverage(features if cut is None else _moved(features, cut), out_shape, transform,
+                                   workers=workers), labels, out_shape, transform)
+        area = covered * abs(transform[0] * transform[4])
+        return (f"{out_shape[1]}x{out_shape[0]} grid, {len(features)} features, {cells_found} "
+                f"(feature, cell) pairs, area {area:.6g} {unit} -> {job.data} (a band per feature)")
+    cells = geo.coverage(features if cut is None else _moved(features, cut), out_shape, transform,
+                         workers=workers)
+    extra: dict[str, np.ndarray] = {}
     for key, column in (("names", names), ("ids", ids)):
         if any(v is not None for v in column):
             extra[key] = np.array(["" if v is None else str(v) for v in column])
-    assert job.data is not None
     job.data.parent.mkdir(parents=True, exist_ok=True)
     tmp = job.data.with_name(job.data.name + ".part")
     with open(tmp, "wb") as f:
@@ -254,7 +264,6 @@ def _compute(job: batch.Job, bounds: np.ndarray, shape: tuple[int, ...],
     # The features' covered area in the file's units: square degrees of
     # longitude and latitude on geographic input (not an area on the ground).
     area = cells.fraction.sum(dtype=np.float64) * abs(transform[0] * transform[4])
-    unit = "square degrees" if placed is not None and placed.geographic else "square units of the file"
     return (f"{out_shape[1]}x{out_shape[0]} grid, {len(features)} features, {len(cells.fraction)} "
             f"(feature, cell) pairs, area {area:.6g} {unit} -> {job.data}")
 
@@ -263,6 +272,35 @@ def _require_rasterio() -> Any:
     from .._optional import require
 
     return require("rasterio", "rasterio", "writing GeoTIFF (.tif)", extra="geo")
+
+
+def _write_feature_bands(job: batch.Job, parts: Any, labels: list[str], out_shape: tuple[int, int],
+                         transform: tuple[float, ...]) -> tuple[int, float]:
+    """A GeoTIFF of one band per feature, each written from that feature's
+    cells alone (one band in memory at a time); the bands are compressed, so
+    the zeros around each feature take little room. Returns the number of
+    (feature, cell) pairs and their summed fraction."""
+    rasterio = _require_rasterio()
+    from rasterio.transform import Affine
+
+    assert job.data is not None
+    job.data.parent.mkdir(parents=True, exist_ok=True)
+    tmp = job.data.with_name(job.data.name + ".part")
+    band = np.zeros(out_shape, dtype=job.dtype)
+    found, covered = 0, 0.0
+    with rasterio.open(tmp, "w", driver="GTiff", height=out_shape[0], width=out_shape[1],
+                       count=max(len(labels), 1), dtype=band.dtype.name, crs="EPSG:4326",
+                       transform=Affine(*transform), compress="deflate", tiled=True,
+                       BIGTIFF="IF_SAFER") as out:
+        for i, (cells, label) in enumerate(zip(parts, labels), start=1):
+            band[cells.row, cells.col] = cells.fraction
+            out.write(band, i)
+            out.set_band_description(i, label)
+            band[cells.row, cells.col] = 0  # only this feature's cells were set
+            found += len(cells.fraction)
+            covered += float(cells.fraction.sum(dtype=np.float64))
+    os.replace(tmp, job.data)
+    return found, covered
 
 
 def _write_tif(job: batch.Job, grid: np.ndarray, bounds: np.ndarray) -> None:
@@ -302,8 +340,9 @@ def _check_geo(args: argparse.Namespace) -> None:
         raise CliError(f"{flag} computes exact coverage: it takes no --method {args.method}", 2)
     if flag and args.features != "merge":
         raise CliError(f"{flag} keeps the features apart: it takes no --features {args.features}", 2)
-    if args.per_feature and (args.png or tif or args.format == "npy" or suffix == ".npy"):
-        raise CliError("--per-feature writes an .npz of (feature, cell) pairs, no grid or picture", 2)
+    if args.per_feature and (args.png or args.format == "npy" or suffix == ".npy"):
+        raise CliError("--per-feature writes an .npz of (feature, cell) pairs or a .tif of a band per "
+                       "feature, no grid or picture", 2)
     if tif:
         _require_rasterio()  # one error for the batch, before any file is read
 
