@@ -14,8 +14,7 @@ numbered in order. A Polygon's first ring is its exterior, the others its
 holes, whichever way they run. Overlapping polygons of one feature add up.
 
 Each feature is computed over the windows of its polygons (joined where
-they overlap; gradients over the feature's bounding window), never the
-whole grid, in bands of rows spread over threads (``workers``, all cores by
+they overlap), never the whole grid, in bands of rows spread over threads (``workers``, all cores by
 default). Fractions are exact (double precision); bad arguments raise
 ValueError naming the argument.
 """
@@ -31,8 +30,8 @@ import numpy.typing as npt
 from .. import _native  # type: ignore[attr-defined]
 from ._grid import RasterGrid, raster_grid
 from ._shapes import features
-from ._windows import (Placed, block_gradient, blocks, default_workers, feature_cells, iter_feature_cells, place,
-                       run)
+from ._windows import (Placed, block_gradient, default_workers, feature_cells, iter_feature_cells, part_blocks,
+                       place, run)
 
 __all__ = ["STATS", "Coverage", "coverage", "iter_coverage", "rasterize", "zonal_stats"]
 
@@ -188,8 +187,8 @@ def zonal_stats(shapes: Any, raster: npt.ArrayLike, transform: Any = None, stats
         if ok.any():
             low[i], high[i] = values[ok].min(), values[ok].max()
     grads = [np.zeros_like(f.vertices) for f in found]
-    if gradient:  # over each feature's bounding window, block by block
-        jobs = blocks(placed)
+    if gradient:  # over each feature's polygon windows, block by block
+        jobs = part_blocks(placed)
         parts = run(lambda p, b: block_gradient(grid, p, b, adjoint[b[0]:b[1], b[2]:b[3]]), jobs, threads)
         for (p, _), g in zip(jobs, parts):
             grads[p.index] += g
