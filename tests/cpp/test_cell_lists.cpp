@@ -86,18 +86,19 @@ constexpr uint32_t kRows = 40, kCols = 60;
 constexpr int64_t kOutRow = 100, kOutCol = 2000;  // the frame's place in the lists' grid
 
 /// Two parts in frame coordinates (component 0 along rows): a quadrilateral
-/// with a hole, and a triangle far from it.
+/// with a hole left of the frame's middle column, and one with steep sides
+/// right of it.
 struct Feature {
     std::vector<double> vertices{
         -0.83, -0.81, -0.12, -0.77, -0.09, -0.18, -0.71, -0.22,  // outer
         -0.60, -0.60, -0.50, -0.40, -0.40, -0.55,                 // hole, turning the other way
-        0.27,  0.35,  0.78,  0.52,  0.41,  0.83,                  // triangle
+        0.265, 0.3467, 0.81, 0.37, 0.785, 0.8433, 0.305, 0.82,  // right
     };
-    std::vector<uint32_t> segments{0, 1, 1, 2, 2, 3, 3, 0, 4, 5, 5, 6, 6, 4, 7, 8, 8, 9, 9, 7};
+    std::vector<uint32_t> segments{0, 1, 1, 2, 2, 3, 3, 0, 4, 5, 5, 6, 6, 4, 7, 8, 8, 9, 9, 10, 10, 7};
 };
 
 // The parts' windows in cells, two cells of margin or more around each.
-constexpr CellBox kQuad{1, 21, 3, 28}, kTriangle{23, 38, 38, 58};
+constexpr CellBox kQuad{1, 21, 3, 28}, kRight{23, 38, 38, 58};
 
 struct Listed {
     int32_t feature, row, col;
@@ -223,19 +224,24 @@ INSTANTIATE_TEST_SUITE_P(
     Windows, CellListsOfBands,
     ::testing::Values(
         ListCase{"whole_frame_one_band", {{0, kRows, 0, kCols}}, 0, kRows, kRows, 0.0, {{0, kRows, 0, kCols}}},
-        ListCase{"parts_one_band", {kQuad, kTriangle}, 0, kRows, kRows, 0.0, {kQuad, kTriangle}},
-        ListCase{"parts_bands_of_7", {kTriangle, kQuad}, 0, kRows, 7, 0.0, {kQuad, kTriangle}},
-        ListCase{"parts_bands_of_1", {kQuad, kTriangle}, 0, kRows, 1, 0.0, {kQuad, kTriangle}},
+        ListCase{"parts_one_band", {kQuad, kRight}, 0, kRows, kRows, 0.0, {kQuad, kRight}},
+        ListCase{"parts_bands_of_7", {kRight, kQuad}, 0, kRows, 7, 0.0, {kQuad, kRight}},
+        ListCase{"parts_bands_of_1", {kQuad, kRight}, 0, kRows, 1, 0.0, {kQuad, kRight}},
         // Bands over some rows only: the parts are cut at both ends.
-        ListCase{"rows_5_to_30_by_4", {kQuad, kTriangle}, 5, 30, 4, 0.0, {{5, 21, 3, 28}, {23, 30, 38, 58}}},
-        // Only the quadrilateral's window: the triangle's cells are not listed.
+        ListCase{"rows_5_to_30_by_4", {kQuad, kRight}, 5, 30, 4, 0.0, {{5, 21, 3, 28}, {23, 30, 38, 58}}},
+        // Only the left part's window: the right part's cells are not listed.
         ListCase{"one_part", {kQuad}, 0, kRows, 6, 0.0, {kQuad}},
         // Overlapping windows are joined into their bounding box.
-        ListCase{"overlapping", {{1, 12, 3, 20}, {8, 21, 10, 28}, kTriangle}, 0, kRows, 5, 0.0, {kQuad, kTriangle}},
+        ListCase{"overlapping", {{1, 12, 3, 20}, {8, 21, 10, 28}, kRight}, 0, kRows, 5, 0.0, {kQuad, kRight}},
         // Windows reaching past the frame are held to it.
         ListCase{"past_the_frame", {{-5, 21, -9, 28}, {23, 90, 38, 99}}, 0, kRows, 9, 0.0,
                  {{0, 21, 0, 28}, {23, kRows, 38, kCols}}},
-        ListCase{"threshold_half", {kQuad, kTriangle}, 0, kRows, 7, 0.5, {kQuad, kTriangle}}),
+        // Windows inside the parts, starting within bands: cells there come
+        // from segments outside them (the runs the kernel fills toward the
+        // middle column), and the bands' rows above them are not listed.
+        ListCase{"inside_the_parts", {{5, 15, 10, 20}, {28, 34, 45, 50}}, 0, kRows, 4, 0.0,
+                 {{5, 15, 10, 20}, {28, 34, 45, 50}}},
+        ListCase{"threshold_half", {kQuad, kRight}, 0, kRows, 7, 0.5, {kQuad, kRight}}),
     [](const ::testing::TestParamInfo<ListCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
