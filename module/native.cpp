@@ -11,6 +11,7 @@
 // Arrays are checked here as in kel_ext; the kel package checks its own
 // arguments first, so these messages are a backstop.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/array.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/vector.h>
 
@@ -327,6 +328,21 @@ void def_precision(nb::module_& m) {
 }
 
 }  // namespace
+/// The non-empty windows (#K by 4: r0, r1, c0, c1) joined until none overlap.
+std::vector<std::array<int64_t, 4>> joined_windows(const In<int64_t>& windows) {
+    if (windows.ndim() != 2 || windows.shape(1) != 4)
+        throw std::invalid_argument("windows must be #K by 4 (r0, r1, c0, c1)");
+    std::vector<CellBox> boxes;
+    const int64_t* w = windows.data();
+    for (size_t k = 0; k < windows.shape(0); ++k, w += 4)
+        if (w[1] > w[0] && w[3] > w[2])
+            boxes.push_back({w[0], w[1], w[2], w[3]});
+    std::vector<std::array<int64_t, 4>> out;
+    for (const CellBox& b : disjoint_boxes(std::move(boxes)))
+        out.push_back({b.r0, b.r1, b.c0, b.c1});
+    return out;
+}
+
 }  // namespace kel::binding
 
 NB_MODULE(_native, m) {
@@ -356,4 +372,6 @@ NB_MODULE(_native, m) {
     // The same for a list of features, each a tuple of those arguments from
     // `vertices` to `into`, computed one per thread.
     m.def("coverage_cells_cf_many", &kel::binding::coverage_cells_cf_many, "features"_a, "threads"_a = 1);
+    m.def("joined_windows", &kel::binding::joined_windows, "windows"_a,
+          "The non-empty windows (#K by 4: r0, r1, c0, c1) joined until none overlap, as coverage_cells_cf joins them");
 }

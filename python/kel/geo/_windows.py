@@ -87,28 +87,6 @@ def blocks(placed: list[Placed], block_cells: int | None = None) -> list[tuple[P
     return out
 
 
-def joined_windows(parts: np.ndarray) -> list[Window]:
-    """The polygons' windows (#K by 4, maybe empty ones among them) joined
-    until none overlap: each result is the box of a group of windows, so no
-    cell lies in two."""
-    out: list[Window] = []
-    for r0, r1, c0, c1 in parts.tolist():
-        if r1 <= r0 or c1 <= c0:
-            continue
-        box = (r0, r1, c0, c1)
-        merged = True
-        while merged:  # a grown box may reach windows already kept
-            merged = False
-            for i, o in enumerate(out):
-                if box[0] < o[1] and o[0] < box[1] and box[2] < o[3] and o[2] < box[3]:
-                    box = (min(box[0], o[0]), max(box[1], o[1]), min(box[2], o[2]), max(box[3], o[3]))
-                    del out[i]
-                    merged = True
-                    break
-        out.append(box)
-    return out
-
-
 def part_blocks(placed: list[Placed], block_cells: int | None = None) -> list[tuple[Placed, Window]]:
     """Every feature's joined polygon windows cut into bands of whole rows
     of at most ``block_cells`` cells: a feature with parts on both sides of
@@ -117,7 +95,7 @@ def part_blocks(placed: list[Placed], block_cells: int | None = None) -> list[tu
     for p in placed:
         if p.window is None:
             continue
-        for window in joined_windows(p.parts):
+        for window in _native.joined_windows(p.parts):
             r0, r1, c0, c1 = window
             step = band_rows(window, block_cells)
             out.extend((p, (r, min(r + step, r1), c0, c1)) for r in range(r0, r1, step))
