@@ -266,21 +266,30 @@ struct FeatureCells {
         std::condition_variable wake;
         const auto work = [&]() {
             std::unique_lock<std::mutex> held(lock);
+            // Runs `step` without the lock; false when it threw (the error is
+            // kept for the caller and every thread stops).
+            const auto unlocked = [&](auto&& step) {
+                held.unlock();
+                try {
+                    step();
+                } catch (...) {
+                    held.lock();
+                    error = std::current_exception();
+                    failed = true;
+                    return false;
+                }
+                held.lock();
+                return true;
+            };
             while (!failed) {
                 if (!ready.empty()) {  // writing frees dense bands: first
                     Ready job = std::move(ready.back());
                     ready.pop_back();
-                    held.unlock();
-                    try {
-                        scan_band(job.band, job.scratch->dense, out, job.at);
-                        ScratchPool::give(std::move(job.scratch));
-                    } catch (...) {
-                        held.lock();
-                        error = std::current_exception();
-                        failed = true;
+                    if (!unlocked([&] {
+                            scan_band(job.band, job.scratch->dense, out, job.at);
+                            ScratchPool::give(std::move(job.scratch));
+                        }))
                         break;
-                    }
-                    held.lock();
                     --in_use;
                     wake.notify_all();
                     continue;
@@ -288,19 +297,13 @@ struct FeatureCells {
                 if (next < num_bands && in_use < most_dense) {
                     const int64_t b = next++;
                     ++in_use;
-                    held.unlock();
                     Done done{nullptr, 0};
-                    try {
-                        done.scratch = ScratchPool::take();
-                        if (compute_band(b, done.scratch->dense, done.scratch->pairs))
-                            done.count = count_band(b, done.scratch->dense);
-                    } catch (...) {
-                        held.lock();
-                        error = std::current_exception();
-                        failed = true;
+                    if (!unlocked([&] {
+                            done.scratch = ScratchPool::take();
+                            if (compute_band(b, done.scratch->dense, done.scratch->pairs))
+                                done.count = count_band(b, done.scratch->dense);
+                        }))
                         break;
-                    }
-                    held.lock();
                     counted.emplace(b, std::move(done));
                     for (auto it = counted.find(placed); it != counted.end(); it = counted.find(placed)) {
                         ready.push_back({placed, std::move(it->second.scratch), filled});
