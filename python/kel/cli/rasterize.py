@@ -276,27 +276,32 @@ def _require_rasterio() -> Any:
 
 def _write_feature_bands(job: batch.Job, parts: Any, labels: list[str], out_shape: tuple[int, int],
                          transform: tuple[float, ...]) -> tuple[int, float]:
-    """A GeoTIFF of one band per feature, each written from that feature's
-    cells alone (one band in memory at a time); the bands are compressed, so
-    the zeros around each feature take little room. Returns the number of
-    (feature, cell) pairs and their summed fraction."""
+    """A GeoTIFF of one band per feature. Each band is written over its
+    feature's cells' box only, in a sparse tiled file: tiles never written
+    read as 0 and take no room, so a world of features costs about what
+    their cells do. Returns the number of (feature, cell) pairs and their
+    summed fraction."""
     rasterio = _require_rasterio()
     from rasterio.transform import Affine
+    from rasterio.windows import Window
 
     assert job.data is not None
     job.data.parent.mkdir(parents=True, exist_ok=True)
     tmp = job.data.with_name(job.data.name + ".part")
-    band = np.zeros(out_shape, dtype=job.dtype)
+    dtype = np.dtype(job.dtype)
     found, covered = 0, 0.0
     with rasterio.open(tmp, "w", driver="GTiff", height=out_shape[0], width=out_shape[1],
-                       count=max(len(labels), 1), dtype=band.dtype.name, crs="EPSG:4326",
-                       transform=Affine(*transform), compress="deflate", tiled=True,
+                       count=max(len(labels), 1), dtype=dtype.name, crs="EPSG:4326",
+                       transform=Affine(*transform), compress="deflate", tiled=True, sparse_ok=True,
                        BIGTIFF="IF_SAFER") as out:
         for i, (cells, label) in enumerate(zip(parts, labels), start=1):
-            band[cells.row, cells.col] = cells.fraction
-            out.write(band, i)
             out.set_band_description(i, label)
-            band[cells.row, cells.col] = 0  # only this feature's cells were set
+            if not len(cells.fraction):
+                continue
+            r0, c0 = int(cells.row.min()), int(cells.col.min())
+            block = np.zeros((int(cells.row.max()) - r0 + 1, int(cells.col.max()) - c0 + 1), dtype)
+            block[cells.row - r0, cells.col - c0] = cells.fraction
+            out.write(block, i, window=Window(c0, r0, block.shape[1], block.shape[0]))
             found += len(cells.fraction)
             covered += float(cells.fraction.sum(dtype=np.float64))
     os.replace(tmp, job.data)
