@@ -160,15 +160,6 @@ def test_monte_carlo_gradient_in_box_units():
     assert np.linalg.norm(sampled - exact) < 0.15 * np.linalg.norm(exact)
 
 
-@pytest.fixture
-def threaded_bands(monkeypatch):
-    """Every grid of more than a few cells split among the workers."""
-    monkeypatch.setattr(_core, "MIN_BAND_CELLS", 4)
-    _core._cached_plan.cache_clear()
-    yield
-    _core._cached_plan.cache_clear()
-
-
 @pytest.mark.parametrize("dim, grid", [
     pytest.param(2, Grid((13, 9), BOXES["2d-anisotropic"]), id="2d"),
     pytest.param(3, Grid((7, 6, 5), BOXES["3d-anisotropic"]), id="3d"),

@@ -40,15 +40,6 @@ def call(mode, dim, vertices=None, simplices=None, **options):
 MODES = ["occupancy", "jvp", "vjp"]
 
 
-@pytest.fixture
-def threaded_bands(monkeypatch):
-    """Every grid of more than a few cells split among the workers."""
-    monkeypatch.setattr(_core, "MIN_BAND_CELLS", 4)
-    _core._cached_plan.cache_clear()
-    yield
-    _core._cached_plan.cache_clear()
-
-
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("dim", [2, 3])
 def test_seed_replays_and_fresh_calls_differ(dim, mode):
