@@ -227,30 +227,32 @@ def _compute(job: batch.Job, bounds: np.ndarray, shape: tuple[int, ...],
         return None
     out_shape, transform = _raster_grid(bounds, shape)
     workers = job.options["workers"]
-    cut = placed.cut if placed is not None else None
+    features = _features(job, "--burn" if settings["burn"] else "--per-feature")
+    if placed is not None and placed.cut is not None:
+        features = _moved(features, placed.cut)  # coordinates only: properties and ids stay
     if settings["burn"]:
-        features = _features(job, "--burn")
-        if cut is not None:
-            features = _moved(features, cut)
         values = _burn_values(features, settings["burn"])
         raster = geo.rasterize(features, out_shape, transform, values, dtype=job.dtype, workers=workers)
         return np.ascontiguousarray(raster[::-1].T)  # to the grid's own layout: x, then y up
-    features = _features(job, "--per-feature")
+    assert job.data is not None
+
+    def summary(pairs: int, covered: float) -> str:
+        # The features' covered area in the file's units: square degrees of
+        # longitude and latitude on geographic input (not an area on the ground).
+        area = covered * abs(transform[0] * transform[4])
+        unit = "square degrees" if placed is not None and placed.geographic else "square units of the file"
+        return (f"{out_shape[1]}x{out_shape[0]} grid, {len(features)} features, {pairs} "
+                f"(feature, cell) pairs, area {area:.6g} {unit} -> {job.data}")
+
+    if job.data.suffix.lower() == ".tif":
+        labels = [_label(f, i) for i, f in enumerate(features)]
+        pairs, covered = _write_feature_bands(
+            job, geo.iter_coverage(features, out_shape, transform, workers=workers), labels, out_shape, transform)
+        return summary(pairs, covered) + " (a band per feature)"
+    cells = geo.coverage(features, out_shape, transform, workers=workers)
     props = [f.get("properties") or {} if isinstance(f, dict) else {} for f in features]
     names = [p.get("name", p.get("NAME")) for p in props]
     ids = [f.get("id") if isinstance(f, dict) else None for f in features]
-    unit = "square degrees" if placed is not None and placed.geographic else "square units of the file"
-    assert job.data is not None
-    if job.data.suffix.lower() == ".tif":
-        labels = [_label(f, i) for i, f in enumerate(features)]
-        cells_found, covered = _write_feature_bands(
-            job, geo.iter_coverage(features if cut is None else _moved(features, cut), out_shape, transform,
-                                   workers=workers), labels, out_shape, transform)
-        area = covered * abs(transform[0] * transform[4])
-        return (f"{out_shape[1]}x{out_shape[0]} grid, {len(features)} features, {cells_found} "
-                f"(feature, cell) pairs, area {area:.6g} {unit} -> {job.data} (a band per feature)")
-    cells = geo.coverage(features if cut is None else _moved(features, cut), out_shape, transform,
-                         workers=workers)
     extra: dict[str, np.ndarray] = {}
     for key, column in (("names", names), ("ids", ids)):
         if any(v is not None for v in column):
@@ -261,11 +263,7 @@ def _compute(job: batch.Job, bounds: np.ndarray, shape: tuple[int, ...],
         np.savez_compressed(f, feature=cells.feature, row=cells.row, col=cells.col, fraction=cells.fraction,
                             transform=np.array(transform), shape=np.array(out_shape), **extra)
     os.replace(tmp, job.data)
-    # The features' covered area in the file's units: square degrees of
-    # longitude and latitude on geographic input (not an area on the ground).
-    area = cells.fraction.sum(dtype=np.float64) * abs(transform[0] * transform[4])
-    return (f"{out_shape[1]}x{out_shape[0]} grid, {len(features)} features, {len(cells.fraction)} "
-            f"(feature, cell) pairs, area {area:.6g} {unit} -> {job.data}")
+    return summary(len(cells.fraction), float(cells.fraction.sum(dtype=np.float64)))
 
 
 def _require_rasterio() -> Any:

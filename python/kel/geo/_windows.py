@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import math
 import os
-import threading
 from collections.abc import Callable, Iterator
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
@@ -74,32 +73,25 @@ def band_rows(window: Window, block_cells: int | None = None) -> int:
     return max(1, (BLOCK_CELLS if block_cells is None else block_cells) // (window[3] - window[2]))
 
 
+def bands(window: Window, block_cells: int | None = None) -> Iterator[Window]:
+    """The window cut into bands of `band_rows` whole rows."""
+    r0, r1, c0, c1 = window
+    step = band_rows(window, block_cells)
+    return ((r, min(r + step, r1), c0, c1) for r in range(r0, r1, step))
+
+
 def blocks(placed: list[Placed], block_cells: int | None = None) -> list[tuple[Placed, Window]]:
-    """Every feature's window cut into bands of whole rows of at most
-    ``block_cells`` cells (at least one row each)."""
-    out: list[tuple[Placed, Window]] = []
-    for p in placed:
-        if p.window is None:
-            continue
-        r0, r1, c0, c1 = p.window
-        step = band_rows(p.window, block_cells)
-        out.extend((p, (r, min(r + step, r1), c0, c1)) for r in range(r0, r1, step))
-    return out
+    """Every feature's bounding window cut into bands (the dense reference
+    the cell lists are tested against)."""
+    return [(p, band) for p in placed if p.window is not None for band in bands(p.window, block_cells)]
 
 
 def part_blocks(placed: list[Placed], block_cells: int | None = None) -> list[tuple[Placed, Window]]:
-    """Every feature's joined polygon windows cut into bands of whole rows
-    of at most ``block_cells`` cells: a feature with parts on both sides of
-    the grid covers their windows, not the width between them."""
-    out: list[tuple[Placed, Window]] = []
-    for p in placed:
-        if p.window is None:
-            continue
-        for window in _native.joined_windows(p.parts):
-            r0, r1, c0, c1 = window
-            step = band_rows(window, block_cells)
-            out.extend((p, (r, min(r + step, r1), c0, c1)) for r in range(r0, r1, step))
-    return out
+    """Every feature's joined polygon windows cut into bands: a feature with
+    parts on both sides of the grid covers their windows, not the width
+    between them."""
+    return [(p, band) for p in placed if p.window is not None
+            for window in _native.joined_windows(p.parts) for band in bands(tuple(window), block_cells)]
 
 
 def _frame(grid: RasterGrid, p: Placed, block: Window) -> tuple[np.ndarray, tuple[int, int], tuple[int, int], np.ndarray]:
@@ -111,25 +103,11 @@ def _frame(grid: RasterGrid, p: Placed, block: Window) -> tuple[np.ndarray, tupl
     return np.ascontiguousarray(vertices), shape, (block[0] - start[0], block[2] - start[1]), per_cell
 
 
-_scratch = threading.local()
-
-
-def _zeroed(rows: int, cols: int) -> np.ndarray:
-    """A zero-filled rows x cols array in this thread's reused memory: fresh
-    blocks would cost more in page faults than the kernel spends filling them."""
-    buffer = getattr(_scratch, "buffer", None)
-    if buffer is None or buffer.size < rows * cols:
-        buffer = _scratch.buffer = np.empty(max(rows * cols, BLOCK_CELLS))
-    out = buffer[:rows * cols].reshape(rows, cols)
-    out.fill(0.0)
-    return out
-
-
 def block_coverage(grid: RasterGrid, p: Placed, block: Window) -> np.ndarray:
     """Exact coverage of the block's cells by the feature (rows x cols
-    float64), in memory the next call on the same thread overwrites."""
+    float64): the dense reference the cell lists are tested against."""
     vertices, shape, origin, _ = _frame(grid, p, block)
-    out = _zeroed(block[1] - block[0], block[3] - block[2])
+    out = np.zeros((block[1] - block[0], block[3] - block[2]))
     _native.voxelize_cf(vertices, p.segments, out, shape, origin)
     return out
 
@@ -152,10 +130,8 @@ def feature_cells(grid: RasterGrid, p: Placed, threshold: float, threads: int, i
     if grid.one_frame:
         _native.coverage_cells_cf(*_one_frame_call(grid, p, threshold, into), threads)
         return
-    r0, r1, c0, c1 = p.window
-    step = band_rows(p.window)
-    for r in range(r0, r1, step):  # each band is a frame of its own
-        band = (r, min(r + step, r1), c0, c1)
+    for band in bands(p.window):  # each band is a frame of its own
+        r, _, c0, _ = band
         vertices, shape, _, _ = _frame(grid, p, band)
         windows = p.parts - np.array([r, r, c0, c0], dtype=np.int64)
         _native.coverage_cells_cf(vertices, p.segments, shape, (r, c0), windows, (0, shape[0], shape[0]),
