@@ -172,7 +172,9 @@ void mc_occupancy(In<T> vertices, In<uint32_t> simplices, Out<T> out, const Exte
     check_window_call<T>(vertices, simplices, view(out), nullptr, nullptr);
     const OccupancyCall<T> call{mesh_of<T>(vertices, simplices), mc_frame(out, shape, origin, natural_axes),
                                 out.data()};
-    const Sampling<T> sampling = sampling_of(num_samples, flags, filter_radius, seed);
+    Sampling<T> sampling = sampling_of(num_samples, flags, filter_radius, seed);
+    // Pieces cut at the box edges: a constant field exact on any grid.
+    sampling.cut_at_box_edges = true;
     nb::gil_scoped_release unlocked;
     if (call.grid.dim == 2) {
         std::optional<WindingTree<T, 2>> built;

@@ -1,9 +1,12 @@
 // Monte-Carlo occupancy: filtered winding numbers from random samples in
 // every cell, splatted into the cells whose box filter contains them.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <vector>
 
 #include "boundary_mask.h"
 #include "box_filter.h"
@@ -179,12 +182,192 @@ void sample_cell(const CellSampler<T, D>& sampler, Engine& engine,
     }
 }
 
+// Sampling that reproduces a constant field exactly. The plain splat counts
+// the samples that fall in a box; where a box edge crosses a cell (its reach is
+// not a whole number of cells plus a half), that count is random and a cell
+// inside the shape comes out anywhere around 1. Here every cell is cut at the
+// box edges that cross it (at the same fractions in every cell, 0.5 -+ reach)
+// and each piece is sampled on its own: a sample stands for its piece, which
+// lies wholly inside or outside each box, so the weights of a box sum to its
+// volume inside the grid and the estimate stays unbiased. A cell away from
+// the mesh (adaptive) takes one sample for the whole cell, weighted by its
+// overlap with each box: exact for closed shapes, whose winding number is
+// constant on such a cell.
+template <typename T, std::size_t D>
+class CutCells {
+public:
+    CutCells(const CellSampler<T, D>& sampler, uint32_t requested, bool stratified)
+        : sampler_(sampler) {
+        const McCells<T, D>& grid = sampler.grid;
+        // Pieces thinner than this, in cells, are not worth a sample of their own.
+        const double tolerance = std::max(1e-9, 16.0 * double(std::numeric_limits<T>::epsilon()));
+        T box = T(1);
+        for (std::size_t a = 0; a < D; ++a) {
+            reach_[a] = sampler.reach[a];
+            box = box * (reach_[a] * T(2));
+            std::vector<double> edges{0.0, 1.0};
+            for (const double sign : {-1.0, 1.0}) {
+                const double edge = 0.5 + sign * static_cast<double>(reach_[a]);
+                const double cut = edge - std::floor(edge);
+                edges.push_back(cut);
+                cut_ = cut_ || (cut > tolerance && cut < 1.0 - tolerance);
+            }
+            if (stratified)
+                for (uint32_t q = 1; q < sampler.strata.k; ++q)
+                    edges.push_back(double(q) / double(sampler.strata.k));
+            std::sort(edges.begin(), edges.end());
+            // A cut within rounding of another (or of a cell edge) is that edge.
+            for (const double e : edges)
+                if (edges_[a].empty() || e - static_cast<double>(edges_[a].back()) > tolerance)
+                    edges_[a].push_back(static_cast<T>(e));
+            edges_[a].back() = T(1);
+            // The pieces of one cell reach from offset `first` to `last` cells on.
+            overlap_[a].resize(std::size_t(std::min<double>(2.0 * double(reach_[a]) + 4.0,
+                                                            double(grid.hi[a] - grid.lo[a]) + 1.0)));
+        }
+        inverse_box_ = T(1) / box;
+        const std::size_t pieces = piece_count();
+        counts_.assign(pieces, 1);
+        if (!stratified) {
+            // The requested samples shared out by the pieces' volumes, one at least.
+            for (std::size_t r = 0; r < pieces; ++r) {
+                const double share = double(requested) * piece_volume(r);
+                counts_[r] = std::max<uint32_t>(1, static_cast<uint32_t>(std::llround(share)));
+            }
+        }
+    }
+
+    /// Whether the plain splat is not exact: a box edge cuts the cells (or,
+    /// stratified, falls off the strata's edges; but a cell that adaptive
+    /// sampling leaves with one sample has no strata).
+    bool needed(bool stratified, bool adaptive) const {
+        if (adaptive && cut_)
+            return true;
+        for (std::size_t a = 0; a < D; ++a)
+            if (edges_[a].size() != (stratified ? std::size_t(sampler_.strata.k) + 1 : 2))
+                return true;
+        return false;
+    }
+
+    /// Samples a cell: every piece its share, or (`whole`) one sample for all of it.
+    void sample_cell(Engine& engine, const std::array<uint32_t, D>& index, bool whole) {
+        std::array<T, D> lo, hi;
+        if (whole) {
+            lo.fill(T(0));
+            hi.fill(T(1));
+            sample_piece(engine, index, lo, hi, 1);
+            return;
+        }
+        const std::size_t pieces = piece_count();
+        for (std::size_t r = 0; r < pieces; ++r) {
+            std::size_t rest = r;
+            for (std::size_t a = 0; a < D; ++a) {
+                const std::size_t m = edges_[a].size() - 1, q = rest % m;
+                rest /= m;
+                lo[a] = edges_[a][q];
+                hi[a] = edges_[a][q + 1];
+            }
+            sample_piece(engine, index, lo, hi, counts_[r]);
+        }
+    }
+
+private:
+    std::size_t piece_count() const {
+        std::size_t n = 1;
+        for (std::size_t a = 0; a < D; ++a)
+            n *= edges_[a].size() - 1;
+        return n;
+    }
+
+    double piece_volume(std::size_t r) const {
+        double volume = 1.0;
+        for (std::size_t a = 0; a < D; ++a) {
+            const std::size_t m = edges_[a].size() - 1, q = r % m;
+            r /= m;
+            volume *= static_cast<double>(edges_[a][q + 1] - edges_[a][q]);
+        }
+        return volume;
+    }
+
+    // `count` uniform samples in the piece [lo, hi) (fractions of the cell at `index`).
+    void sample_piece(Engine& engine, const std::array<uint32_t, D>& index, const std::array<T, D>& lo,
+                      const std::array<T, D>& hi, uint32_t count) {
+        const McCells<T, D>& grid = sampler_.grid;
+        const T scale = inverse_box_ / static_cast<T>(count);
+        for (uint32_t j = 0; j < count; ++j) {
+            std::array<T, D> p;
+            for (std::size_t a = 0; a < D; ++a) {
+                const T u = uniform01<T>(engine);
+                p[a] = (lo[a] + u * (hi[a] - lo[a])) * grid.size[a] +
+                       (static_cast<T>(index[a]) * grid.size[a] - T(1));
+            }
+            splat_piece(index, lo, hi, p, scale);
+        }
+    }
+
+    // Adds the sample at p, standing for the piece [lo, hi) of the cell at
+    // `index`, to every window cell whose box meets the piece, weighted by
+    // the part of the piece inside the box (all of it, or none, except for
+    // whole cells). Offsets are taken from the sample's cell, so the
+    // overlaps are small numbers that keep their precision on large grids.
+    void splat_piece(const std::array<uint32_t, D>& index, const std::array<T, D>& lo, const std::array<T, D>& hi,
+                     const std::array<T, D>& p, T scale) {
+        const McCells<T, D>& grid = sampler_.grid;
+        std::array<int64_t, D> begin, end;
+        for (std::size_t a = 0; a < D; ++a) {
+            // Boxes [d + 0.5 - reach, d + 0.5 + reach] of the cells at offset d.
+            const T r = reach_[a];
+            const int64_t first = saturate_i32(std::floor(lo[a] - T(0.5) - r));
+            const int64_t last = saturate_i32(std::ceil(hi[a] - T(0.5) + r));
+            begin[a] = std::max<int64_t>(int64_t(index[a]) + first, grid.lo[a]);
+            end[a] = std::min<int64_t>(int64_t(index[a]) + last + 1, grid.hi[a]);
+            if (begin[a] >= end[a])
+                return;
+            for (int64_t i = begin[a]; i < end[a]; ++i) {
+                const T centre = static_cast<T>(i - int64_t(index[a])) + T(0.5);
+                const T part = std::min(hi[a], centre + r) - std::max(lo[a], centre - r);
+                overlap_[a][std::size_t(i - begin[a])] = part > T(0) ? part : T(0);
+            }
+        }
+        const T omega = winding_number(sampler_.mesh, sampler_.tree, p);
+        T* occupancy = sampler_.occupancy;
+        const int64_t z_begin = D == 3 ? begin[D - 1] : 0, z_end = D == 3 ? end[D - 1] : 1;
+        for (int64_t z = z_begin; z < z_end; ++z) {
+            T slice_weight = scale;
+            uint32_t slice = 0;
+            if constexpr (D == 3) {
+                slice_weight = overlap_[2][std::size_t(z - begin[2])] * scale;
+                slice = static_cast<uint32_t>(z - grid.lo[2]) * grid.stride[2];
+            }
+            for (int64_t y = begin[1]; y < end[1]; ++y) {
+                const T row_weight = overlap_[1][std::size_t(y - begin[1])] * slice_weight;
+                const uint32_t row = slice + static_cast<uint32_t>(y - grid.lo[1]) * grid.stride[1];
+                for (int64_t x = begin[0]; x < end[0]; ++x) {
+                    const T W = overlap_[0][std::size_t(x - begin[0])] * row_weight;
+                    if (W > T(0)) {
+                        const uint32_t g = row + static_cast<uint32_t>(x - grid.lo[0]) * grid.stride[0];
+                        occupancy[g] = W * omega + occupancy[g];
+                    }
+                }
+            }
+        }
+    }
+
+    const CellSampler<T, D>& sampler_;
+    std::array<T, D> reach_{};
+    std::array<std::vector<T>, D> edges_;    ///< per axis: 0 = e_0 < ... < e_m = 1, in cells
+    std::array<std::vector<T>, D> overlap_;  ///< per axis: the piece's overlap with each candidate's box
+    std::vector<uint32_t> counts_;           ///< samples per piece (axis 0 fastest)
+    bool cut_ = false;                       ///< whether a box edge cuts the cells along some axis
+    T inverse_box_ = T(1);                   ///< 1 / the box's volume, in cells
+};
+
 // Samples the cells in walk order (x fastest), all samples of a cell
 // together; a cell away from the mesh gets one sample, and the skipped ones
 // draw nothing.
 template <typename T, std::size_t D>
 void sample_cells(const CellSampler<T, D>& sampler, const CellBox<D>& box, const SampledCells<T, D>& sampled,
-                  Engine& engine) {
+                  Engine& engine, CutCells<T, D>* cut) {
     const uint32_t z_begin = D == 3 ? box.begin[D - 1] : 0, z_end = D == 3 ? box.end[D - 1] : 1;
     std::array<uint32_t, D> index;
     uint32_t v = 0;
@@ -195,7 +378,10 @@ void sample_cells(const CellSampler<T, D>& sampler, const CellBox<D>& box, const
             index[1] = y;
             for (uint32_t x = box.begin[0]; x < box.end[0]; ++x, ++v) {
                 index[0] = x;
-                sample_cell(sampler, engine, index, sampled.full(v) ? sampler.strata.samples : 1);
+                if (cut)
+                    cut->sample_cell(engine, index, !sampled.full(v));
+                else
+                    sample_cell(sampler, engine, index, sampled.full(v) ? sampler.strata.samples : 1);
             }
         }
     }
@@ -233,7 +419,15 @@ void occupancy_kernel(const OccupancyCall<T>& call, const Sampling<T>& sampling,
     const Strata<T, D> strata = strata_of(requested, stratified, grid);
     if (strata.samples == 0)
         return;
-    sample_cells(CellSampler<T, D>(call, grid, sampling.filter, strata, tree), box, sampled, engine);
+    const CellSampler<T, D> sampler(call, grid, sampling.filter, strata, tree);
+    if (sampling.cut_at_box_edges) {
+        CutCells<T, D> cut(sampler, requested, stratified);
+        if (cut.needed(stratified, adaptive)) {
+            sample_cells(sampler, box, sampled, engine, &cut);
+            return;
+        }
+    }
+    sample_cells(sampler, box, sampled, engine, static_cast<CutCells<T, D>*>(nullptr));
 }
 
 }  // namespace

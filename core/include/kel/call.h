@@ -141,6 +141,11 @@ struct Sampling {
     SamplingOptions options;       ///< samples per cell (occupancy) or per simplex (derivatives), flags
     Filter<T> filter;              ///< reconstruction filter
     std::optional<uint32_t> seed;  ///< engine seed; empty: one value from the platform's random source
+    /// Occupancy only: cut each cell at the edges of the filter boxes that cross
+    /// it and sample the pieces apart, so that a constant field comes out exact
+    /// whatever the box's reach in cells (the plain splat is exact only where
+    /// box edges fall on cell or stratum edges).
+    bool cut_at_box_edges = false;
 };
 
 }  // namespace kel
