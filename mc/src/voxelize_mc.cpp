@@ -208,6 +208,9 @@ public:
             std::vector<double> edges{0.0, 1.0};
             for (const double sign : {-1.0, 1.0}) {
                 const double edge = 0.5 + sign * static_cast<double>(reach_[a]);
+                // A box wider than any number of cells (an infinite reach) cuts nothing.
+                if (!std::isfinite(edge))
+                    continue;
                 const double cut = edge - std::floor(edge);
                 edges.push_back(cut);
                 cut_ = cut_ || (cut > tolerance && cut < 1.0 - tolerance);

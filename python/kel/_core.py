@@ -49,6 +49,14 @@ MC_BAND_SAMPLES = 1 << 22
 #: Fewest rows of such a band: each also samples the filter's reach beyond
 #: its two faces.
 MIN_MC_BAND_ROWS = 8
+#: Most Monte-Carlo samples per cell or per simplex: stratified sampling
+#: squares the count up, which must stay within the kernels' 32-bit counts.
+MAX_SAMPLES = 1 << 24
+#: Most samples of one Monte-Carlo grid (samples per cell times cells): about
+#: 10^12 winding numbers, days of work for any but the smallest shapes.
+MAX_GRID_SAMPLES = 1 << 40
+#: Most threads a call may ask for.
+MAX_WORKERS = 1 << 12
 
 
 class Options(TypedDict, total=False):
@@ -174,8 +182,30 @@ def make_plan(shape: Grid | Sequence[int], options: Mapping[str, Any]) -> Plan:
 def _workers(value: Any) -> int:
     if value is None:
         return available_cores()
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < 1:
-        raise ValueError(f"workers must be a whole number of at least 1 (or None: every core), got {value!r}")
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or not 1 <= value <= MAX_WORKERS:
+        raise ValueError(f"workers must be from 1 to {MAX_WORKERS} (or None: every core), got {value!r}")
+    return int(value)
+
+
+def _count(name: str, value: Any, default: int) -> int:
+    """A Monte-Carlo sample count: a whole number from 1 to `MAX_SAMPLES`."""
+    if value is None:
+        return default
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"{name} must be a whole number, got {value!r}")
+    if not 1 <= value <= MAX_SAMPLES:
+        raise ValueError(f"{name} must be from 1 to {MAX_SAMPLES}, got {value!r}")
+    return int(value)
+
+
+def _flags(value: Any) -> int:
+    if value is None:
+        return int(kel_ext.DefaultSamplingFlags)
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"sampling_flags must be a whole number (kel_ext.SamplingFlags), got {value!r}")
+    if not 0 <= value <= 3:
+        raise ValueError("sampling_flags must be a combination of kel_ext.SamplingFlags.Adaptive (1) and "
+                         f"Stratified (2), from 0 to 3, got {value!r}")
     return int(value)
 
 
@@ -235,15 +265,20 @@ def _resolve(shape: Grid | tuple[int, ...], *values: Any) -> Plan:
         # Half the largest cell: a square (cubic) cell's box is the cell itself,
         # so the estimate matches the closed form's coverage in expectation.
         radius = max(grid.pitch) / 2
-    elif isinstance(radius, bool) or not isinstance(radius, (int, float)) or not 0 < radius < math.inf:
+    elif isinstance(radius, bool) or not isinstance(radius, (int, float, np.integer, np.floating)):
+        raise TypeError(f"filter_radius must be a number, got {radius!r}")
+    elif not 0 < radius < math.inf:
         raise ValueError(f"filter_radius must be a finite number greater than 0, got {radius!r}")
     # The kernels take one radius in [-1, 1] units; where the axes' scales
     # differ, the largest keeps the box at least `radius` wide on every axis.
     frame_radius = float(radius) * max((kernel or grid).frame_scale)
-    if samples_per_voxel is None:
-        samples_per_voxel = DEFAULT_SAMPLES_PER_VOXEL
-    # Wrong types are the kernels' to report; the split only needs a guess.
-    samples = samples_per_voxel if isinstance(samples_per_voxel, int) and samples_per_voxel > 0 else 0
+    # The kernels count a box's reach in 32-bit cells.
+    if not frame_radius * max((kernel or grid).frame.shape) / 2 < 2**31:
+        raise ValueError(f"filter_radius={radius!r} is too large: its box reaches more than 2^31 cells")
+    samples = _count("num_samples_per_voxel", samples_per_voxel, DEFAULT_SAMPLES_PER_VOXEL)
+    if samples * grid.size > MAX_GRID_SAMPLES:
+        raise ValueError(f"num_samples_per_voxel={samples} on {grid.size} cells is {samples * grid.size:.3g} "
+                         f"samples, more than the {MAX_GRID_SAMPLES:.3g} (2^40) one grid may take")
     return Plan(
         "mc",
         reverse,
@@ -253,9 +288,9 @@ def _resolve(shape: Grid | tuple[int, ...], *values: Any) -> Plan:
         bands,
         _bands(grid, workers, samples),
         workers,
-        samples_per_voxel,
-        DEFAULT_SAMPLES_PER_SIMPLEX if samples_per_simplex is None else samples_per_simplex,
-        kel_ext.DefaultSamplingFlags if flags is None else flags,
+        samples,
+        _count("num_samples_per_simplex", samples_per_simplex, DEFAULT_SAMPLES_PER_SIMPLEX),
+        _flags(flags),
         frame_radius,
     )
 
@@ -306,9 +341,18 @@ def stream_seed(seed: int, family: int, band: int = 0) -> int:
     return int(state[0])
 
 
+def _array(values: Any, name: str) -> np.ndarray:
+    """np.asarray, but a tensor that autograd follows is sent to the front end
+    that carries its gradient instead of torch's own RuntimeError."""
+    if getattr(values, "requires_grad", False) is True and type(values).__module__.startswith("torch"):
+        raise TypeError(f"{name} is a torch tensor that requires grad: kel.torch.voxelize carries the "
+                        f"gradient through autograd (or pass {name}.detach() for plain values)")
+    return np.asarray(values)
+
+
 def as_vertices(vertices: npt.ArrayLike) -> np.ndarray:
     """Vertex positions as a float32 or float64 array (the precision of the call)."""
-    v = np.asarray(vertices)
+    v = _array(vertices, "vertices")
     if v.dtype.char not in "fd":
         raise TypeError(f"vertices must be float32 or float64, got {v.dtype}")
     return v
@@ -316,7 +360,7 @@ def as_vertices(vertices: npt.ArrayLike) -> np.ndarray:
 
 def as_simplices(simplices: npt.ArrayLike) -> np.ndarray:
     """Vertex indices as uint32, checked so that the conversion cannot wrap."""
-    s = np.asarray(simplices)
+    s = _array(simplices, "simplices")
     if s.dtype == np.uint32:
         return s
     if s.dtype.kind not in "iu":
@@ -332,7 +376,7 @@ def as_simplices(simplices: npt.ArrayLike) -> np.ndarray:
 
 def as_tangent(values: npt.ArrayLike, dtype: np.dtype[Any], name: str) -> np.ndarray:
     """A derivative input in the precision of the call."""
-    a = np.asarray(values)
+    a = _array(values, name)
     if a.dtype.kind != "f":
         raise TypeError(f"{name} must be a floating-point array, got {a.dtype}")
     return a.astype(dtype, copy=False)
