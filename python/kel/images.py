@@ -17,6 +17,7 @@ from types import ModuleType
 import numpy as np
 import numpy.typing as npt
 
+from ._atomic import atomic_write
 from ._optional import require
 
 __all__ = [
@@ -146,4 +147,6 @@ def write_png(path: str | os.PathLike[str], image: npt.ArrayLike) -> None:
     if not (a.ndim == 2 or (a.ndim == 3 and a.shape[2] == 3)):
         raise ValueError(f"expected an (h, w) or (h, w, 3) image, got shape {a.shape}")
     pixels = np.ascontiguousarray(a, dtype=np.uint8)
-    require_pillow().fromarray(pixels).save(path, format="PNG")
+    picture = require_pillow().fromarray(pixels)
+    with atomic_write(path) as tmp:
+        picture.save(tmp, format="PNG")

@@ -8,7 +8,6 @@ from __future__ import annotations
 import argparse
 import glob
 import importlib.util
-import os
 import sys
 import warnings
 from collections.abc import Callable, Iterable, Sequence
@@ -20,6 +19,7 @@ from typing import Any
 
 import numpy as np
 
+from .._atomic import atomic_write
 from .._progress import reporter as progress_reporter
 from .arguments import MC_FLAGS
 from .errors import PROG, CliError, describe
@@ -146,21 +146,19 @@ class Outcome:
 def _save(job: Job, grid: np.ndarray, transform: Any, box: Any) -> None:
     out = np.ascontiguousarray(grid.T) if job.axes == "mc" else grid
     assert job.data is not None
-    tmp = job.data.with_name(job.data.name + ".part")
     # The box in the file's coordinates, whichever way the grid was laid.
     bounds = transform.invert(np.array(box.bounds).T).T
     writer = job.kind.writers.get(job.data.suffix.lower())
     if writer is not None:  # its own layout: --axes does not apply
         writer(job, grid, bounds)
         return
-    with open(tmp, "wb") as f:
+    with atomic_write(job.data) as tmp, open(tmp, "wb") as f:
         if job.data.suffix == ".npy":
             np.save(f, out)
         else:
             np.savez_compressed(f, occupancy=out, scale=np.float64(transform.scale),
                                 shift=transform.shift, bounds=bounds, method=np.str_(job.options["method"]),
                                 axes=np.str_(job.axes))
-    os.replace(tmp, job.data)
 
 
 def _existing(job: Job) -> list[Path]:

@@ -5,7 +5,6 @@ from __future__ import annotations
 import argparse
 import json
 import math
-import os
 import warnings
 from dataclasses import dataclass
 from pathlib import Path
@@ -14,6 +13,7 @@ from typing import Any
 import numpy as np
 
 from .. import files, geometry, images
+from .._atomic import atomic_write
 from . import batch, fit
 from .arguments import add_batch_options, add_grid_options, positive_float
 from .errors import PROG, CliError
@@ -258,11 +258,9 @@ def _compute(job: batch.Job, bounds: np.ndarray, shape: tuple[int, ...],
         if any(v is not None for v in column):
             extra[key] = np.array(["" if v is None else str(v) for v in column])
     job.data.parent.mkdir(parents=True, exist_ok=True)
-    tmp = job.data.with_name(job.data.name + ".part")
-    with open(tmp, "wb") as f:
+    with atomic_write(job.data) as tmp, open(tmp, "wb") as f:
         np.savez_compressed(f, feature=cells.feature, row=cells.row, col=cells.col, fraction=cells.fraction,
                             transform=np.array(transform), shape=np.array(out_shape), **extra)
-    os.replace(tmp, job.data)
     return summary(len(cells.fraction), float(cells.fraction.sum(dtype=np.float64)))
 
 
@@ -285,24 +283,34 @@ def _write_feature_bands(job: batch.Job, parts: Any, labels: list[str], out_shap
 
     assert job.data is not None
     job.data.parent.mkdir(parents=True, exist_ok=True)
-    tmp = job.data.with_name(job.data.name + ".part")
     dtype = np.dtype(job.dtype)
     found, covered = 0, 0.0
-    with rasterio.open(tmp, "w", driver="GTiff", height=out_shape[0], width=out_shape[1],
-                       count=max(len(labels), 1), dtype=dtype.name, crs="EPSG:4326",
-                       transform=Affine(*transform), compress="deflate", tiled=True, sparse_ok=True,
-                       BIGTIFF="IF_SAFER") as out:
-        for i, (cells, label) in enumerate(zip(parts, labels), start=1):
-            out.set_band_description(i, label)
-            if not len(cells.fraction):
-                continue
-            r0, c0 = int(cells.row.min()), int(cells.col.min())
-            block = np.zeros((int(cells.row.max()) - r0 + 1, int(cells.col.max()) - c0 + 1), dtype)
-            block[cells.row - r0, cells.col - c0] = cells.fraction
-            out.write(block, i, window=Window(c0, r0, block.shape[1], block.shape[0]))
-            found += len(cells.fraction)
-            covered += float(cells.fraction.sum(dtype=np.float64))
-    os.replace(tmp, job.data)
+    written: list[tuple[int, Any, float]] = []
+    with atomic_write(job.data) as tmp:
+        with rasterio.open(tmp, "w", driver="GTiff", height=out_shape[0], width=out_shape[1],
+                           count=max(len(labels), 1), dtype=dtype.name, crs="EPSG:4326",
+                           transform=Affine(*transform), compress="deflate", tiled=True, sparse_ok=True,
+                           BIGTIFF="IF_SAFER") as out:
+            for i, (cells, label) in enumerate(zip(parts, labels), start=1):
+                out.set_band_description(i, label)
+                if not len(cells.fraction):
+                    continue
+                r0, c0 = int(cells.row.min()), int(cells.col.min())
+                block = np.zeros((int(cells.row.max()) - r0 + 1, int(cells.col.max()) - c0 + 1), dtype)
+                block[cells.row - r0, cells.col - c0] = cells.fraction
+                window = Window(c0, r0, block.shape[1], block.shape[0])
+                out.write(block, i, window=window)
+                written.append((i, window, float(block.sum(dtype=np.float64))))
+                found += len(cells.fraction)
+                covered += float(cells.fraction.sum(dtype=np.float64))
+        # A failed write of a sparse file's tiles (a full disk, a file-size
+        # limit) is only printed by libtiff, and its tiles then read as 0:
+        # read the bands back.
+        with rasterio.open(tmp) as back:
+            for i, window, total in written:
+                if not math.isclose(float(back.read(i, window=window).sum(dtype=np.float64)), total,
+                                    rel_tol=1e-5, abs_tol=1e-9):
+                    raise OSError(f"band {i} did not reach the disk (a full disk or a file-size limit?)")
     return found, covered
 
 
@@ -318,11 +326,10 @@ def _write_tif(job: batch.Job, grid: np.ndarray, bounds: np.ndarray) -> None:
     # RFC 7946 fixes GeoJSON's coordinates to WGS 84 longitude, latitude.
     crs = "EPSG:4326" if _geojson(job.source) is not None else None
     assert job.data is not None
-    tmp = job.data.with_name(job.data.name + ".part")
-    with rasterio.open(tmp, "w", driver="GTiff", height=rows, width=cols, count=1, dtype=raster.dtype.name,
-                       crs=crs, transform=transform) as out:
+    with atomic_write(job.data) as tmp, rasterio.open(tmp, "w", driver="GTiff", height=rows, width=cols,
+                                                            count=1, dtype=raster.dtype.name, crs=crs,
+                                                            transform=transform) as out:
         out.write(raster, 1)
-    os.replace(tmp, job.data)
 
 
 KIND = batch.Kind(
