@@ -164,4 +164,9 @@ def voxelize_vjp(
     prepared, v, s, (adjoint,) = _mesh(vertices, simplices, (d_occupancy,), ("d_occupancy",))
     do = _core.as_tangent(adjoint, v.dtype, "d_occupancy")
     plan = _core.make_plan(do.shape if grid is None else grid, options)
-    return _core.vjp(plan, v, s, do, _core.make_run(plan, options, prepared))
+    run = _core.make_run(plan, options, prepared)
+    k = _core.adjoint_exponent(do, "d_occupancy")
+    if k == 0:
+        return _core.vjp(plan, v, s, do, run)
+    with np.errstate(over="ignore"):  # a true value beyond the float's range is an infinity
+        return np.ldexp(_core.vjp(plan, v, s, np.ldexp(do, -k), run), k)

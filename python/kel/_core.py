@@ -164,9 +164,12 @@ def make_plan(shape: Grid | Sequence[int], options: Mapping[str, Any]) -> Plan:
     # True from 1 in the other options, which the extension checks.
     if not isinstance(shape, Grid):
         try:
-            shape = tuple(operator.index(n) for n in shape)
+            given = tuple(shape)
+            shape = tuple(operator.index(n) for n in given)
         except TypeError:
             raise TypeError(f"shape must be a sequence of integers or a kel.Grid, got {shape!r}") from None
+        if any(isinstance(n, (bool, np.bool_)) for n in given):
+            raise TypeError(f"shape must be a sequence of integers, not truth values, got {given!r}")
     if not options.keys() <= Options.__annotations__.keys():
         unknown = ", ".join(repr(k) for k in options if k not in Options.__annotations__)
         raise TypeError(f"unknown option {unknown}; the options are {', '.join(Options.__annotations__)}")
@@ -380,6 +383,22 @@ def as_tangent(values: npt.ArrayLike, dtype: np.dtype[Any], name: str) -> np.nda
     if a.dtype.kind != "f":
         raise TypeError(f"{name} must be a floating-point array, got {a.dtype}")
     return a.astype(dtype, copy=False)
+
+
+def adjoint_exponent(values: np.ndarray, name: str) -> int:
+    """The power of two k to divide a derivative input by before the kernels
+    see it (0 for all but huge ones), so that products that overflow come
+    out as infinities of the right sign after multiplying back by 2^k, not as
+    inf - inf = NaN inside the kernels' sums (the operation is linear, and a
+    power of two changes no digit). Non-finite inputs are refused."""
+    if not values.size:
+        return 0
+    largest = float(np.max(np.abs(values)))
+    if not math.isfinite(largest):
+        raise ValueError(f"{name} must be finite")
+    if largest <= float(np.finfo(values.dtype).max) * 2.0**-64:
+        return 0
+    return math.frexp(largest)[1]
 
 
 # ----------------------------------------------------------------- runners

@@ -33,6 +33,8 @@ def _shape(shape: Any) -> tuple[int, ...]:
         extents = tuple(operator.index(n) for n in shape)
     except TypeError:
         raise TypeError(f"shape must be a sequence of integers, got {shape!r}") from None
+    if any(isinstance(n, (bool, np.bool_)) for n in shape):
+        raise TypeError(f"shape must be a sequence of integers, not truth values, got {shape!r}")
     if len(extents) not in (2, 3):
         raise ValueError(f"shape must be (h, w) or (d, h, w), got {extents}")
     if min(extents) < 1:
@@ -74,6 +76,9 @@ def _whole_cells(extent: float, pitch: float, axis: int) -> int:
     """Cells of ``pitch`` that cover ``extent``, rounded up; a count within
     rounding of a whole number is that number (0.3 / 0.1 is 3, not 4)."""
     q = extent / pitch
+    if not q <= MAX_EXTENT:  # also an infinite quotient, which has no whole number
+        raise ValueError(f"pitch {pitch:g} gives {q:.3g} cells along axis {axis} (width {extent:g}); "
+                         "at most 2^32 - 1 fit")
     nearest = round(q)
     n = nearest if abs(q - nearest) <= 1e-9 * max(q, 1.0) else math.ceil(q)
     if n < 1:

@@ -23,6 +23,9 @@ __all__ = ["check_obj", "check_stl", "repair_ply"]
 # vertex with fewer than three coordinates.
 _SHORT_FACE = re.compile(rb"^f(?:[ \t]+\S+){0,2}[ \t]*\r?$", re.MULTILINE)
 _SHORT_VERTEX = re.compile(rb"^v(?:[ \t]+\S+){0,2}[ \t]*\r?$", re.MULTILINE)
+# A face corner numbered 0 (OBJ numbers vertices from 1; trimesh would take
+# 0 for the last vertex).
+_ZERO_CORNER = re.compile(rb"^f[ \t][^\n]*?(?<=[ \t])0(?=[/ \t\r\n]|$)", re.MULTILINE)
 
 
 def _line_number(data: bytes, offset: int) -> int:
@@ -52,6 +55,11 @@ def check_obj(path: Path) -> str | None:
         line = _line_number(data, vertex.start())
         raise LoadError(f"{path}: line {line} ({_quoted(data, vertex.start())}) is a vertex with fewer "
                         f"than three coordinates{_ending(data, line)}")
+    zero = _ZERO_CORNER.search(data)
+    if zero is not None:
+        line = _line_number(data, zero.start())
+        raise LoadError(f"{path}: line {line} ({_quoted(data, zero.start())}) refers to vertex 0; OBJ numbers "
+                        "vertices from 1 (and from -1 backwards)")
     faces = [m.start() for m in _SHORT_FACE.finditer(data)]
     if not faces:
         return None
@@ -80,15 +88,16 @@ def repair_ply(path: Path) -> tuple[bytes, str] | None:
         raise LoadError(f"{path}: the file ends within its PLY header, before the end_header line is "
                         f"complete ({len(data)} bytes: cut short?)")
     if b"format ascii" in data[:end]:
-        return _repair_ascii_ply(data, body_start)
+        return _repair_ascii_ply(path, data, body_start)
     match = re.search(rb"^format[ \t]+binary_(little|big)_endian\b", data[:end], re.MULTILINE)
     return _repair_binary_ply(path, data, body_start, match.group(1) == b"little") if match else None
 
 
-def _repair_ascii_ply(data: bytes, body_start: int) -> tuple[bytes, str] | None:
+def _repair_ascii_ply(path: Path, data: bytes, body_start: int) -> tuple[bytes, str] | None:
     header, body = data[:body_start], data[body_start:]
     elements = [(m.group(1).decode("ascii", "replace"), int(m.group(2)), m) for m in _PLY_ELEMENT.finditer(header)]
     rows = body.splitlines()
+    _check_ascii_faces(path, elements, rows, data.count(b"\n", 0, body_start))
     while rows and not rows[-1].strip():
         rows.pop()
     if not body.endswith(b"\n") and rows:
@@ -111,9 +120,48 @@ def _repair_ascii_ply(data: bytes, body_start: int) -> tuple[bytes, str] | None:
             fixed = fixed[:match.start(2)] + str(kept).encode() + fixed[match.end(2):]
     if not missing:
         return None
+    _check_vertices_kept(path, elements, available, len(body))
     return (fixed + b"\n".join(rows) + b"\n",
             f"the file ends before the rows its header announces: {'; '.join(reversed(missing))} "
             "are missing; read what is there")
+
+
+def _check_ascii_faces(path: Path, elements: list[tuple[str, int, re.Match[bytes]]], rows: list[bytes],
+                       header_lines: int) -> None:
+    """Rejects a face row whose corner count (its first number) is more
+    than the file's vertices or than the numbers the row holds."""
+    names = [name for name, _, _ in elements]
+    if "face" not in names or "vertex" not in names:
+        return
+    vertices = elements[names.index("vertex")][1]
+    before = sum(count for _, count, _ in elements[:names.index("face")])
+    faces = rows[before:before + elements[names.index("face")][1]]
+    # Only counts with as many digits as the vertex count can exceed it.
+    wide = re.compile(rb"^[ \t]*(\d{%d,})" % len(str(vertices)))
+    for i, row in enumerate(faces):
+        m = wide.match(row)
+        if m is None:
+            continue
+        corners = int(m.group(1))
+        listed = len(row.split()) - 1
+        if corners > vertices or corners > listed:
+            what = f"the file has vertices ({vertices})" if corners > vertices else f"it lists ({listed})"
+            raise LoadError(f"{path}: line {header_lines + before + i + 1}: face row {i + 1} claims {corners} "
+                            f"corners, more than {what}")
+
+
+def _check_vertices_kept(path: Path, elements: list[Any], available: int, size: int) -> None:
+    """Rejects a file whose header announces more vertex rows than it holds
+    when no face remains after them: its faces would refer to nothing."""
+    counts = {e[0]: e[1] for e in elements}
+    vertices, first = counts.get("vertex", 0), [e[0] for e in elements].index("vertex") if "vertex" in counts else 0
+    before = sum(e[1] for e in elements[:first])
+    if vertices == 0 or not counts.get("face") or available - before >= vertices:
+        return
+    held = max(0, available - before)
+    beyond = f" (more rows than its {size} bytes can hold)" if vertices > size else ": cut short?"
+    raise LoadError(f"{path}: its PLY header announces {vertices} vertex rows, and the file holds {held}; "
+                    f"every row after them is missing{beyond}")
 
 
 # PLY's scalar types (both spellings) as numpy's, without the byte order.
@@ -211,11 +259,21 @@ def _repair_binary_ply(path: Path, data: bytes, body_start: int, little: bool) -
     elements = _ply_elements(header)
     if elements is None:
         return None
-    kept, after = _walk(data, body_start, elements, "<" if little else ">")
+    order = "<" if little else ">"
+    kept, after = _walk(data, body_start, elements, order)
     if len(kept) == len(elements) and kept[-1] == elements[-1][1]:
         return None  # whole; bytes to spare are trimesh's to judge
     cut = len(kept) - 1
     name, count = elements[cut][0], elements[cut][1]
+    vertices = next((e[1] for e in elements if e[0] == "vertex"), 0)
+    layout = _row_layout(data, after, elements[cut][3], order)
+    if name == "face" and layout is not None:
+        # A row that does not fit because its corner count is absurd, rather
+        # than a file cut short.
+        corners = max((length for _, _, length in layout[1]), default=0)
+        if corners > vertices:
+            raise LoadError(f"{path}: face row {kept[cut] + 1} claims {corners} corners, more than the file "
+                            f"has vertices ({vertices})")
     if len(data) > after:
         into = len(data) - after
         where = f"the file ends {into} byte{'s' if into > 1 else ''} into {name} row {kept[cut] + 1}"

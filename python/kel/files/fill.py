@@ -118,7 +118,8 @@ def region(shape: Shape):  # -> shapely geometry
         polygon = shapely.Polygon(loops[0])
         if polygon.is_valid:  # a simple loop fills its inside under either rule
             return polygon
-    rings = shapely.linestrings([np.vstack([loop, loop[:1]]) for loop in loops])
+    # One by one: loops of different lengths make no rectangular array.
+    rings = [shapely.LineString(np.vstack([loop, loop[:1]])) for loop in loops]
     noded = shapely.node(shapely.multilinestrings(rings))
     faces = shapely.get_parts(shapely.polygonize(shapely.get_parts(noded)))
     if len(faces) == 0:

@@ -38,6 +38,8 @@ def read_json(path: Path) -> list[Feature]:
         data = json.loads(path.read_text())
     except (UnicodeDecodeError, json.JSONDecodeError) as e:
         raise LoadError(f"{path}: not a readable JSON file ({one_line(e)})") from None
+    except RecursionError:
+        raise LoadError(f"{path}: its JSON is nested too deeply to read") from None
     if isinstance(data, dict) and "loops" in data or isinstance(data, list):
         loops = data["loops"] if isinstance(data, dict) else data
         if not isinstance(loops, list):
@@ -46,7 +48,7 @@ def read_json(path: Path) -> list[Feature]:
     if not (isinstance(data, dict) and "type" in data):
         raise LoadError(f'{path}: neither GeoJSON nor {{"loops": [[[x, y], ...], ...]}}')
     features = [Feature([polygon_shape(p, path) for p in polygons], properties)
-                for polygons, properties in _features(data)]
+                for polygons, properties in _features(data, path)]
     if not any(f.shapes for f in features):
         raise LoadError(f"{path}: the GeoJSON holds no Polygon or MultiPolygon geometry")
     return features
@@ -73,25 +75,33 @@ def polygon_shape(rings: Any, path: Path | str) -> Shape:
     return Shape([_ring(ring, path) for ring in rings], "polygon")
 
 
-def _features(obj: Any) -> list[tuple[list[Any], dict[str, Any]]]:
+#: Deepest nesting of GeometryCollections (and FeatureCollections) read.
+MAX_NESTING = 64
+
+
+def _features(obj: Any, path: Path, depth: int = 0) -> list[tuple[list[Any], dict[str, Any]]]:
     """Each Feature's polygons (as coordinate lists) with its properties; a
     geometry outside any Feature counts as a feature of its own."""
     if not isinstance(obj, dict):
         return []
     if obj.get("type") == "FeatureCollection":
-        return [f for feature in obj.get("features") or [] for f in _features(feature)]
+        if depth > MAX_NESTING:
+            raise LoadError(f"{path}: collections nested more than {MAX_NESTING} deep")
+        return [f for feature in obj.get("features") or [] for f in _features(feature, path, depth + 1)]
     if obj.get("type") == "Feature":
-        return [(_polygons(obj.get("geometry")), obj.get("properties") or {})]
-    return [(_polygons(obj), {})]
+        return [(_polygons(obj.get("geometry"), path), obj.get("properties") or {})]
+    return [(_polygons(obj, path), {})]
 
 
-def _polygons(obj: Any) -> list[Any]:
+def _polygons(obj: Any, path: Path, depth: int = 0) -> list[Any]:
     """The coordinates of every Polygon in a GeoJSON geometry, one list of rings per polygon."""
     if not isinstance(obj, dict):
         return []
     kind = obj.get("type")
     if kind == "GeometryCollection":
-        return [p for g in obj.get("geometries") or [] for p in _polygons(g)]
+        if depth > MAX_NESTING:
+            raise LoadError(f"{path}: GeometryCollections nested more than {MAX_NESTING} deep")
+        return [p for g in obj.get("geometries") or [] for p in _polygons(g, path, depth + 1)]
     if kind == "Polygon":
         return [obj.get("coordinates") or []]
     if kind == "MultiPolygon":

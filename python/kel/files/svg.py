@@ -219,6 +219,11 @@ def _arc(p0: Point, radii: Point, flags: tuple, p1: Point, tolerance: float) -> 
         rx, ry = rx * math.sqrt(grow), ry * math.sqrt(grow)
     num = (rx * ry) ** 2 - (rx * y1) ** 2 - (ry * x1) ** 2
     den = (rx * y1) ** 2 + (ry * x1) ** 2
+    if den == 0.0 or not math.isfinite(num):
+        # End points too close together for their offsets' squares (1e-300
+        # apart), or radii too large for the radii's: a tiny step either way,
+        # drawn as the line it looks like.
+        return end
     k = math.sqrt(max(0.0, num / den))
     if large == sweep:
         k = -k
@@ -385,10 +390,19 @@ def _element_data(element: ET.Element) -> str | None:
     return None
 
 
+#: Largest coordinate read, after transforms.
+MAX_COORDINATE = 1e300
+#: Deepest nesting of elements read; deeper files are refused rather than
+#: run out of stack.
+MAX_NESTING = 256
+
+
 def _shapes(element: ET.Element, matrix: np.ndarray, fill: str,
-            rule: str) -> Iterator[tuple[list[Subpath], np.ndarray, str]]:
+            rule: str, depth: int = 0) -> Iterator[tuple[list[Subpath], np.ndarray, str]]:
     if _tag(element) in _NOT_RENDERED:
         return
+    if depth > MAX_NESTING:
+        raise SvgError(f"elements nested more than {MAX_NESTING} deep")
     matrix = matrix @ _transform(element.get("transform"))
     fill = _presentation(element, "fill", fill)
     rule = _presentation(element, "fill-rule", rule)
@@ -402,7 +416,7 @@ def _shapes(element: ET.Element, matrix: np.ndarray, fill: str,
             ident = element.get("id")
             raise SvgError(f"<{_tag(element)}{' id=' + repr(ident) if ident else ''}> {e}") from None
     for child in element:
-        yield from _shapes(child, matrix, fill, rule)
+        yield from _shapes(child, matrix, fill, rule, depth + 1)
 
 
 def read_svg(path: str | Path, tolerance: float | None = None,
@@ -430,10 +444,16 @@ def read_svg_shapes(path: str | Path, tolerance: float | None = None,
     if _tag(root) != "svg":
         raise SvgError(f"not an SVG file (its root element is <{_tag(root)}>)")
     shapes = list(_shapes(root, np.eye(3), "black", "nonzero"))
-    corners = [m[:2, :2] @ np.array(p) + m[:2, 2] for subpaths, m, _ in shapes for sp in subpaths
-               for p in _control_points(sp)]
-    if not corners:
-        return []
+    with np.errstate(over="ignore", invalid="ignore"):
+        corners = [m[:2, :2] @ np.array(p) + m[:2, 2] for subpaths, m, _ in shapes for sp in subpaths
+                   for p in _control_points(sp)]
+        if not corners:
+            return []
+        largest = float(np.abs(np.array(corners)).max())
+    # Beyond this the curves' and the fit's arithmetic overflow.
+    if not largest <= MAX_COORDINATE:
+        raise SvgError(f"coordinates of size {largest:g} (after transforms) are out of range; "
+                       f"they must lie within +-{MAX_COORDINATE:g}")
     if tolerance is None:
         extent = float(np.ptp(np.array(corners), axis=0).max())
         tolerance = relative_tolerance * extent if extent > 0 else relative_tolerance

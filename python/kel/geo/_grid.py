@@ -106,7 +106,15 @@ def _from_transform(transform: Any, shape: tuple[int, int]) -> RasterGrid:
         raise ValueError(f"transform has a cell of zero size (a={a}, e={e})")
     if len(transform) == 9 and tuple(map(float, transform[6:])) != (0.0, 0.0, 1.0):
         raise ValueError(f"transform is not affine (last row {tuple(transform[6:])})")
+    _check_cell(a, e, "transform")
     return RasterGrid(shape[0], shape[1], a, c, e, f)
+
+
+def _check_cell(a: float, e: float, name: str) -> None:
+    # Areas and fractions are measured in cells: a cell's area must be a float.
+    if not 0 < abs(a * e) < math.inf:
+        raise ValueError(f"{name} has cells of {abs(a):g} by {abs(e):g}, whose area ({abs(a * e):g}) under- or "
+                         "overflows a float; the product of the pixel sizes must lie within 1e-308 to 1e308")
 
 
 def _from_bounded(grid: Any, name: str) -> RasterGrid:
@@ -118,6 +126,7 @@ def _from_bounded(grid: Any, name: str) -> RasterGrid:
     x0, x1, y0, y1 = (_number(v, f"{name}.bounds") for v in (x0, x1, y0, y1))
     if not (x1 > x0 and y1 > y0):
         raise ValueError(f"{name}.bounds must run from low to high on each axis, got {grid.bounds!r}")
+    _check_cell((x1 - x0) / nx, (y1 - y0) / ny, name)
     return RasterGrid(ny, nx, (x1 - x0) / nx, x0, -(y1 - y0) / ny, y1)
 
 

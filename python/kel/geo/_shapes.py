@@ -11,6 +11,8 @@ that derivatives line up with the caller's coordinates.
 
 from __future__ import annotations
 
+import math
+
 from collections.abc import Iterable, Mapping
 from dataclasses import dataclass
 from numbers import Real
@@ -35,9 +37,17 @@ def _mapping(obj: Any) -> Any:
     return geo if geo is not None else obj
 
 
-def _polygons(geometry: Any, where: str) -> list[Any]:
+#: Deepest nesting of GeometryCollections read; deeper ones (or one that
+#: contains itself) are refused rather than run out of stack.
+MAX_NESTING = 64
+
+
+def _polygons(geometry: Any, where: str, depth: int = 0) -> list[Any]:
     if geometry is None:  # GeoJSON allows a Feature without geometry
         return []
+    if depth > MAX_NESTING:
+        raise ValueError(f"{where}: GeometryCollections nested more than {MAX_NESTING} deep (or one that "
+                         "contains itself)")
     geometry = _mapping(geometry)
     if not isinstance(geometry, Mapping):
         raise ValueError(f"{where}: not a GeoJSON-like geometry: {type(geometry).__name__}")
@@ -47,7 +57,7 @@ def _polygons(geometry: Any, where: str) -> list[Any]:
     if kind == "MultiPolygon":
         return list(geometry.get("coordinates") or ())
     if kind == "GeometryCollection":
-        return [p for g in geometry.get("geometries") or () for p in _polygons(g, where)]
+        return [p for g in geometry.get("geometries") or () for p in _polygons(g, where, depth + 1)]
     raise ValueError(f"{where}: a {kind} geometry covers no area; Polygon and MultiPolygon do")
 
 
@@ -82,17 +92,22 @@ def _is_pair(item: Any) -> bool:
             and not isinstance(item[1], bool))
 
 
-def _items(obj: Any, where: str) -> Iterable[tuple[Any, float | None, str]]:
+def _items(obj: Any, where: str, depth: int = 0) -> Iterable[tuple[Any, float | None, str]]:
     """(geometry, value or None, name for errors) of every feature in ``obj``."""
     if _is_pair(obj):
-        yield obj[0], float(obj[1]), where
+        value = float(obj[1])
+        if not math.isfinite(value):
+            raise ValueError(f"{where}: values must be finite, got {value} in a (geometry, value) pair")
+        yield obj[0], value, where
         return
+    if depth > MAX_NESTING:
+        raise ValueError(f"{where}: collections nested more than {MAX_NESTING} deep (or one that contains itself)")
     geo = _mapping(obj)
     if isinstance(geo, Mapping):
         kind = geo.get("type")
         if kind == "FeatureCollection":
             for i, f in enumerate(geo.get("features") or ()):
-                yield from _items(f, f"{where}[{i}]")
+                yield from _items(f, f"{where}[{i}]", depth + 1)
         elif kind == "Feature":
             yield geo.get("geometry"), None, where
         elif kind is None:
@@ -103,7 +118,7 @@ def _items(obj: Any, where: str) -> Iterable[tuple[Any, float | None, str]]:
     if isinstance(obj, (str, bytes)) or not isinstance(obj, Iterable):
         raise ValueError(f"{where}: not a geometry, a feature or a collection of them: {type(obj).__name__}")
     for i, item in enumerate(obj):
-        yield from _items(item, f"{where}[{i}]")
+        yield from _items(item, f"{where}[{i}]", depth + 1)
 
 
 def features(shapes: Any) -> list[GeoFeature]:
