@@ -91,3 +91,20 @@ def test_extreme_but_meaningful(tmp_path, name, content):
     assert "warning" not in result.stderr and "error" not in result.stderr
     measured, shape = re.search(r"area ([0-9.e+-]+) \(shape's ([0-9.e+-]+)\)", result.stdout).groups()
     assert float(shape) > 0 and float(measured) == pytest.approx(float(shape), rel=1e-4)
+
+
+@pytest.mark.parametrize("args,fragments", [
+    pytest.param(["rasterize", "--method", "mc", "--samples-per-voxel", str(2**31)],
+                 ["--samples-per-voxel", "at most 16777216"], id="samples-2^31"),
+    pytest.param(["info", "--method", "mc", "--samples-per-voxel", str(2**32)],
+                 ["--samples-per-voxel", "at most 16777216"], id="info-samples-2^32"),
+    pytest.param(["rasterize", "--workers", str(2**63)], ["--workers", "at most 4096"], id="workers-2^63"),
+])
+def test_counts_beyond_their_limits_are_usage_errors(tmp_path, args, fragments):
+    (tmp_path / "t.svg").write_text(SVG.format(TRIANGLE))
+    result = subprocess.run([sys.executable, "-m", "kel", args[0], "t.svg", *args[1:]], cwd=tmp_path,
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 2
+    last = result.stderr.strip().splitlines()[-1]
+    for fragment in fragments:
+        assert fragment in last

@@ -5,7 +5,8 @@ from __future__ import annotations
 import argparse
 from pathlib import Path
 
-__all__ = ["MC_FLAGS", "add_batch_options", "add_grid_options", "positive_float", "positive_int", "seed"]
+__all__ = ["MC_FLAGS", "add_batch_options", "add_grid_options", "positive_float", "positive_int", "sample_count", "seed",
+           "thread_count"]
 
 #: The Monte-Carlo options of `kel.Options` with the flags that set them
 #: (each flag stores its value under the option's name).
@@ -29,6 +30,25 @@ def _int_at_least(text: str, least: int) -> int:
 
 def positive_int(text: str) -> int:
     return _int_at_least(text, 1)
+
+
+def _int_within(text: str, least: int, most: int) -> int:
+    value = _int_at_least(text, least)
+    if value > most:
+        raise argparse.ArgumentTypeError(f"expected a number of at most {most}, got {value}")
+    return value
+
+
+def sample_count(text: str) -> int:
+    from .._core import MAX_SAMPLES
+
+    return _int_within(text, 1, MAX_SAMPLES)
+
+
+def thread_count(text: str) -> int:
+    from .._core import MAX_WORKERS
+
+    return _int_within(text, 1, MAX_WORKERS)
 
 
 def seed(text: str) -> int:
@@ -117,7 +137,7 @@ def add_grid_options(parser: argparse.ArgumentParser, dim: int,
                       help="repair a reversed or inconsistent orientation instead of only warning "
                            "(reversed shapes give negative grids)")
     mc = parser.add_argument_group("Monte-Carlo options (with --method mc)")
-    mc.add_argument(MC_FLAGS["num_samples_per_voxel"], dest="num_samples_per_voxel", type=positive_int,
+    mc.add_argument(MC_FLAGS["num_samples_per_voxel"], dest="num_samples_per_voxel", type=sample_count,
                     metavar="N", help="random samples per cell (default 16)")
     mc.add_argument(MC_FLAGS["sampling_flags"], dest="sampling_flags", type=_sampling_flags,
                     metavar="FLAGS", help="adaptive, stratified, adaptive,stratified (default) or none")
@@ -146,7 +166,7 @@ def add_batch_options(parser: argparse.ArgumentParser, output: argparse._Argumen
     run = parser.add_argument_group("running")
     run.add_argument("-j", "--jobs", type=positive_int, metavar="N",
                      help="worker processes for several inputs (default: one per core)")
-    run.add_argument("--workers", type=positive_int, metavar="N",
+    run.add_argument("--workers", type=thread_count, metavar="N",
                      help="threads that compute one grid (default: every core; large grids only)")
     run.add_argument("--progress", action=argparse.BooleanOptionalAction,
                      help="progress bars on stderr: files of a batch, or the bands of a single long "

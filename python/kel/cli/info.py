@@ -11,7 +11,7 @@ import warnings
 import numpy as np
 
 from .. import files, geometry
-from .arguments import positive_int
+from .arguments import positive_int, sample_count, thread_count
 from .batch import expand
 from .errors import PROG, describe
 
@@ -32,9 +32,9 @@ def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> None
                                "from a short run on a few of its cells")
     estimate.add_argument("-r", "--resolution", type=positive_int, metavar="N",
                           help="cells per axis of that grid (default: 64 for meshes, 256 for polygons)")
-    estimate.add_argument("--samples-per-voxel", type=positive_int, default=16, metavar="N",
+    estimate.add_argument("--samples-per-voxel", type=sample_count, default=16, metavar="N",
                           help="random samples per cell (default 16)")
-    estimate.add_argument("--workers", type=positive_int, metavar="N",
+    estimate.add_argument("--workers", type=thread_count, metavar="N",
                           help="threads that compute the grid (default: every core)")
     parser.set_defaults(run=run)
 
