@@ -93,6 +93,23 @@ def test_overflowing_adjoints_give_infinities_not_nan(dtype, big, method):
     np.testing.assert_allclose(huge[fits], expected[fits], rtol=1e-5 if dtype == np.float32 else 1e-12)
 
 
+@pytest.mark.parametrize("method", ["cf", "mc"])
+def test_overflowing_tangents_give_infinities_not_nan(method):
+    tangent = np.random.default_rng(4).uniform(-1, 1, V.shape)
+    options = {"method": method, "seed": 3} if method == "mc" else {}
+    unit = kel.voxelize_jvp(V, S, (8, 8), tangent, **options)
+    huge = kel.voxelize_jvp(V, S, (8, 8), tangent * 1e308, **options)
+    assert not np.isnan(huge).any()
+    with np.errstate(over="ignore"):
+        expected = unit * 1e308
+    assert np.isinf(expected).any() and np.array_equal(np.isinf(huge), np.isinf(expected))
+    assert np.all(np.sign(huge) == np.sign(expected))
+    fits = np.isfinite(expected)
+    np.testing.assert_allclose(huge[fits], expected[fits], rtol=1e-12)
+    with pytest.raises(ValueError, match="d_vertices must be finite"):
+        kel.voxelize_jvp(V, S, (8, 8), np.full(V.shape, np.nan))
+
+
 def test_ordinary_adjoints_keep_their_digits():
     """Only huge adjoints are scaled: ordinary ones give the same bits as before."""
     adjoint = np.random.default_rng(2).uniform(-1, 1, (8, 8))

@@ -142,7 +142,12 @@ def voxelize_jvp(
     prepared, v, s, (grid, tangent) = _mesh(vertices, simplices, (shape, d_vertices), ("shape", "d_vertices"))
     plan = _core.make_plan(grid, options)
     dv = _core.as_tangent(tangent, v.dtype, "d_vertices")
-    return _core.jvp(plan, v, s, dv, _core.make_run(plan, options, prepared))
+    run = _core.make_run(plan, options, prepared)
+    k = _core.adjoint_exponent(dv, "d_vertices")
+    if k == 0:
+        return _core.jvp(plan, v, s, dv, run)
+    with np.errstate(over="ignore"):  # a true value beyond the float's range is an infinity
+        return np.ldexp(_core.jvp(plan, v, s, np.ldexp(dv, -k), run), k)
 
 
 def voxelize_vjp(
