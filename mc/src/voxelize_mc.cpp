@@ -224,15 +224,16 @@ public:
                 if (edges_[a].empty() || e - static_cast<double>(edges_[a].back()) > tolerance)
                     edges_[a].push_back(static_cast<T>(e));
             edges_[a].back() = T(1);
-            // The pieces of one cell reach from offset `first` to `last` cells on.
+            // Scratch: a piece's overlap with the box of each window cell it reaches.
             overlap_[a].resize(std::size_t(std::min<double>(2.0 * double(reach_[a]) + 4.0,
                                                             double(grid.hi[a] - grid.lo[a]) + 1.0)));
         }
         inverse_box_ = T(1) / box;
-        const std::size_t pieces = piece_count();
-        counts_.assign(pieces, 1);
         if (!stratified) {
-            // The requested samples shared out by the pieces' volumes, one at least.
+            // The requested samples shared out by the pieces' volumes, one at
+            // least (at most 3 pieces per axis; stratified pieces take one each).
+            const std::size_t pieces = piece_count();
+            counts_.resize(pieces);
             for (std::size_t r = 0; r < pieces; ++r) {
                 const double share = double(requested) * piece_volume(r);
                 counts_[r] = std::max<uint32_t>(1, static_cast<uint32_t>(std::llround(share)));
@@ -270,7 +271,7 @@ public:
                 lo[a] = edges_[a][q];
                 hi[a] = edges_[a][q + 1];
             }
-            sample_piece(engine, index, lo, hi, counts_[r]);
+            sample_piece(engine, index, lo, hi, counts_.empty() ? 1 : counts_[r]);
         }
     }
 
@@ -360,7 +361,7 @@ private:
     std::array<T, D> reach_{};
     std::array<std::vector<T>, D> edges_;    ///< per axis: 0 = e_0 < ... < e_m = 1, in cells
     std::array<std::vector<T>, D> overlap_;  ///< per axis: the piece's overlap with each candidate's box
-    std::vector<uint32_t> counts_;           ///< samples per piece (axis 0 fastest)
+    std::vector<uint32_t> counts_;           ///< samples per piece (axis 0 fastest); none: one each
     bool cut_ = false;                       ///< whether a box edge cuts the cells along some axis
     T inverse_box_ = T(1);                   ///< 1 / the box's volume, in cells
 };
