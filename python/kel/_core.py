@@ -387,10 +387,11 @@ def as_tangent(values: npt.ArrayLike, dtype: np.dtype[Any], name: str) -> np.nda
 
 def adjoint_exponent(values: np.ndarray, name: str) -> int:
     """The power of two k to divide a derivative input (a tangent or an
-    adjoint) by before the kernels see it (0 for all but huge ones), so that products that overflow come
-    out as infinities of the right sign after multiplying back by 2^k, not as
-    inf - inf = NaN inside the kernels' sums (the operation is linear, and a
-    power of two changes no digit). Non-finite inputs are refused."""
+    adjoint) by before the kernels see it (0 for all but huge ones), so that
+    products that overflow come out as infinities of the right sign after
+    multiplying back by 2^k, not as inf - inf = NaN inside the kernels' sums
+    (the operation is linear, and a power of two changes no digit).
+    Non-finite inputs are refused."""
     if not values.size:
         return 0
     largest = float(np.max(np.abs(values)))

@@ -32,8 +32,9 @@ def nested_collections(depth):
 def run(tmp_path, command, name, content, *extra):
     path = tmp_path / name
     path.write_bytes(content if isinstance(content, bytes) else content.encode())
-    return subprocess.run([sys.executable, "-m", "kel", command, path.name, "-o", "out.npz", *(extra or ("-r", "16"))],
-                          cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    args = [command, path.name, "-o", "out.npz", *(extra or ("-r", "16"))]
+    return subprocess.run([sys.executable, "-m", "kel", *args], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=300)
 
 
 @pytest.mark.parametrize("command,name,content,extra,fragments", [

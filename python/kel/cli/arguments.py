@@ -5,8 +5,8 @@ from __future__ import annotations
 import argparse
 from pathlib import Path
 
-__all__ = ["MC_FLAGS", "add_batch_options", "add_grid_options", "positive_float", "positive_int", "sample_count", "seed",
-           "thread_count"]
+__all__ = ["MC_FLAGS", "add_batch_options", "add_grid_options", "positive_float", "positive_int", "sample_count",
+           "seed", "thread_count"]
 
 #: The Monte-Carlo options of `kel.Options` with the flags that set them
 #: (each flag stores its value under the option's name).
