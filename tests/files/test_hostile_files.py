@@ -51,6 +51,12 @@ def run(tmp_path, command, name, content, *extra):
                  (), ["out of range"], id="svg-1e308-curve"),
     pytest.param("rasterize", "scaled.svg", SVG.format('<path transform="scale(1e200)" d="M0 0 L1e200 0 L0 1 Z"/>'),
                  (), ["out of range"], id="svg-transform-overflow"),
+    pytest.param("rasterize", "huge.json", '{"type": "Polygon", "coordinates": [[[0, 0], [1e308, 0], [0, 1e308]]]}',
+                 (), ["out of range", "1e+300"], id="geojson-1e308"),
+    pytest.param("rasterize", "huge.json", '{"loops": [[[-1e308, 0], [1e308, 0], [0, 1]]]}', (),
+                 ["out of range"], id="loops-1e308"),
+    pytest.param("voxelize", "huge.obj", "v 0 0 0\nv 1e308 0 0\nv 0 1 0\nv 0 0 1\nf 1 3 2\nf 1 2 4\nf 1 4 3\n"
+                 "f 2 3 4\n", (), ["out of range"], id="obj-1e308"),
     pytest.param("rasterize", "two.svg", SVG.format(TRIANGLE), ("--pitch", "1e-300"), ["pitch 1e-300 gives 1.1e+300 cells", "2^32"],
                  id="pitch-1e-300"),
     pytest.param("voxelize", "zero.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 0 0 1\nf 0 1 2\nf 1 2 3\n", (),

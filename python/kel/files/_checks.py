@@ -9,7 +9,12 @@ import numpy as np
 
 from .. import geometry
 
-__all__ = ["LoadError", "ReadWarning", "checked_path", "checked_soup", "one_line"]
+__all__ = ["MAX_COORDINATE", "LoadError", "ReadWarning", "checked_path", "checked_soup", "coordinates_in_range",
+           "one_line"]
+
+#: Largest coordinate a file may hold: beyond it, areas, orientations and
+#: the fit into the grid overflow.
+MAX_COORDINATE = 1e300
 
 
 class LoadError(ValueError):
@@ -50,6 +55,15 @@ def checked_soup(
     already by what the file says of their parts."""
     if not np.isfinite(vertices).all():
         raise LoadError(f"{path}: vertices hold non-finite coordinates")
+    coordinates_in_range(path, vertices)
     if check:
         simplices = geometry.check_orientation(vertices, simplices, fix=fix_orientation, name=str(path))
     return vertices, np.ascontiguousarray(simplices, dtype=np.uint32)
+
+
+def coordinates_in_range(path: Path | str, points: np.ndarray) -> None:
+    """Rejects coordinates beyond `MAX_COORDINATE` (non-finite ones are the caller's to report)."""
+    largest = float(np.max(np.abs(points), initial=0.0, where=np.isfinite(points)))
+    if largest > MAX_COORDINATE:
+        raise LoadError(f"{path}: coordinates of size {largest:g} are out of range; they must lie within "
+                        f"+-{MAX_COORDINATE:g}")

@@ -15,7 +15,7 @@ from typing import Any
 
 import numpy as np
 
-from ._checks import LoadError, one_line
+from ._checks import LoadError, coordinates_in_range, one_line
 from .fill import Shape
 
 __all__ = ["Feature", "polygon_shape", "read_json"]
@@ -44,13 +44,22 @@ def read_json(path: Path) -> list[Feature]:
         loops = data["loops"] if isinstance(data, dict) else data
         if not isinstance(loops, list):
             raise LoadError(f"{path}: the loops are not a list")
-        return [Feature([Shape([_ring(loop, path) for loop in loops], "as-drawn")])]
+        return _in_range(path, [Feature([Shape([_ring(loop, path) for loop in loops], "as-drawn")])])
     if not (isinstance(data, dict) and "type" in data):
         raise LoadError(f'{path}: neither GeoJSON nor {{"loops": [[[x, y], ...], ...]}}')
     features = [Feature([polygon_shape(p, path) for p in polygons], properties)
                 for polygons, properties in _features(data, path)]
     if not any(f.shapes for f in features):
         raise LoadError(f"{path}: the GeoJSON holds no Polygon or MultiPolygon geometry")
+    return _in_range(path, features)
+
+
+def _in_range(path: Path, features: list[Feature]) -> list[Feature]:
+    """The features, once every coordinate is checked to be in range (in one
+    pass over the file's positions, before any area is computed)."""
+    rings = [ring for f in features for shape in f.shapes for ring in shape.loops]
+    if rings:
+        coordinates_in_range(path, np.concatenate(rings))
     return features
 
 

@@ -29,6 +29,7 @@ from pathlib import Path
 
 import numpy as np
 
+from ._checks import MAX_COORDINATE
 from .fill import Shape
 
 __all__ = ["SvgError", "parse_path", "read_svg", "read_svg_shapes"]
@@ -390,8 +391,6 @@ def _element_data(element: ET.Element) -> str | None:
     return None
 
 
-#: Largest coordinate read, after transforms.
-MAX_COORDINATE = 1e300
 #: Deepest nesting of elements read; deeper files are refused rather than
 #: run out of stack.
 MAX_NESTING = 256
