@@ -60,6 +60,7 @@ from . import _core
 from ._core import DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL, Axes, Method, Options
 from .grid import Grid
 from .prepared import Prepared, prepare
+from .query import contains, winding_number, winding_number_gradient
 
 __all__ = [
     "Axes",
@@ -72,11 +73,14 @@ __all__ = [
     "Options",
     "Prepared",
     "SamplingFlags",
+    "contains",
     "prepare",
     "set_log_level",
     "voxelize",
     "voxelize_jvp",
     "voxelize_vjp",
+    "winding_number",
+    "winding_number_gradient",
 ]
 
 try:
