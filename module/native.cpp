@@ -366,6 +366,22 @@ void tree_winding_gradients(const Tree& tree, In<T> points, Out<T> out, unsigned
 }
 
 template <typename T>
+void tree_query_costs(const Tree& tree, In<T> points, Out<uint32_t> out, unsigned workers) {
+    const ArrayView P = view(points);
+    check_points(P, view(out), P.ndim == 2 ? 3 : 1);
+    const uint64_t count = P.extent(0);
+    if (P.extent(1) == 2) {
+        const WindingTree<T, 2>& t = query_tree<T, 2>(tree, P);
+        nb::gil_scoped_release unlocked;
+        winding_query_costs(t, points.data(), count, out.data(), workers);
+    } else {
+        const WindingTree<T, 3>& t = query_tree<T, 3>(tree, P);
+        nb::gil_scoped_release unlocked;
+        winding_query_costs(t, points.data(), count, out.data(), workers);
+    }
+}
+
+template <typename T>
 void direct_winding_numbers(In<T> vertices, In<uint32_t> simplices, In<T> points, Out<T> out, unsigned workers) {
     const ArrayView V = view(vertices), S = view(simplices), P = view(points);
     if (V.ndim != 2 || S.ndim != 2 || (V.extent(1) != 2 && V.extent(1) != 3) || S.extent(1) != V.extent(1))
@@ -400,6 +416,7 @@ void def_precision(nb::module_& m) {
     m.def("winding_numbers", &tree_winding_numbers<T>, "tree"_a, "points"_a, "out"_a.noconvert(), "workers"_a);
     m.def("winding_gradients", &tree_winding_gradients<T>, "tree"_a, "points"_a, "out"_a.noconvert(),
           "workers"_a);
+    m.def("winding_query_costs", &tree_query_costs<T>, "tree"_a, "points"_a, "out"_a.noconvert(), "workers"_a);
     m.def("winding_numbers_direct", &direct_winding_numbers<T>, "vertices"_a, "simplices"_a, "points"_a,
           "out"_a.noconvert(), "workers"_a);
     m.def("voxelize_forward_mc", &mc_forward<T>, "vertices"_a, "simplices"_a, "d_vertices"_a,

@@ -164,13 +164,28 @@ void winding_gradients(const WindingTree<T, D>& tree, const T* points, uint64_t 
     });
 }
 
+template <typename T, std::size_t D>
+void winding_query_costs(const WindingTree<T, D>& tree, const T* points, uint64_t count,
+                         uint32_t* out, unsigned workers) {
+    for_each_point_range(count, workers, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t i = begin; i < end; ++i) {
+            const WindingQueryCost c = winding_query_cost(tree, point_at<T, D>(points, i));
+            out[3 * i] = c.nodes;
+            out[3 * i + 1] = c.simplex_terms;
+            out[3 * i + 2] = c.closure_terms;
+        }
+    });
+}
+
 #define KEL_INSTANTIATE(T, D)                                                                     \
     template void winding_numbers<T, D>(const WindingTree<T, D>&, const T*, uint64_t, T*,         \
                                         unsigned);                                                \
     template void winding_numbers_direct<T, D>(const T*, const uint32_t*, uint32_t, const T*,     \
                                                uint64_t, T*, unsigned);                           \
     template void winding_gradients<T, D>(const WindingTree<T, D>&, const T*, uint64_t, T*,       \
-                                          unsigned);
+                                          unsigned);                                              \
+    template void winding_query_costs<T, D>(const WindingTree<T, D>&, const T*, uint64_t,         \
+                                            uint32_t*, unsigned);
 KEL_INSTANTIATE(float, 2)
 KEL_INSTANTIATE(double, 2)
 KEL_INSTANTIATE(float, 3)

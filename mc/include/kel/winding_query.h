@@ -41,4 +41,10 @@ template <typename T, std::size_t Dim>
 void winding_gradients(const WindingTree<T, Dim>& tree, const T* points, uint64_t count, T* out,
                        unsigned workers);
 
+/// What each query costs (#P by 3: clusters visited, simplex terms, closure
+/// terms; see WindingQueryCost), for benchmarks that say where time goes.
+template <typename T, std::size_t Dim>
+void winding_query_costs(const WindingTree<T, Dim>& tree, const T* points, uint64_t count,
+                         uint32_t* out, unsigned workers);
+
 }  // namespace kel
