@@ -221,3 +221,42 @@ def test_bad_input_is_refused_naming_the_argument(points, options, match):
 def test_bad_meshes_are_refused(vertices, simplices, match):
     with pytest.raises(ValueError, match=match):
         kel.winding_number(vertices, simplices, np.zeros((1, 3)))
+
+
+@pytest.mark.parametrize("name", ["aus-open", "cube_no_bottom", "mountain"])
+def test_torch_values_and_point_gradients(name):
+    torch = pytest.importorskip("torch")
+    import kel.torch
+
+    v, s = mesh_case(name)
+    lo, hi = v.min(axis=0), v.max(axis=0)
+    p = lo + (hi - lo) * np.random.default_rng(5).uniform(-0.3, 1.3, (4, v.shape[1]))
+    vt = torch.tensor(v)
+    pt = torch.tensor(p, requires_grad=True)
+    np.testing.assert_array_equal(kel.torch.winding_number(vt, s, pt).detach().numpy(), kel.winding_number(v, s, p))
+    assert torch.autograd.gradcheck(lambda q: kel.torch.winding_number(vt, s, q), (pt,), eps=1e-6, atol=1e-6)
+    with pytest.raises(NotImplementedError, match="points only"):
+        kel.torch.winding_number(vt.clone().requires_grad_(), s, pt).sum().backward()
+
+
+@pytest.mark.parametrize("name", ["zaf-inconsistent", "mountain"])
+def test_jax_values_and_point_derivatives_in_both_modes(name):
+    jax = pytest.importorskip("jax")
+    import jax.numpy as jnp
+
+    import kel.jax
+
+    v, s = mesh_case(name)
+    v = v.astype(np.float32)  # JAX's default precision
+    lo, hi = v.min(axis=0), v.max(axis=0)
+    p = (lo + (hi - lo) * np.random.default_rng(6).uniform(-0.3, 1.3, (6, v.shape[1]))).astype(np.float32)
+    f = jax.jit(lambda q: kel.jax.winding_number(v, s, q))
+    np.testing.assert_allclose(np.asarray(f(p)), kel.winding_number(v, s, p), rtol=0, atol=1e-6)
+    want = kel.winding_number_gradient(v.astype(np.float64), s, p.astype(np.float64))
+    reverse = jax.grad(lambda q: kel.jax.winding_number(v, s, q).sum())(jnp.asarray(p))
+    np.testing.assert_allclose(np.asarray(reverse), want, rtol=1e-4, atol=1e-5)
+    direction = np.random.default_rng(1).normal(size=p.shape).astype(np.float32)
+    _, forward = jax.jvp(f, (jnp.asarray(p),), (jnp.asarray(direction),))
+    np.testing.assert_allclose(np.asarray(forward), (want * direction).sum(axis=1), rtol=1e-4, atol=1e-5)
+    batched = jax.vmap(f)(jnp.stack([p, p[::-1]]))
+    np.testing.assert_allclose(np.asarray(batched[1]), np.asarray(f(p))[::-1], rtol=0, atol=0)
