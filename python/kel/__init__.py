@@ -60,10 +60,12 @@ from . import _core
 from ._core import DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL, Axes, Method, Options
 from .grid import Grid
 from .prepared import Prepared, prepare
+from .coverage import Coverage, coverage
 from .query import contains, winding_number, winding_number_gradient
 
 __all__ = [
     "Axes",
+    "Coverage",
     "DEFAULT_SAMPLES_PER_SIMPLEX",
     "DEFAULT_SAMPLES_PER_VOXEL",
     "DefaultSamplingFlags",
@@ -74,6 +76,7 @@ __all__ = [
     "Prepared",
     "SamplingFlags",
     "contains",
+    "coverage",
     "prepare",
     "set_log_level",
     "voxelize",

@@ -260,3 +260,94 @@ def test_jax_values_and_point_derivatives_in_both_modes(name):
     np.testing.assert_allclose(np.asarray(forward), (want * direction).sum(axis=1), rtol=1e-4, atol=1e-5)
     batched = jax.vmap(f)(jnp.stack([p, p[::-1]]))
     np.testing.assert_allclose(np.asarray(batched[1]), np.asarray(f(p))[::-1], rtol=0, atol=0)
+
+
+# ---- Sparse coverage ---------------------------------------------------------
+
+
+@pytest.mark.parametrize("name, shape", [
+    ("spot", (64, 64, 64)), ("boot", (128, 96, 80)), ("mountain", (64, 80, 64)),
+    ("spot-inconsistent", (64, 64, 64)), ("cube", (256, 256, 256)), ("aus", (256, 200)),
+])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32], ids=["f64", "f32"])
+def test_coverage_windows_equal_the_dense_closed_form(name, shape, dtype, monkeypatch):
+    import sys
+
+    module = sys.modules["kel.coverage"]  # the module; kel.coverage is the function
+
+    v, s = mesh_case(name)
+    v = v.astype(dtype)
+    # Slabs of a few planes, so that runs continue across slab edges.
+    monkeypatch.setattr(module, "SLAB_CELLS", 7 * int(np.prod(shape[1:])))
+    sparse = kel.coverage(v, s, shape)
+    dense = kel.voxelize(v, s, shape)
+    assert sparse.dtype == dtype
+    # The closed form adds a cell's pieces and fills with rounding, in
+    # another order in a slab than in the whole grid; whole values are
+    # stored snapped.
+    tol = 1e-8 if dtype == np.float64 else 1e-5
+    np.testing.assert_allclose(sparse.to_dense(), dense, rtol=0, atol=tol)
+    rng = np.random.default_rng(len(name))
+    for _ in range(3):
+        window = tuple(slice(int(a), int(a) + int(rng.integers(1, n - a + 1)))
+                       for a, n in zip(rng.integers(0, np.array(shape)), shape))
+        np.testing.assert_allclose(sparse.to_dense(window), dense[window], rtol=0, atol=tol)
+    # The lists hold the fractional cells, the runs the whole nonzero ones.
+    assert (np.abs(sparse.fractions - np.rint(sparse.fractions)) > tol).all()
+    assert ((sparse.run_values == np.rint(sparse.run_values)) & (sparse.run_values != 0)).all()
+    near_whole = np.abs(dense - np.rint(dense)) <= tol
+    assert abs(len(sparse.fractions) - int((~near_whole).sum())) <= 1e-4 * dense.size
+    assert abs(int((sparse.run_stops - sparse.run_starts).sum()) -
+               int((near_whole & (np.rint(dense) != 0)).sum())) <= 1e-4 * dense.size
+
+
+def test_coverage_of_a_closed_mesh_is_its_shell_and_interior_runs():
+    v, s = mesh_case("spot")
+    sparse = kel.coverage(v, s, (96, 96, 96))
+    assert ((sparse.fractions > 0) & (sparse.fractions < 1)).all()
+    np.testing.assert_array_equal(sparse.run_values, 1)
+    # Far fewer stored cells than the volume's: a shell and a run per column.
+    assert len(sparse.fractions) + len(sparse.run_values) < 0.1 * 96**3
+
+
+@pytest.mark.parametrize("grid, window, error, match", [
+    ((64, 64), None, ValueError, "2D grid for a mesh of 3D vertices"),
+    (kel.Grid.unit((8, 8, 8))[2:4], None, ValueError, "a whole grid is needed"),
+    ((2**31, 1, 1), None, ValueError, "int32 coordinates"),
+    ((8, 8, 8), (slice(0, 4, 2),), ValueError, "step 1"),
+    ((8, 8, 8), (slice(5, 5),), ValueError, "non-empty"),
+    ((8, 8, 8), (1,), TypeError, "slices only"),
+    ((8, 8, 8), "snap", ValueError, "snap must be"),
+], ids=["dimension", "window-grid", "too-large", "step", "empty", "index", "snap"])
+def test_coverage_refuses_bad_grids_and_windows(grid, window, error, match):
+    v, s = mesh_case("cube")
+    with pytest.raises(error, match=match):
+        if window == "snap":
+            kel.coverage(v, s, grid, snap=0.5)
+        else:
+            kel.coverage(v, s, grid).to_dense(window)
+
+
+@pytest.mark.slow
+def test_coverage_at_2048_cubed_stays_under_4_gb(tmp_path):
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    script = tmp_path / "run.py"
+    script.write_text(
+        "import resource, sys, numpy as np, kel\n"
+        f"sys.path.insert(0, {str(Path(__file__).resolve().parents[1])!r})\n"
+        "from meshdata import fit_into_grid, load_obj\n"
+        "v, f = load_obj('boot')\n"
+        "c = kel.coverage(fit_into_grid(v).astype(np.float32), f, (2048, 2048, 2048), workers=2)\n"
+        "w = c.to_dense((slice(1000, 1016), slice(900, 1100), slice(800, 1300)))\n"
+        "d = kel.voxelize(fit_into_grid(v).astype(np.float32), f,\n"
+        "                 kel.Grid.unit((2048,) * 3)[1000:1016, 900:1100, 800:1300])\n"
+        "assert np.abs(w - d).max() <= 1e-5 and 0 < (w == 1).sum() and 0 < ((w > 0) & (w < 1)).sum()\n"
+        "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, len(c.fractions))\n")
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=3000)
+    assert done.returncode == 0, done.stderr
+    peak_kib, shell = map(int, done.stdout.split())
+    assert peak_kib < 4 * 2**20
+    assert shell > 2 * 10**7  # the shell of a 40k-triangle shape at 2048^3: tens of millions of cells
