@@ -28,6 +28,7 @@
 #include "kel/cf3d.h"
 #include "kel/logger.h"
 #include "kel/mc.h"
+#include "kel/winding_query.h"
 #include "kel/winding_tree.h"
 
 namespace nb = nanobind;
@@ -309,6 +310,99 @@ nb::tuple take_cells(CellLists& lists) {
     return nb::make_tuple(take_column(c.feature), take_column(c.row), take_column(c.col), take_column(c.fraction));
 }
 
+// ---- Winding numbers at points ----------------------------------------------
+// The points (#P by dim, the tree's precision) are split among `workers`
+// threads (0: every core) inside the kernel library (for_each_point_range).
+
+/// The tree of a query at `points`, checked against their width and precision.
+template <typename T, std::size_t D>
+const WindingTree<T, D>& query_tree(const Tree& tree, const ArrayView& P) {
+    const WindingTree<T, D>* t = tree.get<T, D>();
+    if (!t)
+        throw std::invalid_argument("tree was built for another dimension or precision than the points");
+    if (P.device_type != nb::device::cpu::value)
+        throw std::invalid_argument("points must be in CPU memory");
+    return *t;
+}
+
+/// The shape checks of a query: points #P by 2 or 3, out #P (by `out_width` when given).
+inline void check_points(const ArrayView& P, const ArrayView& O, size_t out_width) {
+    if (P.ndim != 2 || (P.extent(1) != 2 && P.extent(1) != 3))
+        throw std::invalid_argument("points must be #P by 2 or 3");
+    const bool fits = out_width == 0 ? (O.ndim == 1 && O.extent(0) == P.extent(0))
+                                     : (O.ndim == 2 && O.extent(0) == P.extent(0) && O.extent(1) == out_width);
+    if (!fits)
+        throw std::invalid_argument("out must hold one entry (or gradient) per point");
+}
+
+template <typename T>
+void tree_winding_numbers(const Tree& tree, In<T> points, Out<T> out, unsigned workers) {
+    const ArrayView P = view(points);
+    check_points(P, view(out), 0);
+    const uint64_t count = P.extent(0);
+    if (P.extent(1) == 2) {
+        const WindingTree<T, 2>& t = query_tree<T, 2>(tree, P);
+        nb::gil_scoped_release unlocked;
+        winding_numbers(t, points.data(), count, out.data(), workers);
+    } else {
+        const WindingTree<T, 3>& t = query_tree<T, 3>(tree, P);
+        nb::gil_scoped_release unlocked;
+        winding_numbers(t, points.data(), count, out.data(), workers);
+    }
+}
+
+template <typename T>
+void tree_winding_gradients(const Tree& tree, In<T> points, Out<T> out, unsigned workers) {
+    const ArrayView P = view(points);
+    check_points(P, view(out), P.ndim == 2 ? P.extent(1) : 1);
+    const uint64_t count = P.extent(0);
+    if (P.extent(1) == 2) {
+        const WindingTree<T, 2>& t = query_tree<T, 2>(tree, P);
+        nb::gil_scoped_release unlocked;
+        winding_gradients(t, points.data(), count, out.data(), workers);
+    } else {
+        const WindingTree<T, 3>& t = query_tree<T, 3>(tree, P);
+        nb::gil_scoped_release unlocked;
+        winding_gradients(t, points.data(), count, out.data(), workers);
+    }
+}
+
+template <typename T>
+void tree_query_costs(const Tree& tree, In<T> points, Out<uint32_t> out, unsigned workers) {
+    const ArrayView P = view(points);
+    check_points(P, view(out), P.ndim == 2 ? 3 : 1);
+    const uint64_t count = P.extent(0);
+    if (P.extent(1) == 2) {
+        const WindingTree<T, 2>& t = query_tree<T, 2>(tree, P);
+        nb::gil_scoped_release unlocked;
+        winding_query_costs(t, points.data(), count, out.data(), workers);
+    } else {
+        const WindingTree<T, 3>& t = query_tree<T, 3>(tree, P);
+        nb::gil_scoped_release unlocked;
+        winding_query_costs(t, points.data(), count, out.data(), workers);
+    }
+}
+
+template <typename T>
+void direct_winding_numbers(In<T> vertices, In<uint32_t> simplices, In<T> points, Out<T> out, unsigned workers) {
+    const ArrayView V = view(vertices), S = view(simplices), P = view(points);
+    if (V.ndim != 2 || S.ndim != 2 || (V.extent(1) != 2 && V.extent(1) != 3) || S.extent(1) != V.extent(1))
+        throw std::invalid_argument("needs #V by 2 or 3 vertices and simplices of as many indices");
+    check_kernel_inputs<T>(V, S, nullptr, 0, nullptr);
+    check_points(P, view(out), 0);
+    if (P.extent(1) != V.extent(1))
+        throw std::invalid_argument("points and vertices must have the same width");
+    const Mesh<T> mesh = mesh_of<T>(vertices, simplices);
+    const uint64_t count = P.extent(0);
+    nb::gil_scoped_release unlocked;
+    if (V.extent(1) == 2)
+        winding_numbers_direct<T, 2>(mesh.vertices, mesh.simplices, mesh.num_simplices, points.data(), count,
+                                     out.data(), workers);
+    else
+        winding_numbers_direct<T, 3>(mesh.vertices, mesh.simplices, mesh.num_simplices, points.data(), count,
+                                     out.data(), workers);
+}
+
 template <typename T>
 void def_precision(nb::module_& m) {
     // Outputs are the caller's own memory: results are added in place.
@@ -321,6 +415,12 @@ void def_precision(nb::module_& m) {
           "origin"_a, "num_samples"_a, "flags"_a, "filter_radius"_a, "seed"_a.none(), "natural_axes"_a,
           "tree"_a.none() = nb::none(), "exact"_a = false);
     m.def("build_tree", &build_tree<T>, "vertices"_a, "simplices"_a);
+    m.def("winding_numbers", &tree_winding_numbers<T>, "tree"_a, "points"_a, "out"_a.noconvert(), "workers"_a);
+    m.def("winding_gradients", &tree_winding_gradients<T>, "tree"_a, "points"_a, "out"_a.noconvert(),
+          "workers"_a);
+    m.def("winding_query_costs", &tree_query_costs<T>, "tree"_a, "points"_a, "out"_a.noconvert(), "workers"_a);
+    m.def("winding_numbers_direct", &direct_winding_numbers<T>, "vertices"_a, "simplices"_a, "points"_a,
+          "out"_a.noconvert(), "workers"_a);
     m.def("voxelize_forward_mc", &mc_forward<T>, "vertices"_a, "simplices"_a, "d_vertices"_a,
           "d_out"_a.noconvert(), "shape"_a, "origin"_a, "num_samples"_a, "flags"_a, "filter_radius"_a,
           "seed"_a.none(), "natural_axes"_a);

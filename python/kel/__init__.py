@@ -60,9 +60,12 @@ from . import _core
 from ._core import DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL, Axes, Method, Options
 from .grid import Grid
 from .prepared import Prepared, prepare
+from .coverage import Coverage, coverage
+from .query import contains, winding_number, winding_number_gradient
 
 __all__ = [
     "Axes",
+    "Coverage",
     "DEFAULT_SAMPLES_PER_SIMPLEX",
     "DEFAULT_SAMPLES_PER_VOXEL",
     "DefaultSamplingFlags",
@@ -72,11 +75,15 @@ __all__ = [
     "Options",
     "Prepared",
     "SamplingFlags",
+    "contains",
+    "coverage",
     "prepare",
     "set_log_level",
     "voxelize",
     "voxelize_jvp",
     "voxelize_vjp",
+    "winding_number",
+    "winding_number_gradient",
 ]
 
 try:

@@ -256,3 +256,55 @@ def voxelize(
                 f"{vertices.shape[0]} vertices"
             )
     return occupancy_p.bind(vertices, simplices, seed, plan=plan, progress=progress)
+
+
+# ---- Winding numbers at points ----------------------------------------------
+
+
+def winding_number(vertices: Any, simplices: Any, points: Any, *, workers: int | None = None) -> Any:
+    """`kel.winding_number` as a JAX function of ``points`` (#P by dim):
+    eager, under `jax.jit` and `jax.vmap` (one host call per element), and
+    differentiable in both modes with respect to the points.
+
+    Off the mesh the derivative is that of the mesh's boundary alone, in
+    closed form (zero for a closed mesh). The vertices are constants (their
+    derivative is not given: they pass through `jax.lax.stop_gradient`);
+    ``simplices`` is a concrete integer array.
+    """
+    from . import query
+
+    s = _core.as_simplices(np.asarray(simplices))
+    vertices = jax.lax.stop_gradient(jnp.asarray(vertices))
+    if not jnp.issubdtype(vertices.dtype, jnp.floating):
+        raise TypeError(f"vertices must be float32 or float64, got {vertices.dtype}")
+    points = jnp.asarray(points)
+    if not jnp.issubdtype(points.dtype, jnp.floating):
+        raise ValueError(f"points must be floating-point coordinates, got dtype {points.dtype}")
+    if points.ndim != 2 or points.shape[1] != vertices.shape[1]:
+        raise ValueError(f"points must be (k, {vertices.shape[1]}) for a {vertices.shape[1]}D mesh, "
+                         f"got shape {points.shape}")
+    dtype = vertices.dtype
+
+    def values(v: np.ndarray, p: np.ndarray) -> np.ndarray:
+        return query.winding_number(np.asarray(v), s, np.asarray(p), workers=workers)
+
+    def gradients(v: np.ndarray, p: np.ndarray) -> np.ndarray:
+        return query.winding_number_gradient(np.asarray(v), s, np.asarray(p), workers=workers)
+
+    # The vertices are an operand, not a closure: under jit they are tracers.
+    @jax.custom_jvp
+    def at(p: Any, v: Any) -> Any:
+        return jax.pure_callback(values, jax.ShapeDtypeStruct(p.shape[:1], dtype), v, p,
+                                 vmap_method="sequential")
+
+    @at.defjvp
+    def at_jvp(primals: Sequence[Any], tangents: Sequence[Any]) -> tuple[Any, Any]:
+        (p, v), (dp, _) = primals, tangents  # the vertex tangent is zero (stop_gradient)
+        grad = jax.pure_callback(gradients, jax.ShapeDtypeStruct(p.shape, dtype), v, p,
+                                 vmap_method="sequential")
+        return at(p, v), jnp.sum(grad * dp.astype(dtype), axis=-1)
+
+    return at(points, vertices)
+
+
+__all__ += ["winding_number"]

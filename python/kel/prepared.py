@@ -31,7 +31,7 @@ class Prepared:
     #: Frames remembered: windows of one grid share its frame, so a few suffice.
     FRAMES = 4
 
-    __slots__ = ("vertices", "simplices", "_frames", "_lock")
+    __slots__ = ("vertices", "simplices", "_frames", "_lock", "_query_tree")
 
     def __init__(self, vertices: npt.ArrayLike, simplices: npt.ArrayLike) -> None:
         v = np.array(_core.as_vertices(vertices), order="C", copy=True)
@@ -48,6 +48,7 @@ class Prepared:
         self.simplices: np.ndarray = s
         self._frames: OrderedDict[tuple[Any, ...], list[Any]] = OrderedDict()
         self._lock = threading.Lock()
+        self._query_tree: Any = None
 
     def __repr__(self) -> str:
         kind = "segments" if self.vertices.shape[1] == 2 else "triangles"
@@ -76,6 +77,14 @@ class Prepared:
             if tree and entry[1] is None:
                 entry[1] = _backend.build_tree(entry[0], self.simplices)
             return entry[0], entry[1] if tree else None
+
+    def query_tree(self) -> Any:
+        """The winding-number tree on the vertices as given, for queries at
+        points (`kel.winding_number`); built on first use."""
+        with self._lock:
+            if self._query_tree is None:
+                self._query_tree = _backend.build_tree(self.vertices, self.simplices)
+            return self._query_tree
 
 
 def prepare(vertices: npt.ArrayLike, simplices: npt.ArrayLike) -> Prepared:

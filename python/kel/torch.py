@@ -245,3 +245,61 @@ def voxelize(
     run = _core.make_run(plan, options)
     result: torch.Tensor = Voxelize.apply(vertices, _indices(simplices), plan, run)
     return result
+
+
+# ---- Winding numbers at points ----------------------------------------------
+
+
+class _WindingNumber(torch.autograd.Function):
+    """kel.winding_number with the gradient with respect to the points."""
+
+    @staticmethod
+    def forward(ctx: Any, points: torch.Tensor, vertices: torch.Tensor, simplices: np.ndarray,
+                workers: int | None) -> torch.Tensor:
+        from . import query
+
+        p, v = _numpy(points).astype(_numpy(vertices).dtype, copy=False), _numpy(vertices)
+        ctx.query = (v, simplices, p, workers)
+        ctx.points_dtype = points.dtype
+        return torch.from_numpy(query.winding_number(v, simplices, p, workers=workers))
+
+    @staticmethod
+    @torch.autograd.function.once_differentiable
+    def backward(ctx: Any, d_w: torch.Tensor) -> tuple[torch.Tensor | None, None, None, None]:
+        from . import query
+
+        if ctx.needs_input_grad[1]:
+            raise NotImplementedError(
+                "kel.torch.winding_number has derivatives with respect to the points only; "
+                "pass vertices.detach() to differentiate with respect to the points")
+        if not ctx.needs_input_grad[0]:
+            return None, None, None, None
+        v, s, p, workers = ctx.query
+        grad = torch.from_numpy(query.winding_number_gradient(v, s, p, workers=workers))
+        return (d_w[:, None] * grad).to(ctx.points_dtype), None, None, None
+
+
+def winding_number(vertices: torch.Tensor, simplices: torch.Tensor | npt.ArrayLike, points: torch.Tensor,
+                   *, workers: int | None = None) -> torch.Tensor:
+    """`kel.winding_number` on CPU tensors, differentiable with respect to
+    ``points`` (#P by dim, any float dtype; computed in the vertices'
+    precision, the result in the vertices' dtype).
+
+    Off the mesh the gradient is that of the mesh's boundary alone, in
+    closed form (zero for a closed mesh); on the mesh, where the winding
+    number jumps, it carries no meaning. The vertices are constants:
+    backward raises if they require grad (use ``vertices.detach()``).
+    """
+    for t, name in ((vertices, "vertices"), (points, "points")):
+        if not isinstance(t, torch.Tensor):
+            raise TypeError(f"{name} must be a torch.Tensor, got {type(t).__name__}")
+        _check_cpu(t, name)
+    if vertices.dtype not in _FLOATS:
+        raise TypeError(f"vertices must be float32 or float64, got {vertices.dtype}")
+    if not points.is_floating_point():
+        raise ValueError(f"points must be floating-point coordinates, got dtype {points.dtype}")
+    result: torch.Tensor = _WindingNumber.apply(points, vertices, _indices(simplices).get(), workers)
+    return result
+
+
+__all__ += ["winding_number"]

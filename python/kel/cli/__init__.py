@@ -3,6 +3,7 @@
     kel voxelize MESH... [options]      triangle meshes -> (x, y, z) volumes
     kel rasterize POLYGON... [options]  polygons -> (x, y) coverage images
     kel info FILE...                    what a file holds, and its orientation
+    kel query MESH POINTS.npy -o OUT    winding numbers (or inside / outside) at points
 
 Each command is a module with ``add_parser`` and ``run``; `arguments` holds
 the options voxelize and rasterize share, and `batch` runs their files in
@@ -16,7 +17,7 @@ import argparse
 import sys
 from collections.abc import Sequence
 
-from . import info, rasterize, voxelize
+from . import info, query, rasterize, voxelize
 from .errors import PROG, CliError, describe
 
 __all__ = ["CliError", "main"]
@@ -39,6 +40,7 @@ examples:
   kel rasterize zaf.json --bounds=16,33,-35,-22 --pitch 0.01
                                               a box in degrees, 0.01 degree cells
   kel info bunny.obj                          counts, size and orientation
+  kel query bunny.obj points.npy -o w.npy     winding numbers at points (--contains: inside?)
 
 Output: a .npz file per input holding `occupancy` (the grid; array axis k is
 coordinate k of the file, x y z, unless --axes mc), `scale` and `shift` (grid
@@ -56,7 +58,7 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
     sub.required = True
-    for command in (voxelize, rasterize, info):
+    for command in (voxelize, rasterize, info, query):
         command.add_parser(sub)
     return parser
 

@@ -1,0 +1,105 @@
+"""Winding numbers at 10^6 points in the box of held-out-sized meshes: kel's
+tree query against libigl's fast_winding_number (approximate) and its exact
+winding_number.
+
+    python bench/bench_query.py [--points 1000000] [--exact-points 2000] [--rounds 3]
+
+Sides, interleaved round by round (wall time, best and median): kel f64 and
+f32 on one thread and on two, libigl with IGL_NUM_THREADS=1. The tree is
+built inside kel's timed call (as fast_winding_number builds its own);
+libigl's exact function runs on the first --exact-points points and its rate
+is scaled to all of them. Then where kel's time goes: the build alone, and per
+point the clusters visited, leaf terms and closure terms, and the largest
+difference of each side from kel's direct sum on a sample.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import time
+from pathlib import Path
+
+os.environ.setdefault("IGL_NUM_THREADS", "1")
+
+import igl  # noqa: E402
+import numpy as np  # noqa: E402
+
+import kel  # noqa: E402
+from kel import _native  # noqa: E402
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+from meshdata import load_obj  # noqa: E402
+from timing import alternate  # noqa: E402
+
+MESHES = {"boot": "closed", "spot": "closed", "mountain": "open"}
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--points", type=int, default=1_000_000)
+    parser.add_argument("--exact-points", type=int, default=2000)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--meshes", nargs="*", default=list(MESHES))
+    args = parser.parse_args()
+    rng = np.random.default_rng(0)
+    print(f"load average {os.getloadavg()[0]:.1f} at start; {args.points} points, {args.rounds} rounds")
+    print(f"{'mesh':9}{'side':26}{'best s':>8}{'med s':>8}{'Mpt/s':>8}{'fwn/side':>10}{'max err':>10}")
+    for name in args.meshes:
+        V, F = load_obj(name)
+        lo, hi = V.min(axis=0), V.max(axis=0)
+        P = lo + (hi - lo) * rng.random((args.points, 3))
+        V32, P32 = V.astype(np.float32), P.astype(np.float32)
+        Fi = F.astype(np.int64)
+        sample = P[: args.exact_points]
+        results: dict[str, np.ndarray] = {}
+
+        def run(label, fn):
+            def call():
+                results[label] = fn()
+            return call
+
+        sides = {
+            "kel f64, 1 thread": run("f64-1", lambda: kel.winding_number(V, F, P, workers=1)),
+            "kel f64, 2 threads": run("f64-2", lambda: kel.winding_number(V, F, P, workers=2)),
+            "kel f32, 1 thread": run("f32-1", lambda: kel.winding_number(V32, F, P32, workers=1)),
+            "kel f32, 2 threads": run("f32-2", lambda: kel.winding_number(V32, F, P32, workers=2)),
+            "igl fast_winding_number": run("fwn", lambda: igl.fast_winding_number(V, Fi, P)),
+        }
+        times = alternate(sides, rounds=args.rounds)
+        t0 = time.perf_counter()
+        exact_igl = igl.winding_number(V, Fi, sample)
+        igl_exact_time = (time.perf_counter() - t0) * args.points / len(sample)
+        reference = kel.winding_number(V, F, sample, method="sum")
+        errors = {"f64-1": results["f64-1"][: len(sample)], "f64-2": results["f64-2"][: len(sample)],
+                  "f32-1": results["f32-1"][: len(sample)], "f32-2": results["f32-2"][: len(sample)],
+                  "fwn": results["fwn"][: len(sample)]}
+        fwn_best = min(times["igl fast_winding_number"])
+        for (label, ts), key in zip(times.items(), errors):
+            best, med = min(ts), float(np.median(ts))
+            err = np.abs(errors[key] - reference).max()
+            print(f"{name:9}{label:26}{best:8.2f}{med:8.2f}{args.points / best / 1e6:8.2f}{fwn_best / best:10.2f}"
+                  f"{err:10.1e}")
+        err = np.abs(exact_igl - reference).max()
+        print(f"{name:9}{'igl winding_number (exact)':26}{igl_exact_time:8.1f}{'':8}{args.points / igl_exact_time / 1e6:8.3f}"
+              f"{fwn_best / igl_exact_time:10.3f}{err:10.1e}")
+        kel_best = min(times["kel f64, 1 thread"])
+        print(f"{'':9}kel f64 1 thread against igl exact: {igl_exact_time / kel_best:.0f}x; "
+              f"against fast_winding_number: {fwn_best / kel_best:.2f}x")
+        # Where the time goes.
+        t0 = time.perf_counter()
+        tree = _native.build_tree(V, F)
+        build = time.perf_counter() - t0
+        costs = np.zeros((args.points, 3), dtype=np.uint32)
+        _native.winding_query_costs(tree, P, costs, 2)
+        nodes, leaf, closure = costs.mean(axis=0)
+        print(f"{'':9}{len(F)} triangles ({MESHES.get(name, '?')}): tree build {build:.3f} s; per point "
+              f"{nodes:.1f} clusters visited, {leaf:.1f} leaf terms, {closure:.0f} closure terms "
+              f"(90th percentile {np.percentile(costs[:, 2], 90):.0f})")
+    print(f"load average {os.getloadavg()[0]:.1f} at end")
+
+
+if __name__ == "__main__":
+    main()
