@@ -34,17 +34,10 @@ void voxelize_mc(In<T> vertices, In<uint32_t> simplices, Out<T> occupancy,
     const OccupancyCall<T> call =
         occupancy_call<T>(vertices, simplices, occupancy, AxisOrder::Reversed);
     check_stratified_count(call.grid.dim, num_samples_per_voxel, sampling_flags);
-    Sampling<T> sampling = sampling_of(num_samples_per_voxel, sampling_flags, filter_radius, std::nullopt);
-    // Where the axes' cell counts differ, one radius reaches a fraction of a
-    // cell along some axis and the plain splat does not reproduce a constant
-    // field; such grids take the pieces cut at the box edges. Grids of equal
-    // counts keep the plain splat.
-    for (uint32_t k = 1; k < call.grid.dim; ++k)
-        if (call.grid.cells_along(k) != call.grid.cells_along(0))
-            sampling.cut_at_box_edges = true;
     // Every winding number the sum over every simplex, in simplex order.
     run_kernel([](const auto& c, const auto& s) { voxelize_mc_2d<T>(c, s); },
-               [](const auto& c, const auto& s) { voxelize_mc_3d<T>(c, s); }, call, sampling);
+               [](const auto& c, const auto& s) { voxelize_mc_3d<T>(c, s); }, call,
+               sampling_of(num_samples_per_voxel, sampling_flags, filter_radius, std::nullopt));
 }
 
 template <typename T>
