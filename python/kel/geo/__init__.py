@@ -21,6 +21,7 @@ ValueError naming the argument.
 
 from __future__ import annotations
 
+import warnings
 from collections.abc import Iterator, Sequence
 from typing import Any, NamedTuple
 
@@ -29,11 +30,12 @@ import numpy.typing as npt
 
 from .. import _native  # type: ignore[attr-defined]
 from ._grid import RasterGrid, raster_grid
-from ._shapes import features
+from ._longitude import AntimeridianWarning, crs_is_geographic, in_degrees, long_edges
+from ._shapes import GeoFeature, features
 from ._windows import (Placed, block_gradient, default_workers, feature_cells, iter_feature_cells, part_blocks,
                        place, run)
 
-__all__ = ["STATS", "Coverage", "coverage", "iter_coverage", "rasterize", "zonal_stats"]
+__all__ = ["STATS", "AntimeridianWarning", "Coverage", "coverage", "iter_coverage", "rasterize", "zonal_stats"]
 
 #: The statistics `zonal_stats` computes, as exactextract defines them.
 STATS = ("count", "sum", "mean", "min", "max")
@@ -50,9 +52,40 @@ class Coverage(NamedTuple):
     fraction: np.ndarray
 
 
-def _prepare(shapes: Any, out_shape: Any, transform: Any) -> tuple[RasterGrid, list[Placed]]:
+def _periodic(found: list[GeoFeature], geographic: bool | None, *sources: Any) -> bool:
+    """Whether longitudes go round the globe (see `kel.geo._longitude`): as
+    ``geographic`` says, else as the first CRS found on ``sources`` says, else
+    whether every position lies within [-180, 180] x [-90, 90]. Warns of
+    polygons that cross the antimeridian unsplit."""
+    if geographic is None:
+        for source in sources:
+            crs = getattr(source, "crs", None)
+            if crs is None:
+                crs = getattr(getattr(source, "rio", None), "crs", None)  # rioxarray
+            geographic = crs_is_geographic(crs)
+            if geographic is not None:
+                break
+    if geographic is None:
+        given = [f.vertices for f in found if len(f.vertices)]
+        geographic = bool(given) and in_degrees(np.min([v.min(axis=0) for v in given], axis=0),
+                                                np.max([v.max(axis=0) for v in given], axis=0))
+    if geographic:
+        unsplit = [i for i, f in enumerate(found) if len(f.segments) and long_edges(f.vertices, f.segments).any()]
+        if unsplit:
+            named = ", ".join(map(str, unsplit[:4])) + (f" and {len(unsplit) - 4} more" if len(unsplit) > 4 else "")
+            warnings.warn(f"feature{'s' if len(unsplit) > 1 else ''} {named} of shapes "
+                          f"cross{'' if len(unsplit) > 1 else 'es'} the antimeridian unsplit (edges that span "
+                          "more than 180 degrees of longitude), and so reach the long way round the globe; "
+                          "RFC 7946 asks for such polygons to be cut at 180 degrees", AntimeridianWarning,
+                          stacklevel=3)
+    return bool(geographic)
+
+
+def _prepare(shapes: Any, out_shape: Any, transform: Any,
+             geographic: bool | None) -> tuple[RasterGrid, list[GeoFeature], list[Placed]]:
     grid = raster_grid(out_shape, transform)
-    return grid, place(grid, features(shapes))
+    found = features(shapes)
+    return grid, found, place(grid, found, _periodic(found, geographic, transform, out_shape, shapes))
 
 
 def _workers(workers: int | None) -> int | None:
@@ -72,21 +105,27 @@ EMPTY = 1e-12
 
 
 def iter_coverage(shapes: Any, out_shape: Any = None, transform: Any = None, *,
-                  workers: int | None = None) -> Iterator[Coverage]:
+                  workers: int | None = None, geographic: bool | None = None) -> Iterator[Coverage]:
     """`coverage` one feature at a time, in order (features outside the grid
     give empty arrays): for grids whose covered cells would not fit in memory
     at once."""
-    grid, placed = _prepare(shapes, out_shape, transform)
+    grid, _, placed = _prepare(shapes, out_shape, transform, geographic)
     threads = _threads(workers)
     for cells in iter_feature_cells(grid, placed, EMPTY, threads):
         yield Coverage(*cells.take())
 
 
 def coverage(shapes: Any, out_shape: Any = None, transform: Any = None, *,
-             workers: int | None = None) -> Coverage:
+             workers: int | None = None, geographic: bool | None = None) -> Coverage:
     """Every cell each feature touches, with the exact fraction of it inside,
-    as coordinate lists sorted by feature, then row, then column."""
-    grid, placed = _prepare(shapes, out_shape, transform)
+    as coordinate lists sorted by feature, then row, then column.
+
+    ``geographic``: whether longitudes go round the globe, each polygon
+    counted at every turn of 360 degrees that meets the grid (a grid over 0
+    to 360 receives the western hemisphere); by default as the CRS of the
+    grid or the shapes says, or, with none known, when every position lies
+    within [-180, 180] x [-90, 90]."""
+    grid, _, placed = _prepare(shapes, out_shape, transform, geographic)
     threads = _threads(workers)
     cells = _native.CellLists()
     for p in placed:
@@ -106,16 +145,15 @@ def _values(values: Any, placed: list[Placed], given: list[float | None]) -> np.
 
 
 def rasterize(shapes: Any, out_shape: Any = None, transform: Any = None, values: npt.ArrayLike | None = None,
-              dtype: npt.DTypeLike = np.float64, *, workers: int | None = None) -> np.ndarray:
+              dtype: npt.DTypeLike = np.float64, *, workers: int | None = None,
+              geographic: bool | None = None) -> np.ndarray:
     """The exact fraction of each cell covered by ``shapes`` (rows x cols),
     each feature weighted by its value (``values``, one per feature, or the
     values of ``(geometry, value)`` pairs; 1 otherwise) and summed."""
     dtype = np.dtype(dtype)
     if dtype.kind != "f":
         raise ValueError(f"dtype must be a floating type (fractions are not whole), got {dtype}")
-    grid = raster_grid(out_shape, transform)
-    found = features(shapes)
-    placed = place(grid, found)
+    grid, found, placed = _prepare(shapes, out_shape, transform, geographic)
     weights = _values(values, placed, [f.value for f in found])
     out = np.zeros(grid.shape, dtype=dtype)
     flat = out.reshape(-1)
@@ -148,7 +186,7 @@ def _raster(raster: Any, nodata: float | None) -> tuple[np.ndarray, np.ndarray]:
 
 def zonal_stats(shapes: Any, raster: npt.ArrayLike, transform: Any = None, stats: Sequence[str] = STATS,
                 nodata: float | None = None, *, gradient: bool = False,
-                workers: int | None = None) -> dict[str, Any]:
+                workers: int | None = None, geographic: bool | None = None) -> dict[str, Any]:
     """Coverage-weighted statistics of ``raster`` over each feature, as
     exactextract defines them: ``count`` (sum of the fractions of valid
     cells), ``sum`` (of value times fraction), ``mean`` (sum / count),
@@ -168,9 +206,7 @@ def zonal_stats(shapes: Any, raster: npt.ArrayLike, transform: Any = None, stats
     if unknown:
         raise ValueError(f"stats: unknown statistic {unknown[0]!r}; expected some of {', '.join(STATS)}")
     data, valid = _raster(raster, nodata)
-    grid = raster_grid(data.shape, transform)
-    found = features(shapes)
-    placed = place(grid, found)
+    grid, found, placed = _prepare(shapes, data.shape, transform, geographic)
     adjoint = np.where(valid, data, 0.0)
     threads = _threads(workers)
 
@@ -191,7 +227,7 @@ def zonal_stats(shapes: Any, raster: npt.ArrayLike, transform: Any = None, stats
         jobs = part_blocks(placed)
         parts = run(lambda p, b: block_gradient(grid, p, b, adjoint[b[0]:b[1], b[2]:b[3]]), jobs, threads)
         for (p, _), g in zip(jobs, parts):
-            grads[p.index] += g
+            grads[p.index] += p.fold(g, len(found[p.index].vertices))
     with np.errstate(invalid="ignore", divide="ignore"):
         mean = np.where(count > 0, total / count, np.nan)
     named = {"count": count, "sum": total, "mean": mean,
