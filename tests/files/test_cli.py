@@ -273,8 +273,10 @@ def test_no_overwrite_without_force(tmp_path, capsys, prism_file):
 
 
 @pytest.mark.parametrize("args, message", [
-    pytest.param(["--samples-per-voxel", 4], "--samples-per-voxel only apply to --method mc", id="mc-option-with-cf"),
-    pytest.param(["--seed", 4], "--seed only apply to --method mc", id="seed-with-cf"),
+    pytest.param(["--samples-per-voxel", 4], "--samples-per-voxel only applies to --method mc", id="mc-option-with-cf"),
+    pytest.param(["--seed", 4], "--seed only applies to --method mc", id="seed-with-cf"),
+    pytest.param(["--seed", 4, "--filter-radius", 0.1], "--filter-radius, --seed only apply to --method mc",
+                 id="two-mc-options-with-cf"),
     pytest.param(["-r", "8,8"], "--resolution takes 1 or 3 numbers", id="resolution-count"),
     pytest.param(["{other}", "-o", "a.npz"], "names one file, but there are 2 inputs", id="one-file-many-inputs"),
     pytest.param(["-o", "a.npz", "--format", "npy"], "does not match --format npy", id="format-mismatch"),

@@ -329,7 +329,8 @@ def _options(args: argparse.Namespace) -> dict[str, Any]:
     given = {name: getattr(args, name) for name in MC_FLAGS}
     extra = mc_only(args.method, given)
     if extra:
-        raise CliError(f"{', '.join(MC_FLAGS[name] for name in extra)} only apply to --method mc", 2)
+        flags = [MC_FLAGS[name] for name in extra]
+        raise CliError(f"{', '.join(flags)} only appl{'ies' if len(flags) == 1 else 'y'} to --method mc", 2)
     # The grid is computed in the closed form's order; --axes only lays out the file.
     return {"method": args.method, "axes": "cf", "workers": args.workers, **given}
 
