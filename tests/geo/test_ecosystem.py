@@ -101,19 +101,23 @@ def test_raster_from_a_file_is_its_band_with_its_nodata(chosen, tif, values, ope
     assert np.all(zeros["sum"] == 0) and np.all(zeros["count"] > 0)
 
 
-@pytest.mark.parametrize("reader", ["geopandas", "json"])
+@pytest.mark.parametrize("reader", ["geopandas", "pyogrio", "json"])
 @pytest.mark.parametrize("suffix", [".geojson", ".gpkg"])
 def test_shapes_from_a_file(chosen, tmp_path, monkeypatch, values, reader, suffix):
+    import sys
+
     gpd = pytest.importorskip("geopandas")
+    pytest.importorskip("pyogrio")
     path = tmp_path / f"shapes{suffix}"
     if suffix == ".gpkg":
         gpd.GeoDataFrame.from_features(chosen["features"], crs="EPSG:4326").to_file(path)
     else:
         path.write_text(json.dumps(chosen))
-    if reader == "json":  # without geopandas: GeoJSON only
-        import sys
-
+    if reader != "geopandas":  # without geopandas: pyogrio and shapely, else GeoJSON only
         monkeypatch.setitem(sys.modules, "geopandas", None)
+    if reader == "json":
+        monkeypatch.setitem(sys.modules, "pyogrio", None)
+        monkeypatch.setitem(sys.modules, "pyogrio.raw", None)
         if suffix != ".geojson":
             with pytest.raises(ImportError, match="geopandas"):
                 geo.coverage(path, OUT_SHAPE, TRANSFORM)

@@ -97,6 +97,8 @@ RULES = [
     pytest.param({"crs": False}, [[-10, 0], [-5, 0], [-5, 5], [-10, 5]], False, id="projected-crs"),
     pytest.param({"crs": True}, [[-370, 0], [-365, 0], [-365, 5], [-370, 5]], True, id="geographic-crs"),
     pytest.param({"crs": "EPSG:4326"}, [[-370, 0], [-365, 0], [-365, 5], [-370, 5]], True, id="crs-by-name"),
+    pytest.param({"frame": "EPSG:3857"}, [[-10, 0], [-5, 0], [-5, 5], [-10, 5]], False, id="geodataframe-in-metres"),
+    pytest.param({"frame": "EPSG:4326"}, [[-10, 0], [-5, 0], [-5, 5], [-10, 5]], True, id="geodataframe-in-degrees"),
 ]
 
 
@@ -104,7 +106,11 @@ RULES = [
 def test_what_makes_longitudes_go_round(how, ring, turns):
     """The square lies west of a grid over 0 to 360: only a turn of the globe brings it in."""
     shape = polygon(*ring)
-    if "crs" in how:
+    if "frame" in how:
+        gpd = pytest.importorskip("geopandas")
+        frame = gpd.GeoDataFrame(geometry=[shapely_geometry.shape(shape)], crs=how["frame"])
+        cells = geo.coverage(frame, (20, 360), transform(1.0, 0.0, 10.0))
+    elif "crs" in how:
         crs = how["crs"] if isinstance(how["crs"], str) else _Crs(how["crs"])
         if isinstance(crs, str):
             pytest.importorskip("rasterio")

@@ -18,7 +18,7 @@ import numpy as np
 from .._optional import require
 from ._shapes import _is_pair
 
-__all__ = ["OUTPUTS", "RasterFile", "check_output", "columns", "frame", "geometries", "open_raster", "open_shapes"]
+__all__ = ["OUTPUTS", "RasterFile", "ShapeFile", "check_output", "columns", "frame", "geometries", "open_raster", "open_shapes"]
 
 #: What `coverage` and `zonal_stats` return: numpy arrays, or a pandas DataFrame.
 OUTPUTS = ("numpy", "pandas")
@@ -30,28 +30,56 @@ def _is_path(obj: Any) -> bool:
     return isinstance(obj, (str, os.PathLike))
 
 
+@dataclass(frozen=True)
+class ShapeFile:
+    """The features of a file read without geopandas, with its CRS."""
+
+    __geo_interface__: dict[str, Any]
+    crs: Any = None
+
+
+def _with_pyogrio(path: Path) -> ShapeFile | None:
+    """The file's features through pyogrio and shapely, or None when either is missing."""
+    try:
+        import pyogrio.raw  # type: ignore[import-untyped]
+        import shapely
+    except ImportError:
+        return None
+    meta, _, wkb, fields = pyogrio.raw.read(path)
+    names = list(meta["fields"])
+    features = [{"type": "Feature", "geometry": None if g is None else shapely.from_wkb(g).__geo_interface__,
+                 "properties": {n: column[i].item() if hasattr(column[i], "item") else column[i]
+                                for n, column in zip(names, fields)}}
+                for i, g in enumerate(wkb)]
+    return ShapeFile({"type": "FeatureCollection", "features": features}, meta.get("crs"))
+
+
 def open_shapes(shapes: Any) -> Any:
     """``shapes`` as given, or the features of the file it names: a
     GeoDataFrame through geopandas (with its CRS) when it is installed,
-    else GeoJSON read as it is."""
+    else through pyogrio (with shapely), else GeoJSON read as it is."""
     if not _is_path(shapes):
         return shapes
     path = Path(shapes)
     if not path.is_file():
         raise ValueError(f"shapes: no such file: {path}")
     try:
-        import geopandas  # type: ignore[import-untyped]
-    except ImportError:
-        if path.suffix.lower() not in _GEOJSON:
-            require("geopandas", "geopandas", f"reading {path.suffix or 'these'} files of shapes", extra="gis")
         try:
-            return json.loads(path.read_text(encoding="utf-8"))
-        except (UnicodeDecodeError, json.JSONDecodeError) as e:
-            raise ValueError(f"shapes: {path} is not GeoJSON: {e}") from None
-    try:
-        return geopandas.read_file(path)
+            import geopandas  # type: ignore[import-untyped]
+        except ImportError:
+            read = _with_pyogrio(path)
+        else:
+            read = geopandas.read_file(path)
     except Exception as e:  # the reader's own errors name what it could not read
         raise ValueError(f"shapes: cannot read {path}: {e}") from None
+    if read is not None:
+        return read
+    if path.suffix.lower() not in _GEOJSON:
+        require("geopandas", "geopandas", f"reading {path.suffix or 'these'} files of shapes", extra="gis")
+    try:
+        return json.loads(path.read_text(encoding="utf-8"))
+    except (UnicodeDecodeError, json.JSONDecodeError) as e:
+        raise ValueError(f"shapes: {path} is not GeoJSON: {e}") from None
 
 
 @dataclass(frozen=True)
