@@ -116,7 +116,9 @@ def check(features, raster):
 
 
 @pytest.mark.parametrize("names", [
-    pytest.param(["Kuwait", "Chad", "Indonesia"], id="small-nodata-block-islands"),
+    # Kuwait: a few cells (single precision shows); Chad: the nodata block; Norway: islands
+    # and fjords, whose untouched cells once held rounding residue.
+    pytest.param(["Kuwait", "Chad", "Norway"], id="small-nodata-block-islands"),
     pytest.param(["Greenland"], id="cells-exactextract-drops"),
 ])
 def test_statistics_equal_exactextracts(world, raster, names):
@@ -126,8 +128,6 @@ def test_statistics_equal_exactextracts(world, raster, names):
 
 
 @pytest.mark.slow
-@pytest.mark.xfail(strict=False, reason="cells of rounding residue (1e-12 to 3e-12, none in shapely) in Canada, "
-                   "Russia, Norway, Antarctica and Djibouti until the kernels hold untouched cells exactly")
 def test_every_country_equals_exactextract(world, raster):
     disputes = check(world["features"], raster)
     assert disputes == {"Greenland": 2}  # exactextract's two cells, decided by shapely
