@@ -42,7 +42,7 @@ def _with_pyogrio(path: Path) -> ShapeFile | None:
     """The file's features through pyogrio and shapely, or None when either is missing."""
     try:
         import pyogrio.raw  # type: ignore[import-untyped]
-        import shapely
+        import shapely  # type: ignore[import-untyped]
     except ImportError:
         return None
     meta, _, wkb, fields = pyogrio.raw.read(path)
