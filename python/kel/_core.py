@@ -254,7 +254,7 @@ def _resolve(shape: Grid | tuple[int, ...], *values: Any) -> Plan:
         raise ValueError(f"axes must be 'native', 'cf' or 'mc', got {axes!r}")
     extra = mc_only(method, given)
     if extra:
-        raise ValueError(f"{', '.join(extra)} only apply to method='mc'")
+        raise ValueError(f"{', '.join(extra)} only appl{'ies' if len(extra) == 1 else 'y'} to method='mc'")
     reverse = axes == "mc" or (axes == "native" and method == "mc")
     grid = as_grid(shape, reverse)
     kernel = _kernel_grid(grid)

@@ -64,10 +64,14 @@ def test_rasterize_example_polygon(tmp_path):
     assert result.stderr.count("kel: note: ") == 1 and "reversed them" in result.stderr
     assert "warning" not in result.stderr
     with np.load(tmp_path / "zaf_10m_mainland_hole.npz") as data:
-        grid, scale = data["occupancy"], float(data["scale"])
+        grid, bounds = data["occupancy"], data["bounds"]
     assert grid.dtype == np.float64 and grid.min() > -1e-9
-    assert grid.sum() * (2 / 128) ** 2 / scale**2 == pytest.approx(ZAF_AREA, rel=1e-6)
-    assert png_size(tmp_path / "zaf_10m_mainland_hole.png") == (256, 256)
+    # Fitted with square cells in the file's units, 128 along the longer side (x).
+    cell = (bounds[:, 1] - bounds[:, 0]) / grid.shape
+    assert grid.shape[0] == 128 and grid.shape[1] < 128 and cell[0] == pytest.approx(cell[1], rel=1e-12)
+    assert grid.sum() * cell.prod() == pytest.approx(ZAF_AREA, rel=1e-6)
+    assert f"area {ZAF_AREA:.6g} (shape's {ZAF_AREA:.6g})" in result.stdout
+    assert png_size(tmp_path / "zaf_10m_mainland_hole.png") == (256, 2 * grid.shape[1])
 
 
 @pytest.mark.parametrize("name, content, fragments", [
@@ -269,8 +273,10 @@ def test_no_overwrite_without_force(tmp_path, capsys, prism_file):
 
 
 @pytest.mark.parametrize("args, message", [
-    pytest.param(["--samples-per-voxel", 4], "--samples-per-voxel only apply to --method mc", id="mc-option-with-cf"),
-    pytest.param(["--seed", 4], "--seed only apply to --method mc", id="seed-with-cf"),
+    pytest.param(["--samples-per-voxel", 4], "--samples-per-voxel only applies to --method mc", id="mc-option-with-cf"),
+    pytest.param(["--seed", 4], "--seed only applies to --method mc", id="seed-with-cf"),
+    pytest.param(["--seed", 4, "--filter-radius", 0.1], "--filter-radius, --seed only apply to --method mc",
+                 id="two-mc-options-with-cf"),
     pytest.param(["-r", "8,8"], "--resolution takes 1 or 3 numbers", id="resolution-count"),
     pytest.param(["{other}", "-o", "a.npz"], "names one file, but there are 2 inputs", id="one-file-many-inputs"),
     pytest.param(["-o", "a.npz", "--format", "npy"], "does not match --format npy", id="format-mismatch"),

@@ -204,3 +204,121 @@ def test_per_feature_area_is_the_features_area(tmp_path, capsys, grid, scale, un
     printed = re.search(r"area (\S+) (square [a-z ]+?) ->", out)
     assert printed.group(2) == unit
     assert float(printed.group(1)) == pytest.approx(area(collection(*chosen)), rel=1e-5)
+
+
+# --------------------------------------------------- one longitude rule with kel.geo
+
+
+def test_fiji_on_the_commands_grid_through_kel_geo(tmp_path, capsys):
+    """The grid the command fits around Fiji runs past 180; kel.geo, given the file's own
+    longitudes on that grid, finds every island, as the command's grid holds them."""
+    import kel.geo as geo
+
+    fiji = country("Fiji")
+    path = tmp_path / "fiji.geojson"
+    path.write_text(json.dumps(collection(fiji)))
+    status, _, err = run(capsys, "rasterize", path, "-r", 200, "--dtype", "float64", "-o", tmp_path / "g.npz")
+    assert status == 0, err
+    with np.load(tmp_path / "g.npz") as d:
+        grid, bounds = d["occupancy"].T[::-1], d["bounds"]  # rows from the top
+    (x0, x1), (y0, y1) = bounds
+    rows, cols = grid.shape
+    transform = ((x1 - x0) / cols, 0.0, x0, 0.0, -(y1 - y0) / rows, y1)
+    assert x1 > 180
+    cells = geo.coverage(fiji, (rows, cols), transform)
+    assert cells.fraction.sum() * transform[0] * -transform[4] == pytest.approx(area(fiji), rel=1e-12)
+    np.testing.assert_allclose(geo.rasterize(fiji, (rows, cols), transform), grid, atol=1e-12)
+
+
+@pytest.mark.parametrize("extra", [(), ("--per-feature",)], ids=["grid", "per-feature"])
+def test_a_grid_over_0_to_360_is_the_globe_rolled(tmp_path, capsys, extra):
+    path = tmp_path / "world.geojson"
+    path.write_text(json.dumps(collection(*WORLD)))
+
+    def coverage(bounds, name):
+        status, _, err = run(capsys, "rasterize", path, f"--bounds={bounds}", "-r", "360,180", "--dtype", "float64",
+                             *extra, "-o", tmp_path / name)
+        assert status == 0 and not warnings_of(err), err
+        with np.load(tmp_path / name) as d:
+            if not extra:
+                return d["occupancy"]
+            out = np.zeros(tuple(d["shape"]))
+            np.add.at(out, (d["row"], d["col"]), d["fraction"])
+            return out.T[::-1]  # x first, y up, as the grid
+
+    plain, turned = coverage("-180,180,-90,90", "a.npz"), coverage("0,360,-90,90", "b.npz")
+    np.testing.assert_allclose(turned, np.roll(plain, -180, axis=0), atol=1e-12)
+    assert turned.sum() == pytest.approx(area(collection(*WORLD)), rel=1e-9)
+
+
+# ------------------------------------------------------------- the default fit
+
+
+def arctic():
+    return collection(square("Arctic", -30.0, 80.0, 9.5))
+
+
+def metres():
+    """Antarctica in other units: no longer degrees, nothing held to the poles."""
+    f = country("Antarctica")
+    return collection({**f, "geometry": {**f["geometry"], "coordinates": scaled(f["geometry"]["coordinates"], 1e5)}})
+
+
+# (document, -r, expected shape (x, y) or None, whether in degrees)
+DEFAULT_FITS = [
+    pytest.param(lambda: collection(*WORLD), "256", (256, 128), True, id="world"),
+    pytest.param(lambda: collection(*WORLD), "333", None, True, id="world-odd-cells"),
+    pytest.param(lambda: collection(*WORLD), "300,100", (300, 100), True, id="world-cells-per-axis"),
+    pytest.param(lambda: collection(country("Greenland")), "128", None, True, id="greenland"),
+    pytest.param(lambda: collection(country("Antarctica")), "128", None, True, id="antarctica"),
+    pytest.param(arctic, "64", None, True, id="up-to-89.5-north"),
+    pytest.param(lambda: collection(country("Chile")), "128", None, True, id="tall-chile"),
+    pytest.param(metres, "128", None, False, id="metres"),
+]
+
+
+@pytest.mark.parametrize("make, resolution, shape, degrees", DEFAULT_FITS)
+def test_default_fit_is_a_real_grid(tmp_path, capsys, make, resolution, shape, degrees):
+    """Without --bounds the grid lies over the data's box with square cells, the longest side
+    taking -r cells; in degrees it stays within the globe."""
+    document = make()
+    path = tmp_path / "shape.geojson"
+    path.write_text(json.dumps(document))
+    status, out, err = run(capsys, "rasterize", path, "-r", resolution, "--dtype", "float64", "-o", tmp_path / "g.npz")
+    assert status == 0, err
+    with np.load(tmp_path / "g.npz") as d:
+        grid, bounds = d["occupancy"], d["bounds"]
+    cell = (bounds[:, 1] - bounds[:, 0]) / grid.shape
+    if shape is not None:
+        assert grid.shape == shape
+    if "," not in resolution:
+        assert max(grid.shape) in (int(resolution), int(resolution) + 1)
+        assert cell[0] == pytest.approx(cell[1], rel=1e-12)
+    boxes = np.array([shapely_geometry.shape(f["geometry"]).bounds for f in document["features"]])
+    lo, hi = boxes[:, :2].min(axis=0), boxes[:, 2:].max(axis=0)
+    assert np.all(bounds[:, 0] <= lo) and np.all(hi <= bounds[:, 1])  # the data inside
+    if degrees:
+        assert -90 <= bounds[1, 0] and bounds[1, 1] <= 90 and bounds[0, 1] - bounds[0, 0] <= 360 + 1e-9
+    else:
+        assert bounds[1, 0] < -90 * 1e5 and bounds[0, 1] - bounds[0, 0] > 360 * 1e5  # a border all round
+    # The summary's area is the file's, as is the grid's.
+    printed = float(re.search(r"area (\S+) \(shape's (\S+)\)", out).group(1))
+    assert printed == pytest.approx(area(document), rel=1e-6)
+    assert grid.sum() * cell.prod() == pytest.approx(area(document), rel=1e-9)
+
+
+@pytest.mark.parametrize("flags", [
+    pytest.param((), id="fitted"),
+    pytest.param(("--pitch", "0.25"), id="pitch"),
+    pytest.param(("--bounds=10,40,-40,-20", "-r", "90,60"), id="bounds"),
+    pytest.param(("--bounds=10,40,-40,-20", "--pitch", "0.5"), id="bounds-pitch"),
+    pytest.param(("--margin", "0.5"), id="wide-margin"),
+])
+def test_summary_area_is_in_the_files_units_whatever_the_flags(tmp_path, capsys, flags):
+    document = collection(country("South Africa"))
+    path = tmp_path / "zaf.geojson"
+    path.write_text(json.dumps(document))
+    status, out, err = run(capsys, "rasterize", path, *flags, "--dtype", "float64", "-o", tmp_path / "g.npz")
+    assert status == 0, err
+    measured, own = map(float, re.search(r"area (\S+) \(shape's (\S+)\)", out).groups())
+    assert measured == pytest.approx(area(document), rel=1e-5) and own == pytest.approx(area(document), rel=1e-5)

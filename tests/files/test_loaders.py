@@ -66,6 +66,23 @@ def test_scene_with_several_objects_is_one_soup(trimesh, tmp_path):
     assert geometry.signed_volume(v, f) == pytest.approx(L_AREA * 0.5 + L_AREA * 2.0)
 
 
+@pytest.mark.parametrize("encoding", ["latin-1", "cp1252", "utf-16"])
+def test_obj_in_other_encodings(trimesh, tmp_path, encoding):
+    """Names and comments outside UTF-8 (a Latin-1 exporter) leave the geometry as it is."""
+    v, f = prism()
+    text = "# mod\u00e8le export\u00e9\no pi\u00e8ce\n" + "".join(f"v {x} {y} {z}\n" for x, y, z in v)
+    text += "".join("f " + " ".join(str(i + 1) for i in face) + "\n" for face in f)
+    path = tmp_path / "named.obj"
+    path.write_bytes(text.encode(encoding))
+    if encoding == "utf-16":  # not text that OBJ's ASCII keywords can be found in
+        with pytest.raises(files.LoadError, match="named.obj: "):
+            files.load_mesh(path)
+        return
+    got_v, got_f = files.load_mesh(path)
+    np.testing.assert_array_equal(got_v, v)
+    assert geometry.signed_volume(got_v, got_f) == pytest.approx(L_AREA * 0.5)
+
+
 @pytest.mark.parametrize("content, message", [
     pytest.param("# only a comment\n", "no triangles", id="obj-empty"),
     pytest.param("v 0 0 0\nv 1 0 0\nv 0 1 0\n", "no triangles", id="obj-points-only"),

@@ -91,8 +91,10 @@ def test_bad_indices(simplices, error, match):
 @pytest.mark.parametrize("kwargs, error, match", [
     pytest.param({"method": "exact"}, ValueError, "method", id="method"),
     pytest.param({"axes": "xy"}, ValueError, "axes", id="axes"),
-    pytest.param({"num_samples_per_voxel": 4}, ValueError, "only apply to method='mc'", id="mc-option-cf"),
-    pytest.param({"filter_radius": 0.1}, ValueError, "only apply to method='mc'", id="radius-cf"),
+    pytest.param({"num_samples_per_voxel": 4}, ValueError, "num_samples_per_voxel only applies to method='mc'", id="mc-option-cf"),
+    pytest.param({"filter_radius": 0.1}, ValueError, "filter_radius only applies to method='mc'", id="radius-cf"),
+    pytest.param({"num_samples_per_voxel": 4, "filter_radius": 0.1}, ValueError,
+                 "num_samples_per_voxel, filter_radius only apply to method='mc'", id="two-mc-options-cf"),
     pytest.param({"num_sample_per_voxel": 4}, TypeError, "unknown option 'num_sample_per_voxel'",
                  id="misspelt-option"),
     pytest.param({"shape": (8.0, 8)}, TypeError, "shape", id="float-shape"),

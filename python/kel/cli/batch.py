@@ -56,6 +56,11 @@ class Kind:
     #: those that fall outside it or stretch it) and may move them: returns
     #: the vertices to lay the grid over and what `compute` needs to know of it.
     place: Callable[[Job, np.ndarray, np.ndarray], tuple[np.ndarray, Any]] | None = None
+    #: Lays the grid in place of `Job.grid`, given the vertices and simplices
+    #: `place` returned and what it said: the grid in the file's coordinates
+    #: and the vertices and simplices to compute it from. The summary's
+    #: measures are then the file's.
+    lay: Callable[[Job, np.ndarray, np.ndarray, Any], tuple[Any, np.ndarray, np.ndarray]] | None = None
     #: Writes a grid to a file of an own format (by suffix), given its box in the file's coordinates.
     writers: dict[str, Callable[[Job, np.ndarray, np.ndarray], None]] = field(default_factory=dict)
 
@@ -231,7 +236,13 @@ def _run(job: Job) -> str:
     placed = None
     if kind.place is not None:
         vertices, placed = kind.place(job, vertices, simplices)
-    box, vertices, transform = job.grid(vertices)
+    own = None
+    if kind.lay is not None:
+        own = kind.signed_measure(vertices, simplices)  # before the grid adds or drops copies
+        box, vertices, simplices = kind.lay(job, vertices, simplices, placed)
+        transform = geometry.Transform(1.0, np.zeros(kind.dim))
+    else:
+        box, vertices, transform = job.grid(vertices)
     if job.margin is None and job.bounds is None and job.pitch is None:
         _check_fit(job, vertices)
     shape = box.shape
@@ -268,7 +279,9 @@ def _run(job: Job) -> str:
     cell = float(np.prod(box.pitch))
     measured = grid.sum(dtype=np.float64) * cell
     # An open shape encloses nothing: its signed measure depends on the origin.
-    reference = f"shape's {kind.signed_measure(vertices, simplices):.6g}" if closed else "open shape"
+    if own is None:
+        own = kind.signed_measure(vertices, simplices)
+    reference = f"shape's {own:.6g}" if closed else "open shape"
     if computed is not None:
         reference = f"weighted by {job.settings.get('burn')}"
     written = [p for p in [job.data, *job.pictures.values()] if p is not None]
@@ -314,7 +327,8 @@ def _options(args: argparse.Namespace) -> dict[str, Any]:
     given = {name: getattr(args, name) for name in MC_FLAGS}
     extra = mc_only(args.method, given)
     if extra:
-        raise CliError(f"{', '.join(MC_FLAGS[name] for name in extra)} only apply to --method mc", 2)
+        flags = [MC_FLAGS[name] for name in extra]
+        raise CliError(f"{', '.join(flags)} only appl{'ies' if len(flags) == 1 else 'y'} to --method mc", 2)
     # The grid is computed in the closed form's order; --axes only lays out the file.
     return {"method": args.method, "axes": "cf", "workers": args.workers, **given}
 

@@ -11,9 +11,11 @@ deals with each:
   lies within [-180, 180] x [-90, 90], longitudes are taken as the circle
   they are: if the shortest range of longitudes that holds every part crosses
   180 degrees and is at most half as wide as the plain one, the parts west of
-  it are taken 360 degrees east. The grid then runs past 180 degrees, which
-  GDAL and rasterio take as they are; a warning names the parts moved. The
-  same move is made when --bounds reach past 180 degrees.
+  it are taken 360 degrees east for the fit. The grid then runs past 180
+  degrees, which GDAL and rasterio take as they are; a warning names the
+  parts moved. Whatever the grid, the parts are laid on it by the longitude
+  rule of `kel.geo` (each polygon at every turn of 360 degrees that meets
+  it), so the same parts come out past 180 with --bounds that reach there.
   A polygon that crosses the antimeridian unsplit (an edge from 179 to -179)
   is not repaired, only named in a warning: planar coordinates take its
   edges the long way round the globe. Edges from -180 to 180 themselves are
@@ -36,7 +38,7 @@ from pathlib import Path
 
 import numpy as np
 
-__all__ = ["BULK", "STRETCH", "Piece", "Stretch", "antimeridian_cut", "describe", "is_geographic",
+__all__ = ["BULK", "STRETCH", "Piece", "Stretch", "antimeridian_cut", "describe", "fitted_box", "is_geographic",
            "json_parts", "loop_parts", "rounded_out", "shifted", "stretch", "where"]
 
 #: The share of the area that makes the bulk of a shape.
@@ -245,6 +247,47 @@ def stretch(parts: Sequence[Piece]) -> Stretch | None:
     total = area.sum()
     return Stretch([parts[i] for i in order], box, float(ratio),
                    float(area[far].sum() / total) if total > 0 else 0.0)
+
+
+def fitted_box(lo: np.ndarray, hi: np.ndarray, resolution: Sequence[int], margin: float,
+               degrees: bool) -> tuple[tuple[int, int], np.ndarray]:
+    """The grid a fit lays over the data's box ``lo``..``hi`` (x, y): square
+    cells about the box's centre, with an empty border of ``margin`` of the
+    grid's half-width along the box's longest side, and cells as
+    ``resolution`` says: one number is the cells along the longest side (the
+    other side takes as many as it needs), one per axis as many cells, as
+    large as the box needs. In ``degrees`` the grid is at most 360 wide and
+    never passes latitude 90 either way (its border is cut there; cells
+    that cannot be square there are narrowed). Returns the shape (x, y)
+    and the bounds, one (lo, hi) row per axis."""
+    lo, hi = np.asarray(lo, dtype=np.float64), np.asarray(hi, dtype=np.float64)
+    span = hi - lo
+    side = span + margin / (1.0 - margin) * float(span.max())
+    if degrees:  # each place once: the globe's width at most, no latitude past a pole
+        side = np.minimum(side, (360.0, 180.0))
+    if len(resolution) == 1:
+        pitch = float(side.max()) / resolution[0]
+        shape = np.maximum(np.ceil(side / pitch - 1e-9), 1).astype(np.int64)
+    else:
+        shape = np.array(resolution[:2], dtype=np.int64)
+        pitch = float((side / shape).max())
+    steps = np.array([pitch, pitch])
+    if degrees and len(resolution) > 1:  # the cells asked for within the globe, square if they fit
+        steps = np.minimum(steps, np.array([360.0, 180.0]) / shape)
+    elif degrees and shape[1] * pitch > 180.0:
+        shape[1] = math.floor(180.0 / pitch)
+        if shape[1] < 1 or shape[1] * pitch < span[1]:  # whole cells from pole to pole, a little smaller
+            steps[:] = 180.0 / math.ceil(180.0 / pitch - 1e-9)
+            shape = np.maximum(np.ceil(side / steps - 1e-9), 1).astype(np.int64)
+            shape[1] = round(180.0 / steps[1])
+    half = shape * steps / 2.0
+    centre = (lo + hi) / 2.0
+    bounds = np.stack([centre - half, centre + half], axis=1)
+    if degrees:  # moved within the poles; it still holds the data, being at least as tall
+        bounds[1] -= max(bounds[1, 1] - 90.0, 0.0)
+        bounds[1] += max(-90.0 - bounds[1, 0], 0.0)
+        bounds[1] = np.clip(bounds[1], -90.0, 90.0)
+    return (int(shape[0]), int(shape[1])), bounds
 
 
 def _number(v: float) -> str:

@@ -27,10 +27,13 @@ def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> None
                                    "pattern. SVG: filled shapes by their fill rules, overlapping shapes "
                                    "united, y turned up; GeoJSON: Polygon and MultiPolygon geometries "
                                    "with their holes, exteriors counted positive whichever way their "
-                                   "rings run. A fitted grid (no --bounds) holds every part: GeoJSON in "
-                                   "degrees split at the antimeridian is kept together past 180 degrees, "
-                                   "and small parts far from the rest are named in a warning with the "
-                                   "--bounds that fit the rest.")
+                                   "rings run. A fitted grid (no --bounds) lies over the shape's box in the "
+                                   "file's units, with square cells (-r along the longer side), and holds "
+                                   "every part: GeoJSON in degrees split at the antimeridian is kept "
+                                   "together past 180 degrees, and small parts far from the rest are named "
+                                   "in a warning with the --bounds that fit the rest. Longitudes in degrees "
+                                   "go round the globe: each polygon counts at every 360-degree shift that "
+                                   "meets the grid.")
     parser.add_argument("inputs", nargs="+", metavar="INPUT", help="polygon files, folders or glob patterns")
     output = add_grid_options(parser, 2, 256)
     output.add_argument("--png", action="store_true",
@@ -97,22 +100,21 @@ def _place(job: batch.Job, vertices: np.ndarray, segments: np.ndarray) -> tuple[
                       "at 180 degrees", UserWarning, stacklevel=1)
     if not parts or not (job.fitted or job.bounds is not None):
         return vertices, placed  # --no-normalize: the grid's own [-1, 1], checked as a whole
-    # With --bounds past 180 degrees the parts are moved as the fit would move them.
-    cut = fit.antimeridian_cut(parts) if placed.geographic and (
-        job.bounds is None or job.bounds[0][1] > 180.0) else None
+    if job.bounds is not None:
+        _check_bounds(job, parts, placed.geographic)
+        return vertices, placed
+    # The fit takes the parts as they lie together; any grid receives each
+    # at every turn of the globe that meets it (`_lay`).
+    cut = fit.antimeridian_cut(parts) if placed.geographic else None
     if cut is not None:
         moved = [p for p in parts if p.box[2] < cut]
         parts = [p.moved(cut) for p in parts]
         vertices, placed = fit.shifted(vertices, cut), Placed(True, cut)
-        if job.bounds is None:
-            lo, hi = min(p.box[0] for p in parts), max(p.box[2] for p in parts)
-            warnings.warn(f"{job.source}: the shape reaches across the antimeridian: {fit.describe(moved)} "
-                          f"{_be(moved)} taken 360 degrees east, so that the grid spans longitudes "
-                          f"{lo:.6g} to {hi:.6g} (past 180) rather than -180 to 180; --bounds within "
-                          "-180 to 180 keep the file's longitudes", UserWarning, stacklevel=1)
-    if job.bounds is not None:
-        _check_bounds(job, parts)
-        return vertices, placed
+        lo, hi = min(p.box[0] for p in parts), max(p.box[2] for p in parts)
+        warnings.warn(f"{job.source}: the shape reaches across the antimeridian: {fit.describe(moved)} "
+                      f"{_be(moved)} taken 360 degrees east, so that the grid spans longitudes "
+                      f"{lo:.6g} to {hi:.6g} (past 180) rather than -180 to 180; --bounds within "
+                      "-180 to 180 keep the file's longitudes", UserWarning, stacklevel=1)
     far = fit.stretch(parts)
     if far is not None:
         warnings.warn(f"{job.source}: {fit.describe(far.far, place=True)} {_be(far.far, 'lies', 'lie')} far "
@@ -121,6 +123,46 @@ def _place(job: batch.Job, vertices: np.ndarray, segments: np.ndarray) -> tuple[
                       f"needs, which leaves the rest a small part of it; --bounds={_bounds_of(job, far.rest)} "
                       "fit the rest alone (cutting off what lies outside)", UserWarning, stacklevel=1)
     return vertices, placed
+
+
+def _lay(job: batch.Job, vertices: np.ndarray, segments: np.ndarray,
+         placed: Placed) -> tuple[Any, np.ndarray, np.ndarray]:
+    """The grid in the file's coordinates: as --bounds, --pitch or
+    --no-normalize lay it, else fitted around the shape (`fit.fitted_box`);
+    in degrees, every ring at each turn of the globe that meets it (the rule
+    of `kel.geo`)."""
+    from ..grid import Grid
+
+    if job.fitted and job.pitch is None:
+        shape, bounds = fit.fitted_box(vertices.min(axis=0), vertices.max(axis=0), job.resolution,
+                                       job.margin or 0.0, placed.geographic)
+        box = Grid(shape, bounds)
+    else:
+        box, vertices, _ = job.grid(vertices)
+    if placed.geographic:
+        vertices, segments = _turns(vertices, segments, box.bounds[0])
+    return box, vertices, segments
+
+
+def _turns(vertices: np.ndarray, segments: np.ndarray, x_range: tuple[float, float]) -> tuple[np.ndarray, np.ndarray]:
+    """Each ring of a soup of segments at every turn of 360 degrees that
+    meets ``x_range`` (`kel.geo._longitude.repeat`); a soup that forms no
+    rings moves as one."""
+    from ..geo._longitude import repeat
+    from ..geometry import _loops
+
+    loops = _loops(segments)
+    if loops is not None and len(loops) > 1:  # ring by ring, each over vertices of its own
+        order = np.concatenate(loops)
+        starts = np.cumsum([0] + [len(loop) for loop in loops[:-1]])
+        ring_vertices = vertices[segments[order, 0]]
+        ends = np.arange(len(order)) + 1
+        ends[np.append(starts[1:], len(order)) - 1] = starts
+        vertices, segments = ring_vertices, np.stack([np.arange(len(order)), ends], axis=1).astype(segments.dtype)
+    else:
+        starts = np.zeros(1, dtype=np.int64)
+    repeated = repeat(vertices, segments, starts, x_range)
+    return (vertices, segments) if repeated is None else repeated[:2]
 
 
 def _be(parts: list[fit.Piece], one: str = "is", many: str = "are") -> str:
@@ -144,11 +186,23 @@ def _bounds_of(job: batch.Job, box: tuple[float, float, float, float]) -> str:
     return f"{a},{b},{c},{d}"
 
 
-def _check_bounds(job: batch.Job, parts: list[fit.Piece]) -> None:
+def _held(lo: float, hi: float, g0: float, g1: float, periodic: bool) -> bool:
+    """Whether [lo, hi] lies within [g0, g1]; ``periodic``: at some turn of
+    360 degrees, or, with a grid as wide as the globe, at all."""
+    if not periodic:
+        return g0 <= lo and hi <= g1
+    if g1 - g0 >= 360.0:
+        return True
+    shift = 360.0 * math.floor((lo - g0) / 360.0)
+    return hi - shift <= g1
+
+
+def _check_bounds(job: batch.Job, parts: list[fit.Piece], periodic: bool) -> None:
     """Notes the parts that --bounds cut off, wholly or in part."""
     assert job.bounds is not None
     (x0, x1), (y0, y1) = job.bounds
-    outside = [p for p in parts if p.box[0] < x0 or p.box[2] > x1 or p.box[1] < y0 or p.box[3] > y1]
+    outside = [p for p in parts if not _held(p.box[0], p.box[2], x0, x1, periodic)
+               or p.box[1] < y0 or p.box[3] > y1]
     if outside:
         warnings.warn(f"{job.source}: {fit.describe(outside)} {_be(outside, 'reaches', 'reach')} outside "
                       "--bounds: the grid holds only what lies within them", geometry.RepairNote, stacklevel=1)
@@ -206,18 +260,6 @@ def _burn_values(features: list[Any], prop: str) -> np.ndarray:
     return np.array(values)
 
 
-def _moved(obj: Any, cut: float) -> Any:
-    """A copy of a GeoJSON object whose longitudes west of ``cut`` are taken 360 degrees east."""
-    if isinstance(obj, dict):
-        return {k: _moved(v, cut) if k in ("features", "geometry", "geometries", "coordinates") else v
-                for k, v in obj.items()}
-    if isinstance(obj, list):
-        if obj and all(isinstance(c, (int, float)) and not isinstance(c, bool) for c in obj):
-            return [obj[0] + 360.0 if obj[0] < cut else obj[0], *obj[1:]]  # a position
-        return [_moved(item, cut) for item in obj]
-    return obj
-
-
 def _compute(job: batch.Job, bounds: np.ndarray, shape: tuple[int, ...],
              placed: Placed | None) -> np.ndarray | str | None:
     from .. import geo
@@ -226,13 +268,15 @@ def _compute(job: batch.Job, bounds: np.ndarray, shape: tuple[int, ...],
     if not (settings["per_feature"] or settings["burn"]):
         return None
     out_shape, transform = _raster_grid(bounds, shape)
-    workers = job.options["workers"]
+    # kel.geo's longitudes are the command's: the file's as they are, each
+    # polygon at every turn of the globe that meets the grid. `_place` has
+    # warned of polygons that cross the antimeridian unsplit.
+    options = {"workers": job.options["workers"], "geographic": placed is not None and placed.geographic}
+    warnings.simplefilter("ignore", geo.AntimeridianWarning)  # run_job restores the filters
     features = _features(job, "--burn" if settings["burn"] else "--per-feature")
-    if placed is not None and placed.cut is not None:
-        features = _moved(features, placed.cut)  # coordinates only: properties and ids stay
     if settings["burn"]:
         values = _burn_values(features, settings["burn"])
-        raster = geo.rasterize(features, out_shape, transform, values, dtype=job.dtype, workers=workers)
+        raster = geo.rasterize(features, out_shape, transform, values, dtype=job.dtype, **options)
         return np.ascontiguousarray(raster[::-1].T)  # to the grid's own layout: x, then y up
     assert job.data is not None
 
@@ -247,9 +291,9 @@ def _compute(job: batch.Job, bounds: np.ndarray, shape: tuple[int, ...],
     if job.data.suffix.lower() == ".tif":
         labels = [_label(f, i) for i, f in enumerate(features)]
         pairs, covered = _write_feature_bands(
-            job, geo.iter_coverage(features, out_shape, transform, workers=workers), labels, out_shape, transform)
+            job, geo.iter_coverage(features, out_shape, transform, **options), labels, out_shape, transform)
         return summary(pairs, covered) + " (a band per feature)"
-    cells = geo.coverage(features, out_shape, transform, workers=workers)
+    cells = geo.coverage(features, out_shape, transform, **options)
     props = [f.get("properties") or {} if isinstance(f, dict) else {} for f in features]
     names = [p.get("name", p.get("NAME")) for p in props]
     ids = [f.get("id") if isinstance(f, dict) else None for f in features]
@@ -337,7 +381,7 @@ KIND = batch.Kind(
     foreign=(files.MESH_SUFFIXES, f"meshes: use {PROG} voxelize"),
     elements="segments", measure="area", load=_load, signed_measure=geometry.signed_area,
     pictures={".png": _coverage}, require=_require, compute=_compute, writers={".tif": _write_tif},
-    place=_place)
+    place=_place, lay=_lay)
 
 
 def _check_geo(args: argparse.Namespace) -> None:

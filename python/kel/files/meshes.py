@@ -41,12 +41,26 @@ def load_mesh(path: str | os.PathLike[str], *, fix_orientation: bool = False) ->
     return checked_soup(path, vertices, faces.astype(np.uint32), fix_orientation)
 
 
+def _utf8(path: Path) -> object:
+    """An OBJ file as trimesh reads it: as it is when it is UTF-8, else its
+    bytes taken as Latin-1 (numbers and keywords are ASCII; other bytes only
+    spell names and comments), rather than trimesh's guess of the encoding,
+    which needs a package of its own choosing."""
+    data = path.read_bytes()
+    try:
+        data.decode("utf-8")
+    except UnicodeDecodeError:
+        return io.BytesIO(data.decode("latin-1").encode("utf-8"))
+    return str(path)
+
+
 def _read_with_trimesh(path: Path, suffix: str) -> tuple[np.ndarray, np.ndarray]:
     trimesh = require_trimesh()
     source: object = str(path)
     dropped = None
     if suffix == ".obj":
         dropped = check_obj(path)
+        source = _utf8(path)
     elif suffix == ".stl":
         check_stl(path)
     elif suffix == ".ply":

@@ -1,9 +1,12 @@
 """Raster grids as rasterio describes them, and their map into the kernel frame.
 
 A grid is an affine ``transform`` (x = a*col + c, y = e*row + f; rasterio's
-order (a, b, c, d, e, f)) with an ``out_shape`` (rows, cols), or any object
-with ``.shape`` and ``.bounds`` (x first: ``shape == (nx, ny)``,
-``bounds == ((x0, x1), (y0, y1))``), taken as a north-up raster.
+order (a, b, c, d, e, f)) or rasterio's BoundingBox with an ``out_shape``
+(rows, cols), or an object that describes a grid: rasterio's datasets
+(``.transform`` and ``.shape``), rioxarray's objects (``.rio``), and
+objects with ``.shape`` and ``.bounds``, either rasterio's BoundingBox
+(rows, cols) or x first (``shape == (nx, ny)``, ``bounds == ((x0, x1),
+(y0, y1))``, as `kel.Grid`), taken as a north-up raster.
 
 The kernels lay vertex component k along array axis k over [-1, 1]; a raster
 has rows first, so component 0 is the row coordinate and component 1 the
@@ -35,6 +38,18 @@ class RasterGrid:
     @property
     def shape(self) -> tuple[int, int]:
         return self.rows, self.cols
+
+    @property
+    def x_range(self) -> tuple[float, float]:
+        """The grid's lowest and highest x."""
+        x0, x1 = self.c, self.c + self.a * self.cols
+        return min(x0, x1), max(x0, x1)
+
+    @property
+    def y_range(self) -> tuple[float, float]:
+        """The grid's lowest and highest y."""
+        y0, y1 = self.f, self.f + self.e * self.rows
+        return min(y0, y1), max(y0, y1)
 
     @property
     def flips(self) -> bool:
@@ -122,31 +137,82 @@ def _from_bounded(grid: Any, name: str) -> RasterGrid:
     try:
         (x0, x1), (y0, y1) = grid.bounds
     except (TypeError, ValueError):
-        raise ValueError(f"{name}.bounds must be ((x0, x1), (y0, y1)), got {grid.bounds!r}") from None
-    x0, x1, y0, y1 = (_number(v, f"{name}.bounds") for v in (x0, x1, y0, y1))
+        raise ValueError(f"{name}.bounds must be ((x0, x1), (y0, y1)), or (left, bottom, right, top) as "
+                         f"rasterio's BoundingBox, got {grid.bounds!r}") from None
+    return _from_box(ny, nx, x0, x1, y0, y1, f"{name}.bounds")
+
+
+def _from_box(rows: int, cols: int, x0: Any, x1: Any, y0: Any, y1: Any, name: str) -> RasterGrid:
+    """The north-up grid of rows x cols over a box."""
+    x0, x1, y0, y1 = (_number(v, name) for v in (x0, x1, y0, y1))
     if not (x1 > x0 and y1 > y0):
-        raise ValueError(f"{name}.bounds must run from low to high on each axis, got {grid.bounds!r}")
-    _check_cell((x1 - x0) / nx, (y1 - y0) / ny, name)
-    return RasterGrid(ny, nx, (x1 - x0) / nx, x0, -(y1 - y0) / ny, y1)
+        raise ValueError(f"{name} must run from low to high on each axis, got x {x0} to {x1}, y {y0} to {y1}")
+    _check_cell((x1 - x0) / cols, (y1 - y0) / rows, name)
+    return RasterGrid(rows, cols, (x1 - x0) / cols, x0, -(y1 - y0) / rows, y1)
 
 
-def _bounded(obj: Any) -> bool:
-    return hasattr(obj, "shape") and hasattr(obj, "bounds")
+def _is_box(obj: Any) -> bool:
+    """rasterio's BoundingBox, or anything with its four sides by name."""
+    return all(hasattr(obj, k) for k in ("left", "bottom", "right", "top"))
+
+
+def _from_sides(box: Any, shape: tuple[int, int], name: str) -> RasterGrid:
+    return _from_box(shape[0], shape[1], box.left, box.right, box.bottom, box.top, name)
+
+
+def _pairs(bounds: Any) -> bool:
+    try:
+        (_, _), (_, _) = bounds
+    except (TypeError, ValueError):
+        return False
+    return True
+
+
+def _grid_object(obj: Any, name: str) -> RasterGrid | None:
+    """The grid of an object that describes one, or None if ``obj`` does
+    not: rioxarray's objects (their ``.rio.transform()`` and ``.rio.shape``),
+    objects with ``.bounds`` ((x0, x1), (y0, y1)) and ``.shape`` (nx, ny)
+    such as `kel.Grid`, and in rasterio's order (rows, cols) objects with
+    ``.transform`` and ``.shape`` (rasterio's datasets) or with a
+    BoundingBox as ``.bounds`` and ``.shape``."""
+    if isinstance(obj, np.ndarray) or obj is None:
+        return None
+    rio = getattr(obj, "rio", None)
+    if rio is not None and callable(getattr(rio, "transform", None)):
+        return _from_transform(rio.transform(), _shape(rio.shape, f"{name}.rio.shape"))
+    if not hasattr(obj, "shape"):
+        return None
+    bounds = getattr(obj, "bounds", None)
+    if bounds is not None and _pairs(bounds):
+        return _from_bounded(obj, name)
+    transform = getattr(obj, "transform", None)
+    if transform is not None and not callable(transform):
+        return _from_transform(transform, _shape(obj.shape, f"{name}.shape"))
+    if bounds is not None and _is_box(bounds):
+        return _from_sides(bounds, _shape(obj.shape, f"{name}.shape"), f"{name}.bounds")
+    if bounds is not None:
+        return _from_bounded(obj, name)  # names what is wrong with them
+    return None
 
 
 def raster_grid(out_shape: Any, transform: Any) -> RasterGrid:
-    """The grid of ``out_shape`` (rows, cols) and ``transform``; either may be
-    a grid object with ``.shape`` and ``.bounds`` instead, the other then
-    None (or, for ``out_shape``, the same shape in raster order)."""
-    if _bounded(transform):
-        grid = _from_bounded(transform, "transform")
+    """The grid of ``out_shape`` (rows, cols) and ``transform`` (an affine
+    transform, or rasterio's BoundingBox of the grid); either may be an
+    object that describes a grid instead (see `_grid_object`), the other
+    then None (or, for ``out_shape``, the same shape in raster order)."""
+    grid = _grid_object(transform, "transform")
+    if grid is not None:
         if out_shape is not None and _shape(out_shape, "out_shape") != grid.shape:
             raise ValueError(f"out_shape {tuple(out_shape)} differs from the grid's (rows, cols) {grid.shape}")
         return grid
-    if _bounded(out_shape) and not isinstance(out_shape, np.ndarray):
+    grid = _grid_object(out_shape, "out_shape")
+    if grid is not None:
         if transform is not None:
-            raise ValueError("transform must be None when out_shape is a grid with bounds")
-        return _from_bounded(out_shape, "out_shape")
+            raise ValueError("transform must be None when out_shape is a grid object")
+        return grid
     if transform is None:
-        raise ValueError("transform is missing: give an affine transform, or a grid with .shape and .bounds")
+        raise ValueError("transform is missing: give an affine transform, or a grid object (with .shape and "
+                         ".transform or .bounds)")
+    if _is_box(transform):
+        return _from_sides(transform, _shape(out_shape, "out_shape"), "transform")
     return _from_transform(transform, _shape(out_shape, "out_shape"))

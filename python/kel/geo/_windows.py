@@ -18,6 +18,7 @@ import numpy as np
 
 from .. import _native
 from ._grid import RasterGrid
+from ._longitude import repeat
 from ._shapes import GeoFeature
 
 #: Cells of one block (8 MB of float64): small enough for many threads at once.
@@ -37,13 +38,32 @@ class Placed:
     segments: np.ndarray
     window: Window | None  # None: nothing of it inside the grid
     parts: np.ndarray  # #K by 4 int64: each polygon's window (r0, r1, c0, c1), held to the grid
+    #: Per vertex, the feature's vertex it copies (a polygon repeated at
+    #: turns of the globe); None when the vertices are the feature's own.
+    source: np.ndarray | None = None
+
+    def fold(self, gradient: np.ndarray, vertices: int) -> np.ndarray:
+        """A gradient with respect to these vertices, as one with respect to
+        the feature's own ``vertices`` (copies add up)."""
+        if self.source is None:
+            return gradient
+        out = np.zeros((vertices, gradient.shape[1]))
+        np.add.at(out, self.source, gradient)
+        return out
 
 
-def place(grid: RasterGrid, features: list[GeoFeature]) -> list[Placed]:
+def place(grid: RasterGrid, features: list[GeoFeature], periodic: bool = False) -> list[Placed]:
+    """The features in cells of the grid; ``periodic``: longitudes go round
+    the globe, each polygon repeated at every turn that meets the grid."""
     placed = []
     for i, f in enumerate(features):
-        cells = grid.cells(f.vertices)
-        segments = np.ascontiguousarray(f.segments[:, ::-1]) if grid.flips else f.segments
+        vertices, segments, starts, source = f.vertices, f.segments, f.parts, None
+        if periodic:
+            repeated = repeat(vertices, segments, starts, grid.x_range)
+            if repeated is not None:
+                vertices, segments, starts, source = repeated
+        cells = grid.cells(vertices)
+        segments = np.ascontiguousarray(segments[:, ::-1]) if grid.flips else segments
         window, parts = None, np.empty((0, 4), np.int64)
         if len(segments):
             lo, hi = cells.min(axis=0), cells.max(axis=0)
@@ -51,8 +71,8 @@ def place(grid: RasterGrid, features: list[GeoFeature]) -> list[Placed]:
             r1, c1 = min(math.ceil(hi[0]), grid.rows), min(math.ceil(hi[1]), grid.cols)
             if r1 > r0 and c1 > c0:
                 window = (r0, r1, c0, c1)
-                parts = _part_windows(grid, cells, f.parts)
-        placed.append(Placed(i, cells, segments, window, parts))
+                parts = _part_windows(grid, cells, starts)
+        placed.append(Placed(i, cells, segments, window, parts, source))
     return placed
 
 

@@ -1,0 +1,220 @@
+// Whole-cell fills of the closed-form occupancy kernels, gathered per line of
+// cells (a row in 2D, a column along axis 2 in 3D) and added by one sweep of
+// each line at the end of the call. Every boundary piece fills the cells of
+// its line between its own cell and the line's middle cell with its share.
+// In a cell that no piece touches those shares sum to the cell's winding
+// number, an integer, but only up to the rounding of each share: added one by
+// one, they leave residues of 1e-12 where nothing crosses. The sweep adds
+// their sum rounded to the integer there, so such cells hold exact integers
+// and runs of zeros are never written; a touched cell gets the sum as computed.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace kel {
+
+/// The fills of one call: lines of `cells` cells, each filled toward `middle`.
+template <typename G>
+class LineFills {
+public:
+    /// `lines` lines of `cells` cells; pieces below `middle` fill upward to it,
+    /// the others downward to it.
+    LineFills(size_t lines, uint32_t cells, uint32_t middle)
+        : lines_(lines), cells_(cells), middle_(middle) {
+        // Lines and cells share 32-bit words with two flags.
+        if (cells >= (uint32_t(1) << 30) || lines >= (size_t(1) << 32))
+            throw std::length_error("a line of 2^30 cells or more, or 2^32 lines, have no exact fills");
+    }
+
+    /// A piece in cell `cell` of line `line`: it adds `value` to the cells
+    /// strictly between it and the middle (cells (cell, middle) below the
+    /// middle, [middle, cell) from it on). `touches`: whether the piece meets
+    /// the cell's inside; a piece on the grid's border only bounds it.
+    void fill(size_t line, uint32_t cell, G value, bool touches = true) {
+        events_.push_back({uint32_t(line), (cell << 2) | uint32_t(touches), value});
+    }
+
+    /// The own value of a piece that does not touch its cell (on the grid's
+    /// border): it counts toward the cell's integer.
+    void border_cell(size_t line, uint32_t cell, G value) {
+        events_.push_back({uint32_t(line), (cell << 2) | own_bit, value});
+    }
+
+    /// Room for `n` events. Room never used costs no memory, while growing
+    /// copies the events and faults in fresh pages at every step.
+    void reserve(size_t n) { events_.reserve(n); }
+
+    /// Cell `cell` of line `line` is met by a piece that fills nothing.
+    void touch(size_t line, uint32_t cell) { fill(line, cell, G(0), true); }
+
+    /// Adds the fills into `out`, whose line i holds cells [begin, end) from
+    /// out + i * stride on; values are rounded once to T.
+    template <typename T>
+    void add_into(T* out, size_t stride, uint32_t begin, uint32_t end) {
+        if (events_.empty())
+            return;
+        // The events by line (a counting sort).
+        std::vector<size_t> start(lines_ + 1, 0);
+        for (const Event& e : events_)
+            ++start[e.line + 1];
+        for (size_t i = 0; i < lines_; ++i)
+            start[i + 1] += start[i];
+        // Every element is written by the scatter below: left uninitialised.
+        const std::unique_ptr<Event[]> sorted(new Event[events_.size()]);
+        {
+            std::vector<size_t> at(start.begin(), start.end() - 1);
+            for (const Event& e : events_)
+                sorted[at[e.line]++] = e;
+        }
+        std::vector<Event>().swap(events_);
+        stamp_.assign(cells_, 0);
+        fills_.resize(cells_);
+        own_.resize(cells_);
+        touched_.resize(cells_);
+        // Lines lie far apart in `out` and each is met once: the cells of a
+        // line's events are asked for a few lines ahead, or every line would
+        // wait for memory.
+        std::vector<uint32_t> busy;
+        for (size_t i = 0; i < lines_; ++i)
+            if (start[i] < start[i + 1])
+                busy.push_back(uint32_t(i));
+        constexpr size_t ahead = 6;
+        const auto prefetch = [&](size_t i) {
+            for (size_t j = start[i]; j < start[i + 1]; ++j) {
+                const uint32_t c = std::min(std::max(sorted[j].cell >> 2, begin), end - 1);
+                __builtin_prefetch(out + i * stride + (c - begin), 1);
+            }
+        };
+        for (size_t k = 0; k < std::min(ahead, busy.size()); ++k)
+            prefetch(busy[k]);
+        for (size_t k = 0; k < busy.size(); ++k) {
+            if (k + ahead < busy.size())
+                prefetch(busy[k + ahead]);
+            const size_t i = busy[k];
+            sweep(sorted.get() + start[i], sorted.get() + start[i + 1], i, out + i * stride, begin, end);
+        }
+    }
+
+private:
+    static constexpr uint32_t touch_bit = 1, own_bit = 2;
+
+    struct Event {
+        uint32_t line;
+        uint32_t cell;  ///< cell index << 2 | touch_bit | own_bit
+        G value;
+    };
+
+    /// The integer nearest `value` (halves away from zero); a value beyond
+    /// 2^52 or NaN is itself. A conversion, not a call of the math library:
+    /// it runs once per run of cells and once per touched cell.
+    static G nearest_integer(G value) {
+        constexpr G limit = G(4503599627370496.0);  // 2^52
+        if (!(std::abs(value) < limit))
+            return value;
+        return G(int64_t(value + (value < G(0) ? G(-0.5) : G(0.5))));
+    }
+
+    /// Adds the integer nearest `value` to cells [from, to) of the line.
+    template <typename T>
+    static void add_run(T* line, uint32_t begin, uint32_t end, int64_t from, int64_t to, G value) {
+        const G n = nearest_integer(value);
+        if (n == G(0))
+            return;
+        from = std::max<int64_t>(from, begin);
+        to = std::min<int64_t>(to, end);
+        const T v = T(n);
+        for (T* p = line + (from - begin), *e = line + (to - begin); p < e; ++p)
+            *p = v + *p;
+    }
+
+    /// The events of one line. Below the middle a cell receives the values
+    /// of the pieces in cells below it; from the middle on, of those above:
+    /// two sweeps toward the middle over the cells that have events, each
+    /// run between them written at once. The events are first summed per
+    /// cell, and only those cells sorted: a line holds tens of events from as
+    /// many simplices, in no order.
+    template <typename T>
+    void sweep(const Event* first, const Event* last, size_t index, T* line, uint32_t begin, uint32_t end) {
+        const uint32_t stamp = uint32_t(index) + 1;
+        cell_list_.clear();
+        for (const Event* e = first; e < last; ++e) {
+            const uint32_t c = e->cell >> 2;
+            if (stamp_[c] != stamp) {
+                stamp_[c] = stamp;
+                fills_[c] = G(0);
+                own_[c] = G(0);
+                touched_[c] = 0;
+                cell_list_.push_back(c);
+            }
+            if (e->cell & own_bit)
+                own_[c] = own_[c] + e->value;
+            else
+                fills_[c] = fills_[c] + e->value;
+            touched_[c] = uint8_t(touched_[c] | (e->cell & touch_bit));
+        }
+        uint32_t* cs = cell_list_.data();
+        const size_t n = cell_list_.size();
+        if (n > 32) {
+            std::sort(cs, cs + n);
+        } else {
+            for (size_t i = 1; i < n; ++i) {
+                const uint32_t c = cs[i];
+                size_t j = i;
+                for (; j > 0 && c < cs[j - 1]; --j)
+                    cs[j] = cs[j - 1];
+                cs[j] = c;
+            }
+        }
+        // Cell c, which has events, with the fill `acc` of the pieces before it.
+        const auto add_cell = [&](uint32_t c, G acc) {
+            const G v = acc + own_[c];
+            if (!touched_[c]) {
+                add_run(line, begin, end, c, c + 1, v);
+            } else if (c >= begin && c < end && v != G(0)) {
+                T& x = line[c - begin];
+                x = T(v + G(x));
+            }
+        };
+        size_t split = 0;
+        while (split < n && cs[split] < middle_)
+            ++split;
+        G acc = G(0);
+        int64_t next = 0;  // first cell not yet given its fill
+        for (size_t i = 0; i < split; ++i) {
+            const uint32_t c = cs[i];
+            add_run(line, begin, end, next, c, acc);
+            add_cell(c, acc);
+            acc = acc + fills_[c];
+            next = int64_t(c) + 1;
+        }
+        add_run(line, begin, end, next, middle_, acc);
+        acc = G(0);
+        next = cells_;  // one past the last cell not yet given its fill
+        for (size_t i = n; i-- > split;) {
+            const uint32_t c = cs[i];
+            add_run(line, begin, end, int64_t(c) + 1, next, acc);
+            add_cell(c, acc);
+            acc = acc + fills_[c];
+            next = c;
+        }
+        add_run(line, begin, end, int64_t(middle_), next, acc);
+    }
+
+    size_t lines_;
+    uint32_t cells_, middle_;
+    std::vector<Event> events_;
+    // One line's events per cell while it is swept: the line that last
+    // wrote the cell (plus one), fills, own values, whether touched; and the
+    // cells with events.
+    std::vector<uint32_t> stamp_, cell_list_;
+    std::vector<G> fills_, own_;
+    std::vector<uint8_t> touched_;
+};
+
+}  // namespace kel
