@@ -6,7 +6,6 @@
 #include "kel/cell_lists.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -15,11 +14,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "kel/cf2d.h"
+#include "kel/scheduler.h"
 
 namespace kel {
 
@@ -319,12 +318,8 @@ struct FeatureCells {
             }
             wake.notify_all();
         };
-        std::vector<std::thread> pool;
-        for (int64_t i = 1; i < workers; ++i)
-            pool.emplace_back(work);
-        work();
-        for (std::thread& t : pool)
-            t.join();
+        // Each of the scheduler's tasks is one such thread's loop.
+        run_tasks(size_t(workers), unsigned(workers), [&](size_t) { work(); });
         if (error) std::rethrow_exception(error);
         out.resize(filled);
     }
@@ -388,30 +383,13 @@ void coverage_cells_cf(const CellListsCall& call, CellLists& into, int threads) 
     job.run(into.cells, threads);
 }
 
-void coverage_cells_cf_many(std::span<const CellListsCall> calls, std::span<CellLists* const> into, int threads) {
-    std::atomic<size_t> next{0};
-    std::exception_ptr error;
-    std::mutex lock;
-    const auto work = [&]() {
-        for (size_t i; (i = next.fetch_add(1)) < calls.size();) {
-            try {
-                const std::lock_guard<std::mutex> held(into[i]->busy);
-                const FeatureCells job(calls[i]);
-                job.run(into[i]->cells, 1);
-            } catch (...) {
-                const std::lock_guard<std::mutex> held(lock);
-                if (!error) error = std::current_exception();
-                next = calls.size();
-            }
-        }
-    };
-    std::vector<std::thread> pool;
-    for (size_t i = 1; i < std::min<size_t>(size_t(std::max(threads, 1)), calls.size()); ++i)
-        pool.emplace_back(work);
-    work();
-    for (std::thread& t : pool)
-        t.join();
-    if (error) std::rethrow_exception(error);
+RunEnd coverage_cells_cf_many(std::span<const CellListsCall> calls, std::span<CellLists* const> into, int threads,
+                              const std::function<bool(size_t)>& poll) {
+    return run_tasks(calls.size(), unsigned(std::max(threads, 1)), [&](size_t i) {
+        const std::lock_guard<std::mutex> held(into[i]->busy);
+        const FeatureCells job(calls[i]);
+        job.run(into[i]->cells, 1);
+    }, poll);
 }
 
 }  // namespace kel

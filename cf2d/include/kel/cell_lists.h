@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "kel/call.h"
+#include "kel/scheduler.h"
 
 namespace kel {
 
@@ -127,7 +129,9 @@ struct CellListsCall {
 void coverage_cells_cf(const CellListsCall& call, CellLists& into, int threads);
 
 /// The same for many features of few bands each, `calls[i]` into `*into[i]`,
-/// one feature per thread at a time.
-void coverage_cells_cf_many(std::span<const CellListsCall> calls, std::span<CellLists* const> into, int threads);
+/// one feature per task of the scheduler (kel/scheduler.h: `poll` may stop
+/// it between features, leaving the later lists empty).
+RunEnd coverage_cells_cf_many(std::span<const CellListsCall> calls, std::span<CellLists* const> into, int threads,
+                              const std::function<bool(size_t)>& poll = {});
 
 }  // namespace kel

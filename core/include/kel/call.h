@@ -141,6 +141,10 @@ struct Sampling {
     SamplingOptions options;       ///< samples per cell (occupancy) or per simplex (derivatives), flags
     Filter<T> filter;              ///< reconstruction filter
     std::optional<uint32_t> seed;  ///< engine seed; empty: one value from the platform's random source
+    /// Occupancy: only cells [first, end) along array axis 0 draw samples (they
+    /// still splat into every cell of the window they reach); a band of a
+    /// grid draws its own rows' samples into a window of them and their reach.
+    std::array<uint32_t, 2> sampled_rows = {0, UINT32_MAX};
 };
 
 }  // namespace kel

@@ -189,7 +189,7 @@ def zonal_stats(shapes: Any, raster: npt.ArrayLike, transform: Any = None, stats
     grads = [np.zeros_like(f.vertices) for f in found]
     if gradient:  # over each feature's polygon windows, block by block
         jobs = part_blocks(placed)
-        parts = run(lambda p, b: block_gradient(grid, p, b, adjoint[b[0]:b[1], b[2]:b[3]]), jobs, threads)
+        parts = run(lambda p, b: block_gradient(grid, p, b, adjoint[b[0]:b[1], b[2]:b[3]], threads), jobs)
         for (p, _), g in zip(jobs, parts):
             grads[p.index] += g
     with np.errstate(invalid="ignore", divide="ignore"):
