@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -26,7 +27,7 @@ struct Band {
 
 /// Cells of work below which a closed-form call is not split: a task costs
 /// more to hand out than it saves (tests lower it to split small grids).
-inline std::atomic<double> min_split_cost{double(1 << 15)};
+inline std::atomic<double> min_split_cost{double(1 << 20)};
 /// Bands per worker of a split closed-form call: threads that finish early
 /// take the next band instead of waiting.
 constexpr uint32_t kBandsPerWorker = 2;
@@ -47,20 +48,52 @@ inline int64_t cell_of(double v, uint32_t n, double nudge) {
     return std::clamp<int64_t>(int64_t(q), 0, int64_t(n) - 1);
 }
 
-/// The simplices of each band, band by band (their vertex indices, `dim` per
-/// simplex, in the mesh's order): `start[b]` .. `start[b + 1]` are band b's.
-struct BandSimplices {
-    std::vector<size_t> start;
-    std::vector<uint32_t> indices;
+/// Lists of vertex indices kept from call to call: fresh pages for each
+/// call's lists would cost a mid-sized call more than the binning itself.
+inline std::vector<std::vector<uint32_t>>& kept_lists(std::unique_lock<std::mutex>& held) {
+    static std::mutex mutex;
+    static auto* kept = new std::vector<std::vector<uint32_t>>;  // never destroyed: threads outlive exit
+    held = std::unique_lock<std::mutex>(mutex);
+    return *kept;
+}
 
-    uint32_t count(size_t b, uint32_t dim) const { return uint32_t((start[b + 1] - start[b]) / dim); }
-    const uint32_t* of(size_t b) const { return indices.data() + start[b]; }
+/// The simplices of each band (their vertex indices, `dim` per simplex, in
+/// the mesh's order); none when the call is one band.
+struct BandSimplices {
+    std::vector<std::vector<uint32_t>> lists;
+
+    BandSimplices() = default;
+    BandSimplices(const BandSimplices&) = delete;
+    BandSimplices& operator=(const BandSimplices&) = delete;
+    ~BandSimplices() {
+        std::unique_lock<std::mutex> held;
+        std::vector<std::vector<uint32_t>>& kept = kept_lists(held);
+        for (std::vector<uint32_t>& list : lists)
+            if (kept.size() < 64) {
+                list.clear();
+                kept.push_back(std::move(list));
+            }
+    }
+
+    void take(size_t count) {
+        std::unique_lock<std::mutex> held;
+        std::vector<std::vector<uint32_t>>& kept = kept_lists(held);
+        lists.resize(count);
+        for (std::vector<uint32_t>& list : lists)
+            if (!kept.empty()) {
+                list = std::move(kept.back());
+                kept.pop_back();
+            }
+    }
+    bool empty() const { return lists.empty(); }
+    uint32_t count(size_t b, uint32_t dim) const { return uint32_t(lists[b].size() / dim); }
+    const uint32_t* of(size_t b) const { return lists[b].data(); }
 };
 
 /// The closed-form bands of a window for `workers` threads, cut where the
-/// rows' cost (cells, and the simplices crossing each row) adds up evenly,
-/// with each band's simplices. One band (and no list) when one worker or too
-/// little work.
+/// rows' cost (their cells, and the simplices about their vertices) adds up
+/// evenly, with each band's simplices. One band (and no lists) when one
+/// worker or too little work.
 template <typename T>
 std::vector<Band> cf_bands(const Mesh<T>& mesh, const GridFrame& frame, unsigned workers, BandSimplices& binned) {
     const uint32_t rows = frame.window_extent(0), dim = frame.dim;
@@ -77,38 +110,22 @@ std::vector<Band> cf_bands(const Mesh<T>& mesh, const GridFrame& frame, unsigned
     // The scratch stays with the thread: fresh pages for it would cost a
     // mid-sized call more than the binning itself.
     thread_local std::vector<int32_t> vertex_rows;
-    thread_local std::vector<double> crossing;
+    thread_local std::vector<double> cost;
     const int64_t first = frame.origin[0], last = int64_t(rows) - 1;
     vertex_rows.resize(2 * size_t(mesh.num_vertices));
+    cost.assign(rows, row_cells);
+    // The walk's cost, spread over the rows by where the vertices lie.
+    const double per_vertex = kSimplexRowCost * double(mesh.num_simplices) / double(std::max(mesh.num_vertices, 1u));
     for (uint32_t v = 0; v < mesh.num_vertices; ++v) {
         const double x = double(mesh.vertices[size_t(v) * dim]);
-        vertex_rows[2 * size_t(v)] = int32_t(std::clamp<int64_t>(cell_of(x, frame.extents[0], -1e-6) - first, -1, last + 1));
-        vertex_rows[2 * size_t(v) + 1] = int32_t(std::clamp<int64_t>(cell_of(x, frame.extents[0], 1e-6) - first, -1, last + 1));
+        const int64_t lo = cell_of(x, frame.extents[0], -1e-6) - first, hi = cell_of(x, frame.extents[0], 1e-6) - first;
+        vertex_rows[2 * size_t(v)] = int32_t(std::clamp<int64_t>(lo, -1, last + 1));
+        vertex_rows[2 * size_t(v) + 1] = int32_t(std::clamp<int64_t>(hi, -1, last + 1));
+        if (lo >= 0 && lo <= last) cost[size_t(lo)] += per_vertex;
     }
-    // The simplex's rows [r0, r1] within the window (r0 > r1: none).
-    const auto rows_of = [&](uint32_t s) {
-        const uint32_t* simplex = mesh.simplices + size_t(s) * dim;
-        int32_t r0 = vertex_rows[2 * size_t(simplex[0])], r1 = vertex_rows[2 * size_t(simplex[0]) + 1];
-        for (uint32_t j = 1; j < dim; ++j) {
-            r0 = std::min(r0, vertex_rows[2 * size_t(simplex[j])]);
-            r1 = std::max(r1, vertex_rows[2 * size_t(simplex[j]) + 1]);
-        }
-        return std::pair<int32_t, int32_t>{std::max(r0, 0), std::min<int32_t>(r1, int32_t(last))};
-    };
-    crossing.assign(size_t(rows) + 1, 0.0);
-    for (uint32_t s = 0; s < mesh.num_simplices; ++s) {
-        const auto [r0, r1] = rows_of(s);
-        if (r0 <= r1) {
-            crossing[size_t(r0)] += 1;
-            crossing[size_t(r1) + 1] -= 1;
-        }
-    }
-    double total = 0, running = 0;
-    for (uint32_t r = 0; r < rows; ++r) {
-        running += crossing[r];
-        crossing[r] = row_cells + kSimplexRowCost * running;  // now the row's cost
-        total += crossing[r];
-    }
+    double total = 0;
+    for (uint32_t r = 0; r < rows; ++r)
+        total += cost[r];
     if (total < min_split_cost.load(std::memory_order_relaxed))
         return {{0, rows}};
     std::vector<Band> bands;
@@ -117,7 +134,7 @@ std::vector<Band> cf_bands(const Mesh<T>& mesh, const GridFrame& frame, unsigned
     double sum = 0;
     uint32_t begin = 0;
     for (uint32_t r = 0; r < rows; ++r) {
-        sum += crossing[r];
+        sum += cost[r];
         band_of_row[r] = uint32_t(bands.size());
         if (sum >= total * double(bands.size() + 1) / double(wanted) && r + 1 < rows) {
             bands.push_back({begin, r + 1});
@@ -125,25 +142,22 @@ std::vector<Band> cf_bands(const Mesh<T>& mesh, const GridFrame& frame, unsigned
         }
     }
     bands.push_back({begin, rows});
-    // Each simplex into the bands it spans, in the mesh's order.
-    binned.start.assign(bands.size() + 1, 0);
+    // Each simplex into the bands its rows reach, in the mesh's order.
+    binned.take(bands.size());
+    for (std::vector<uint32_t>& list : binned.lists)
+        list.reserve(size_t(mesh.num_simplices) * dim / bands.size() * 5 / 4);
     for (uint32_t s = 0; s < mesh.num_simplices; ++s) {
-        const auto [r0, r1] = rows_of(s);
-        if (r0 > r1) continue;
-        for (uint32_t b = band_of_row[size_t(r0)], e = band_of_row[size_t(r1)]; b <= e; ++b)
-            binned.start[b + 1] += dim;
-    }
-    for (size_t b = 0; b < bands.size(); ++b)
-        binned.start[b + 1] += binned.start[b];
-    binned.indices.resize(binned.start.back());
-    std::vector<size_t> fill(binned.start.begin(), binned.start.end() - 1);
-    for (uint32_t s = 0; s < mesh.num_simplices; ++s) {
-        const auto [r0, r1] = rows_of(s);
-        if (r0 > r1) continue;
         const uint32_t* simplex = mesh.simplices + size_t(s) * dim;
+        int32_t r0 = vertex_rows[2 * size_t(simplex[0])], r1 = vertex_rows[2 * size_t(simplex[0]) + 1];
+        for (uint32_t j = 1; j < dim; ++j) {
+            r0 = std::min(r0, vertex_rows[2 * size_t(simplex[j])]);
+            r1 = std::max(r1, vertex_rows[2 * size_t(simplex[j]) + 1]);
+        }
+        r0 = std::max(r0, 0);
+        r1 = std::min<int32_t>(r1, int32_t(last));
+        if (r0 > r1) continue;
         for (uint32_t b = band_of_row[size_t(r0)], e = band_of_row[size_t(r1)]; b <= e; ++b)
-            for (uint32_t j = 0; j < dim; ++j)
-                binned.indices[fill[b]++] = simplex[j];
+            binned.lists[b].insert(binned.lists[b].end(), simplex, simplex + dim);
     }
     return bands;
 }

@@ -134,7 +134,7 @@ Call band_call(Call call, const Band& band, const BandSimplices& binned, size_t 
         call.grid.window[i] = call.grid.window_extent(i);
     call.grid.origin[0] += band.begin;
     call.grid.window[0] = band.end - band.begin;
-    if (!binned.start.empty()) {
+    if (!binned.empty()) {
         call.mesh.simplices = binned.of(b);
         call.mesh.num_simplices = binned.count(b, call.grid.dim);
     }

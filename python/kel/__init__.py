@@ -28,17 +28,18 @@ Conventions
   gives each family's own kernel order (the closed form's, or reversed for
   Monte Carlo). A bare ``shape`` (and the shape of ``d_occupancy``) is given in
   the order of the returned array; a `Grid` always in component order.
-- ``workers``: a large grid is cut into bands along axis 0 that threads
-  compute side by side (every core by default); the result equals the
-  one-thread result up to rounding.
+- ``workers``: threads of the native pool that share a call (every core by
+  default); a large grid is cut into bands along axis 0, each with the
+  segments or triangles that reach it, and the result equals the one-thread
+  result up to rounding. Ctrl-C stops a call between bands.
 - Options: the keywords of every call, `Options` (``method``, ``axes``,
   ``workers``, ``progress`` and the Monte-Carlo options
   ``num_samples_per_voxel``, ``num_samples_per_simplex``, ``sampling_flags``,
   ``filter_radius`` and ``seed``, which ``method="cf"`` rejects).
-- Seeds: the same ``seed`` (and ``workers``) gives the same Monte-Carlo grid,
-  bit for bit; each band of a split grid draws its own stream from it. The
-  derivatives sample the simplices with one stream for every band, so theirs
-  do not depend on ``workers`` at all. Without a seed every call is fresh.
+- Seeds: the same ``seed`` gives the same Monte-Carlo grid, bit for bit,
+  whatever ``workers``: the bands follow from the grid and the samples, and
+  each draws its own stream from the seed. The derivatives sample the
+  simplices with one stream. Without a seed every call is fresh.
 - Prepared meshes: `prepare` freezes a mesh for many calls, which take it in
   place of ``vertices, simplices`` (``kel.voxelize(prepared, grid)``).
 - Errors: wrong dtypes raise TypeError; bad grids, shapes, options, negative or
