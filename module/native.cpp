@@ -13,6 +13,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/array.h>
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
 #include <algorithm>
@@ -226,6 +227,85 @@ void cf_backward(In<T> vertices, In<uint32_t> simplices, In<T> d_out, Out<T> d_v
     for (const std::vector<T>& part : parts)
         for (size_t k = 0; k < values; ++k)
             total[k] += part[k];
+}
+
+// ---- Batches of shapes ------------------------------------------------------
+// One call for many meshes on the same grid: each shape is a task of the
+// pool, computed as one band, into its own output.
+
+/// The arrays of one shape of a batch, kept alive (and converted ones kept)
+/// while the calls borrow them.
+template <typename T>
+struct Shape {
+    In<T> vertices;
+    In<uint32_t> simplices;
+    std::optional<In<T>> input;  ///< d_vertices (forward) or d_out (backward)
+    Out<T> output;               ///< out, d_out (forward) or d_vertices (backward)
+};
+
+enum class Mode { Occupancy, Forward, Backward };
+
+/// The shapes of `batch` (a list of tuples: (vertices, simplices, out),
+/// (vertices, simplices, d_vertices, d_out) or (vertices, simplices, d_out,
+/// d_vertices)), checked as single calls are.
+template <typename T>
+std::vector<Shape<T>> batch_shapes(const nb::list& batch, Mode mode) {
+    const size_t arity = mode == Mode::Occupancy ? 3 : 4;
+    std::vector<Shape<T>> shapes;
+    shapes.reserve(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+        const nb::tuple t = nb::cast<nb::tuple>(batch[i]);
+        if (t.size() != arity)
+            throw std::invalid_argument(format_message("batch entry %zu needs %zu arrays", i, arity));
+        Shape<T> shape{nb::cast<In<T>>(t[0]), nb::cast<In<uint32_t>>(t[1]), std::nullopt,
+                       nb::cast<Out<T>>(t[arity - 1], false)};
+        if (arity == 4)
+            shape.input = nb::cast<In<T>>(t[2]);
+        if (mode == Mode::Occupancy) {
+            check_window_call<T>(shape.vertices, shape.simplices, view(shape.output), nullptr, nullptr);
+        } else {
+            const ArrayView in = view(*shape.input), out = view(shape.output);
+            const ArrayView& dV = mode == Mode::Forward ? in : out;
+            check_window_call<T>(shape.vertices, shape.simplices, mode == Mode::Forward ? out : in, nullptr, &dV);
+        }
+        shapes.push_back(std::move(shape));
+    }
+    return shapes;
+}
+
+template <typename T>
+void cf_batch_of(const nb::list& batch, const Extents& shape, const Extents& origin, int64_t workers,
+                 const nb::object& progress, Mode mode) {
+    const std::vector<Shape<T>> shapes = batch_shapes<T>(batch, mode);
+    std::vector<GridFrame> frames;
+    for (const Shape<T>& s : shapes)
+        frames.push_back(mode == Mode::Backward ? window_frame(*s.input, shape, origin, AxisOrder::Natural)
+                                                : window_frame(s.output, shape, origin, AxisOrder::Natural));
+    run_call(shapes.size(), checked_workers(workers), [&](size_t i) {
+        const Shape<T>& s = shapes[i];
+        const Mesh<T> mesh = mesh_of<T>(s.vertices, s.simplices);
+        if (mode == Mode::Occupancy)
+            run_kernel(&voxelize_cf_2d<T>, &voxelize_cf_3d<T>, OccupancyCall<T>{mesh, frames[i], s.output.data()});
+        else if (mode == Mode::Forward)
+            run_kernel(&voxelize_forward_cf_2d<T>, &voxelize_forward_cf_3d<T>,
+                       ForwardCall<T>{mesh, frames[i], s.input->data(), s.output.data()});
+        else
+            run_kernel(&voxelize_backward_cf_2d<T>, &voxelize_backward_cf_3d<T>,
+                       BackwardCall<T>{mesh, frames[i], s.input->data(), s.output.data()});
+    }, progress);
+}
+
+/// A batch in the precision of its first shape's vertices.
+template <Mode mode>
+void cf_batch(const nb::list& batch, const Extents& shape, const Extents& origin, int64_t workers,
+              const nb::object& progress) {
+    if (batch.size() == 0)
+        throw std::invalid_argument("batch: no shapes");
+    const nb::object first = nb::cast<nb::tuple>(batch[0])[0];
+    if (nb::cast<std::string>(first.attr("dtype").attr("name")) == "float32")
+        cf_batch_of<float>(batch, shape, origin, workers, progress, mode);
+    else
+        cf_batch_of<double>(batch, shape, origin, workers, progress, mode);
 }
 
 // Monte Carlo in either axis order; a window samples its cells and, around
@@ -575,6 +655,15 @@ NB_MODULE(_native, m) {
     // The same for a list of features, each a tuple of those arguments from
     // `vertices` to `into`, computed one per thread.
     m.def("coverage_cells_cf_many", &kel::binding::coverage_cells_cf_many, "features"_a, "threads"_a = 1);
+    // Batches of shapes on one grid: a list of tuples of a single call's
+    // arrays (as voxelize_cf, voxelize_forward_cf, voxelize_backward_cf take
+    // them, outputs last), one task per shape.
+    m.def("voxelize_cf_batch", &kel::binding::cf_batch<kel::binding::Mode::Occupancy>, "batch"_a, "shape"_a,
+          "origin"_a, "workers"_a = 1, "progress"_a = nb::none());
+    m.def("voxelize_forward_cf_batch", &kel::binding::cf_batch<kel::binding::Mode::Forward>, "batch"_a, "shape"_a,
+          "origin"_a, "workers"_a = 1, "progress"_a = nb::none());
+    m.def("voxelize_backward_cf_batch", &kel::binding::cf_batch<kel::binding::Mode::Backward>, "batch"_a,
+          "shape"_a, "origin"_a, "workers"_a = 1, "progress"_a = nb::none());
     m.def("mc_band_count", &kel::binding::mc_band_count, "shape"_a, "num_samples"_a, "filter_radius"_a,
           "Bands of a Monte-Carlo occupancy grid of `shape`, as voxelize_mc cuts it");
     m.def("min_split_cost", [](std::optional<double> value) {

@@ -393,3 +393,87 @@ def vjp(plan: Plan, vertices: np.ndarray, simplices: np.ndarray, d_occupancy: np
     total = np.zeros(v.shape, dtype=vertices.dtype)
     _native_call(plan, "backward_", run)(v, simplices, adjoint, total)
     return _chain(plan, total)
+
+
+# ----------------------------------------------------------------- batches
+
+#: Stream family of the shapes of a Monte-Carlo batch.
+BATCH = 2
+
+
+def _batch_layout(plan: Plan, grids: np.ndarray) -> np.ndarray:
+    if not plan.reversed:
+        return grids
+    return np.ascontiguousarray(grids.transpose(0, *range(grids.ndim - 1, 0, -1)))
+
+
+def _shape_runs(run: Run, count: int) -> list[Run]:
+    """Monte-Carlo batches: one call per shape (each spread over the pool),
+    shape i drawing from its own stream of the batch's seed."""
+    seed = fresh_seed() if run.seed is None else run.seed
+    return [Run(stream_seed(seed, BATCH, i, bits=64)) for i in range(count)]
+
+
+def _tell(run: Run, done: int, total: int) -> None:
+    if run.progress is not None:
+        run.progress(done, total)
+
+
+def occupancy_batch(plan: Plan, vertices: list[np.ndarray], simplices: list[np.ndarray],
+                    run: Run = _NO_RUN) -> np.ndarray:
+    """Grids (B, ...) of a batch of meshes, in the caller's axis order: the
+    closed form in one native call, a task per shape."""
+    out = np.zeros((len(vertices), *plan.grid.shape), dtype=vertices[0].dtype)
+    if plan.method == "cf":
+        kernel = _kernel(plan)
+        batch = [(_in_frame(plan, v, _NO_RUN)[0], s, out[i]) for i, (v, s) in enumerate(zip(vertices, simplices))]
+        _backend._native.voxelize_cf_batch(batch, kernel.frame.shape, kernel.origin, workers=plan.workers,
+                                           progress=run.progress)
+        return _batch_layout(plan, out)
+    _tell(run, 0, len(vertices))
+    for i, (v, s, shape_run) in enumerate(zip(vertices, simplices, _shape_runs(run, len(vertices)))):
+        frame_v, _ = _in_frame(plan, v, shape_run)
+        _native_call(plan, "", shape_run)(frame_v, s, out[i])
+        _tell(run, i + 1, len(vertices))
+    return _batch_layout(plan, out)
+
+
+def jvp_batch(plan: Plan, vertices: list[np.ndarray], simplices: list[np.ndarray], d_vertices: list[np.ndarray],
+              run: Run = _NO_RUN) -> np.ndarray:
+    """Grid tangents (B, ...) of a batch's vertex tangents."""
+    out = np.zeros((len(vertices), *plan.grid.shape), dtype=vertices[0].dtype)
+    frames = [_in_frame(plan, v, _NO_RUN)[0] for v in vertices]
+    tangents = [np.ascontiguousarray(_chain(plan, dv)) for dv in d_vertices]
+    if plan.method == "cf":
+        kernel = _kernel(plan)
+        batch = [(v, s, dv, out[i]) for i, (v, s, dv) in enumerate(zip(frames, simplices, tangents))]
+        _backend._native.voxelize_forward_cf_batch(batch, kernel.frame.shape, kernel.origin, workers=plan.workers,
+                                                   progress=run.progress)
+        return _batch_layout(plan, out)
+    _tell(run, 0, len(vertices))
+    for i, (v, s, dv, shape_run) in enumerate(zip(frames, simplices, tangents, _shape_runs(run, len(vertices)))):
+        _native_call(plan, "forward_", shape_run)(v, s, dv, out[i])
+        _tell(run, i + 1, len(vertices))
+    return _batch_layout(plan, out)
+
+
+def vjp_batch(plan: Plan, vertices: list[np.ndarray], simplices: list[np.ndarray], d_occupancy: np.ndarray,
+              run: Run = _NO_RUN) -> list[np.ndarray]:
+    """Vertex adjoints of a batch's grid adjoints (B, ...) in the caller's axis order."""
+    if d_occupancy.shape != (len(vertices), *plan.shape):
+        raise ValueError(f"d_occupancy has shape {d_occupancy.shape}, expected {(len(vertices), *plan.shape)}")
+    frames = [_in_frame(plan, v, _NO_RUN)[0] for v in vertices]
+    axes = (0, *range(d_occupancy.ndim - 1, 0, -1)) if plan.reversed else None
+    adjoint = np.ascontiguousarray(d_occupancy.transpose(axes) if axes else d_occupancy)
+    totals = [np.zeros(v.shape, dtype=v.dtype) for v in frames]
+    if plan.method == "cf":
+        kernel = _kernel(plan)
+        batch = [(v, s, adjoint[i], totals[i]) for i, (v, s) in enumerate(zip(frames, simplices))]
+        _backend._native.voxelize_backward_cf_batch(batch, kernel.frame.shape, kernel.origin, workers=plan.workers,
+                                                    progress=run.progress)
+    else:
+        _tell(run, 0, len(vertices))
+        for i, (v, s, shape_run) in enumerate(zip(frames, simplices, _shape_runs(run, len(vertices)))):
+            _native_call(plan, "backward_", shape_run)(v, s, adjoint[i], totals[i])
+            _tell(run, i + 1, len(vertices))
+    return [_chain(plan, t) for t in totals]
