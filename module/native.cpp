@@ -515,8 +515,15 @@ void coverage_cells_cf(In<double> vertices, In<uint32_t> segments, const Extents
                        In<int64_t> windows, const Extents& bands, double threshold, int32_t feature, CellLists& into,
                        int threads) {
     const CellListsCall call = feature_call(vertices, segments, shape, origin, windows, bands, threshold, feature);
-    nb::gil_scoped_release unlocked;
-    kel::coverage_cells_cf(call, into, threads);
+    const nb::object no_progress = nb::none();
+    Watch watch(no_progress, 0);
+    RunEnd end;
+    {
+        nb::gil_scoped_release unlocked;
+        end = kel::coverage_cells_cf(call, into, threads, std::ref(watch));
+    }
+    if (end == RunEnd::Stopped)
+        throw nb::python_error();
 }
 
 /// Features of few bands, each into its own lists, spread over threads: one

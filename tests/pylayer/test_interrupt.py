@@ -1,6 +1,6 @@
 """Long native calls can be stopped: Ctrl-C (SIGINT) ends a Monte-Carlo call
-between its bands with KeyboardInterrupt, and so does a progress callback that
-raises, with its own exception."""
+or kel.geo's cell lists between their bands with KeyboardInterrupt, and a
+progress callback that raises ends a call with its own exception."""
 
 import os
 import signal
@@ -15,20 +15,27 @@ from random_shapes import blob
 
 import kel
 
-# A child that starts a Monte-Carlo call of many seconds (every cell fully
-# sampled), says so, and reports how it ended.
+# A child that starts a call of many seconds, says so, and reports how it
+# ended: Monte Carlo with every cell fully sampled, or the cell lists of a
+# sliver across a grid of 10^10 cells (few cells listed, every band computed).
+CALLS = {
+    "monte-carlo": '''kel.voxelize(V, S, (96, 96, 96), method="mc", num_samples_per_voxel=256, sampling_flags=0,
+                 seed=1, workers={workers})''',
+    "cell-lists": '''kel.geo.coverage([{{"type": "Polygon", "coordinates": [[(0, 0), (1, 1), (1, 0.99999), (0, 0)]]}}],
+                     (100000, 100000), Affine(1e-5, 0, 0, 0, -1e-5, 1), workers={workers})''',
+}
 CHILD = textwrap.dedent("""
     import sys, time
     import numpy as np
     sys.path.insert(0, {tests!r})
     from random_shapes import blob
-    import kel
+    from affine import Affine
+    import kel, kel.geo
     V, S = blob(np.random.default_rng(1), "inside")
     print("ready", flush=True)
     start = time.perf_counter()
     try:
-        kel.voxelize(V, S, (96, 96, 96), method="mc", num_samples_per_voxel=256, sampling_flags=0,
-                     seed=1, workers={workers})
+        {call}
     except KeyboardInterrupt:
         print("interrupted", flush=True)
     else:
@@ -36,10 +43,13 @@ CHILD = textwrap.dedent("""
 """)
 
 
+@pytest.mark.parametrize("call", CALLS)
 @pytest.mark.parametrize("workers", [1, 2])
-def test_sigint_stops_a_long_monte_carlo_call(workers):
+def test_sigint_stops_a_long_call(call, workers):
+    pytest.importorskip("affine")
     tests = os.path.dirname(os.path.abspath(__file__))
-    child = subprocess.Popen([sys.executable, "-c", CHILD.format(tests=tests, workers=workers)],
+    code = CHILD.format(tests=tests, call=CALLS[call].format(workers=workers).replace("\n", "\n        "))
+    child = subprocess.Popen([sys.executable, "-c", code],
                              stdout=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline().strip() == "ready"

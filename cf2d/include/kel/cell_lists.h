@@ -123,10 +123,12 @@ struct CellListsCall {
 };
 
 /// Appends the call's cells to `into`, by row then column, on `threads`
-/// threads (this one among them). Every band walks the segments from its own
+/// threads of the scheduler (kel/scheduler.h: `poll` may stop it between
+/// bands, and `into` is then as it was). Every band walks the segments from its own
 /// first row, as a dense call of that band would: the values are bit for bit
 /// those of voxelize_cf_2d over the band's rows and the windows' columns.
-void coverage_cells_cf(const CellListsCall& call, CellLists& into, int threads);
+RunEnd coverage_cells_cf(const CellListsCall& call, CellLists& into, int threads,
+                         const std::function<bool(size_t)>& poll = {});
 
 /// The same for many features of few bands each, `calls[i]` into `*into[i]`,
 /// one feature per task of the scheduler (kel/scheduler.h: `poll` may stop
