@@ -13,6 +13,8 @@ Cases (shared meshes and polygons in tests/data):
 - the boot mesh's vjp at 128^3;
 - Monte Carlo on spot at 32^3 (16 samples per cell, seeded);
 - the Australia outline (9461 segments) at 4096^2, float64;
+- the memory floor for reference: a new 4096^2 float64 grid written by one
+  thread or by two (on this side and that the same work);
 - small grids (a 100-segment loop at 64^2, spot at 32^3), where the default
   must cost no more than one worker.
 
@@ -38,7 +40,7 @@ TESTS = HERE.parent / "tests"
 # The server each side runs: it builds the cases once, then times the call
 # each request names ("case workers"; workers 0 = the default).
 SERVER = r"""
-import json, sys, time
+import json, sys, threading, time
 sys.path.insert(0, TESTS)
 import numpy as np
 import kel
@@ -66,6 +68,17 @@ def cases():
     L = np.stack([idx, np.roll(idx, -1)], axis=1)
     out["loop 64^2 f64"] = lambda w: kel.voxelize(loop, L, (64, 64), workers=w)
     out["spot 32^3 f32"] = lambda w: kel.voxelize(Vs, Ss, (32,) * 3, workers=w)
+    # The memory floor: a new 4096^2 float64 grid written once, by one thread
+    # or by two threads on halves (numpy releases the interpreter lock).
+    def floor(w):
+        grid = np.empty((4096, 4096))
+        parts = np.array_split(grid, 1 if w == 1 else 2)
+        threads = [threading.Thread(target=np.copyto, args=(p, 0.5)) for p in parts]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    out["floor 4096^2 write"] = floor
     return out
 
 CASES = cases()
@@ -79,7 +92,8 @@ for line in sys.stdin:
 """
 
 ORDER = ["boot 64^3 f32", "boot 128^3 f32", "boot 256^3 f32", "spot 64^3 f32", "spot 128^3 f32",
-         "spot 256^3 f32", "boot 128^3 vjp", "spot mc 32^3", "aus 4096^2 f64", "loop 64^2 f64", "spot 32^3 f32"]
+         "spot 256^3 f32", "boot 128^3 vjp", "spot mc 32^3", "aus 4096^2 f64", "floor 4096^2 write", "loop 64^2 f64",
+         "spot 32^3 f32"]
 
 
 class Side:
