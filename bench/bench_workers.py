@@ -11,7 +11,8 @@ Cases (shared meshes and polygons in tests/data):
   held-out-sized meshes, where each band of the old split re-walked every
   triangle;
 - the boot mesh's vjp at 128^3;
-- Monte Carlo on spot at 32^3 (16 samples per cell, seeded);
+- Monte Carlo on spot and boot at 32^3 (16 samples per cell, seeded), and
+  on boot prepared (`kel.prepare`: its tree built once);
 - the Australia outline (9461 segments) at 4096^2, float64;
 - the memory floor for reference: a new 4096^2 float64 grid written by one
   thread or by two (on this side and that the same work);
@@ -63,6 +64,10 @@ def cases():
     Vs, Ss = f32["spot"]
     out["spot mc 32^3"] = lambda w: kel.voxelize(Vs, Ss, (32,) * 3, method="mc", num_samples_per_voxel=16,
                                                  seed=1, workers=w)
+    Vb, Sb = f32["boot"]
+    prepared = kel.prepare(Vb, Sb)
+    out["boot mc 32^3"] = lambda w: kel.voxelize(Vb, Sb, (32,) * 3, method="mc", seed=1, workers=w)
+    out["boot mc 32^3 prep"] = lambda w: kel.voxelize(prepared, (32,) * 3, method="mc", seed=1, workers=w)
     A = fit_into_grid(aus)
     out["aus 4096^2 f64"] = lambda w: kel.voxelize(A, aus_s, (4096, 4096), workers=w)
     L = np.stack([idx, np.roll(idx, -1)], axis=1)
@@ -92,7 +97,8 @@ for line in sys.stdin:
 """
 
 ORDER = ["boot 64^3 f32", "boot 128^3 f32", "boot 256^3 f32", "spot 64^3 f32", "spot 128^3 f32",
-         "spot 256^3 f32", "boot 128^3 vjp", "spot mc 32^3", "aus 4096^2 f64", "floor 4096^2 write", "loop 64^2 f64",
+         "spot 256^3 f32", "boot 128^3 vjp", "spot mc 32^3", "boot mc 32^3",
+         "boot mc 32^3 prep", "aus 4096^2 f64", "floor 4096^2 write", "loop 64^2 f64",
          "spot 32^3 f32"]
 
 

@@ -20,8 +20,8 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <random>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <variant>
 #include <vector>
