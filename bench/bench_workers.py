@@ -19,8 +19,11 @@ Cases (shared meshes and polygons in tests/data):
 - small grids (a 100-segment loop at 64^2, spot at 32^3), where the default
   must cost no more than one worker.
 
-Each row gives best / median (ms) of each variant and the ratios: the
-default against one worker on each side, and after against before.
+Each row gives best / median (ms) of each variant and the ratios (best /
+median): one worker over the default on each side, and before over after
+with the default; then the processor time of all threads with the default
+over that with one worker (medians), before and after: what splitting costs
+in work, whatever the machine's load.
 
 Usage: python bench/bench_workers.py --before /path/to/other/python [--rounds 7]
 """
@@ -41,7 +44,7 @@ TESTS = HERE.parent / "tests"
 # The server each side runs: it builds the cases once, then times the call
 # each request names ("case workers"; workers 0 = the default).
 SERVER = r"""
-import json, sys, threading, time
+import json, resource, sys, threading, time
 sys.path.insert(0, TESTS)
 import numpy as np
 import kel
@@ -91,9 +94,12 @@ print(json.dumps(sorted(CASES)), flush=True)
 for line in sys.stdin:
     name, workers = line.rsplit(" ", 1)
     fn, w = CASES[name], int(workers) or None
+    c0 = resource.getrusage(resource.RUSAGE_SELF)
     t0 = time.perf_counter()
     fn(w)
-    print(time.perf_counter() - t0, flush=True)
+    wall = time.perf_counter() - t0
+    c1 = resource.getrusage(resource.RUSAGE_SELF)
+    print(wall, (c1.ru_utime + c1.ru_stime) - (c0.ru_utime + c0.ru_stime), flush=True)
 """
 
 ORDER = ["boot 64^3 f32", "boot 128^3 f32", "boot 256^3 f32", "spot 64^3 f32", "spot 128^3 f32",
@@ -108,10 +114,12 @@ class Side:
         self.proc = subprocess.Popen([python, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.cases = json.loads(self.proc.stdout.readline())
 
-    def time(self, case: str, workers: int) -> float:
+    def time(self, case: str, workers: int) -> tuple[float, float]:
+        """Wall and processor time (all threads) of one call."""
         self.proc.stdin.write(f"{case} {workers}\n")
         self.proc.stdin.flush()
-        return float(self.proc.stdout.readline())
+        wall, cpu = self.proc.stdout.readline().split()
+        return float(wall), float(cpu)
 
     def close(self) -> None:
         self.proc.stdin.close()
@@ -128,16 +136,20 @@ def main() -> None:
     sides = {"before": Side(args.before), "after": Side(args.after)}
     print(f"cores: {len(os.sched_getaffinity(0))}; load average at start: "
           f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}")
-    print(f"{'case':<16} {'before w=1':>17} {'before default':>17} {'after w=1':>17} {'after default':>17}"
-          f"  {'default/1 before':>16} {'default/1 after':>16} {'after/before default':>21}")
+    print(f"{'case':<18} {'before w=1':>17} {'before default':>17} {'after w=1':>17} {'after default':>17}"
+          f"  {'default/1 before':>16} {'default/1 after':>16} {'after/before default':>21}"
+          f"  {'cpu default/1 before after':>26}")
     variants = [(side, w) for side in ("before", "after") for w in (1, 0)]
     for case in args.cases:
         times: dict[tuple[str, int], list[float]] = {v: [] for v in variants}
+        cpu: dict[tuple[str, int], list[float]] = {v: [] for v in variants}
         for side, w in variants:  # warm-up
             sides[side].time(case, w)
         for _ in range(args.rounds):
             for side, w in variants:
-                times[side, w].append(sides[side].time(case, w))
+                wall, used = sides[side].time(case, w)
+                times[side, w].append(wall)
+                cpu[side, w].append(used)
         best = {v: min(t) for v, t in times.items()}
         med = {v: statistics.median(t) for v, t in times.items()}
 
@@ -145,8 +157,11 @@ def main() -> None:
             return f"{best[a] / best[b]:.2f}/{med[a] / med[b]:.2f}x"
 
         cells = " ".join(f"{best[v] * 1e3:>7.1f}/{med[v] * 1e3:>7.1f}ms" for v in variants)
-        print(f"{case:<16} {cells}  {ratio(('before', 1), ('before', 0)):>16} "
-              f"{ratio(('after', 1), ('after', 0)):>16} {ratio(('before', 0), ('after', 0)):>21}", flush=True)
+        # Processor time of all threads, default over one worker: what the split
+        # costs in work (on idle cores the speedup is at most workers / this).
+        work = " ".join(f"{statistics.median(cpu[s, 0]) / statistics.median(cpu[s, 1]):.2f}" for s in ("before", "after"))
+        print(f"{case:<18} {cells}  {ratio(('before', 1), ('before', 0)):>16} "
+              f"{ratio(('after', 1), ('after', 0)):>16} {ratio(('before', 0), ('after', 0)):>21}  {work}", flush=True)
     print(f"load average at end: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
     for s in sides.values():
         s.close()
