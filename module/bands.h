@@ -68,8 +68,9 @@ struct BandSimplices {
     ~BandSimplices() {
         std::unique_lock<std::mutex> held;
         std::vector<std::vector<uint32_t>>& kept = kept_lists(held);
+        // Small lists only: a huge mesh's would hold its memory for good.
         for (std::vector<uint32_t>& list : lists)
-            if (kept.size() < 64) {
+            if (kept.size() < 64 && list.capacity() <= (size_t(1) << 22)) {
                 list.clear();
                 kept.push_back(std::move(list));
             }
