@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import resource
 import statistics
 import sys
 from pathlib import Path
@@ -53,6 +54,13 @@ def main() -> None:
     for name, t in times.items():
         print(f"{name:<40} {min(t) * 1e3:>8.1f} / {statistics.median(t) * 1e3:>8.1f} ms   "
               f"loop(w=1)/this {min(loop) / min(t):.2f}x / {statistics.median(loop) / statistics.median(t):.2f}x")
+    # Processor time of all threads, one more call each: what a variant costs
+    # in work, whatever the machine's load.
+    for name, fn in variants.items():
+        c0 = resource.getrusage(resource.RUSAGE_SELF)
+        fn()
+        c1 = resource.getrusage(resource.RUSAGE_SELF)
+        print(f"{name:<40} processor time {(c1.ru_utime + c1.ru_stime - c0.ru_utime - c0.ru_stime) * 1e3:8.1f} ms")
     print(f"load average at end: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
 
 
