@@ -50,7 +50,7 @@ from __future__ import annotations
 
 from collections.abc import Sequence
 from importlib import metadata
-from typing import Any, TypeVar, Unpack
+from typing import Any, TypeVar, Unpack, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -182,6 +182,8 @@ def voxelize(
     batch = _batch(vertices, simplices)
     if batch is not None:
         vs, ss, _ = batch
+        if shape is None:
+            raise TypeError("missing argument 'shape'")
         plan = _core.make_plan(shape, options)
         return _core.occupancy_batch(plan, vs, ss, _core.make_run(plan, options))
     prepared, v, s, (grid,) = _mesh(vertices, simplices, (shape,), ("shape",))
@@ -208,7 +210,8 @@ def voxelize_jvp(
         vs, ss, _ = batch
         if shape is None or d_vertices is None:
             raise TypeError(f"missing argument {'shape' if shape is None else 'd_vertices'!r}")
-        plan = _core.make_plan(shape, options)
+        # A batch takes no prepared mesh, so the third argument is the grid.
+        plan = _core.make_plan(cast("Grid | Sequence[int]", shape), options)
         return _core.jvp_batch(plan, vs, ss, _batch_tangents(d_vertices, vs), _core.make_run(plan, options))
     prepared, v, s, (grid, tangent) = _mesh(vertices, simplices, (shape, d_vertices), ("shape", "d_vertices"))
     plan = _core.make_plan(grid, options)
@@ -235,7 +238,7 @@ def voxelize_vjp(
     batch = _batch(vertices, simplices)
     if batch is not None:
         vs, ss, stacked = batch
-        if d_occupancy is None:
+        if d_occupancy is None or isinstance(d_occupancy, Grid):
             raise TypeError("missing argument 'd_occupancy'")
         do = _core.as_tangent(d_occupancy, vs[0].dtype, "d_occupancy")
         if do.ndim < 3:
