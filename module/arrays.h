@@ -105,7 +105,7 @@ Sampling<T> sampling_of(uint32_t num_samples, SamplingFlags flags, T radius, std
     if (!(std::isfinite(radius) && radius > T(0)))
         throw std::invalid_argument(
             format_message("filter_radius must be finite and greater than 0 (got %g)", double(radius)));
-    return Sampling<T>{SamplingOptions{num_samples, flags}, Filter<T>{FilterKind::Box, radius, T(0)}, seed, {0, UINT32_MAX}};
+    return Sampling<T>{SamplingOptions{num_samples, flags}, Filter<T>{FilterKind::Box, radius, T(0)}, seed};
 }
 
 /// Runs the 2D or the 3D kernel of an operation on a validated call.
