@@ -27,7 +27,7 @@ struct Band {
 
 /// Cells of work below which a closed-form call is not split: a task costs
 /// more to hand out than it saves (tests lower it to split small grids).
-inline std::atomic<double> min_split_cost{double(1 << 19)};
+inline std::atomic<double> min_split_cost{double(3 << 18)};
 /// Bands per worker of a split closed-form call: threads that finish early
 /// take the next band instead of waiting.
 constexpr uint32_t kBandsPerWorker = 2;
