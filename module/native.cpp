@@ -15,22 +15,28 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/array.h>
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <variant>
 #include <vector>
 
 #include "arrays.h"
+#include "bands.h"
 #include "kel/cell_lists.h"
 #include "kel/cf2d.h"
 #include "kel/cf3d.h"
 #include "kel/logger.h"
 #include "kel/mc.h"
 #include "kel/winding_query.h"
+#include "kel/scheduler.h"
 #include "kel/winding_tree.h"
 
 namespace nb = nanobind;
@@ -80,38 +86,230 @@ void check_window_call(const In<T>& vertices, const In<uint32_t>& simplices, con
     check_kernel_inputs<T>(V, S, grids, dG ? 2 : 1, dV);
 }
 
+/// The caller's side of a run: between tasks (and every few milliseconds
+/// while the pool works) it takes the interpreter lock to see pending signals
+/// and to tell `progress` how many tasks are done.
+class Watch {
+public:
+    Watch(const nb::object& progress, size_t total) : progress_(progress), total_(total) {}
+
+    bool operator()(size_t done) {
+        nb::gil_scoped_acquire held;
+        if (PyErr_CheckSignals() != 0)
+            return false;  // KeyboardInterrupt (or the handler's own error) is set
+        if (!progress_.is_none() && done != told_) {
+            told_ = done;
+            progress_(done, total_);
+        }
+        return true;
+    }
+
+private:
+    const nb::object& progress_;
+    size_t total_, told_ = 0;
+};
+
+/// Runs task(i) for the `count` tasks of a call on the pool without the
+/// interpreter lock (held on entry). An interrupt ends the call with
+/// KeyboardInterrupt once the started tasks have ended, a progress callback
+/// that raises with its exception, a failed task with its own.
+void run_call(size_t count, unsigned workers, const std::function<void(size_t)>& task, const nb::object& progress) {
+    if (!progress.is_none())
+        progress(size_t(0), count);
+    Watch watch(progress, count);
+    RunEnd end;
+    {
+        nb::gil_scoped_release unlocked;
+        end = run_tasks(count, workers, task, std::ref(watch));
+    }
+    if (end == RunEnd::Stopped)
+        throw nb::python_error();
+}
+
+unsigned checked_workers(int64_t workers) {
+    if (workers < 1)
+        throw std::invalid_argument(format_message("workers must be at least 1 (got %lld)", (long long)workers));
+    return unsigned(std::min<int64_t>(workers, 1 << 16));
+}
+
+/// A closed-form call restricted to band b: its rows of the window, its simplices.
+template <typename Call>
+Call band_call(Call call, const Band& band, const BandSimplices& binned, size_t b) {
+    for (uint32_t i = 0; i < call.grid.dim; ++i)
+        call.grid.window[i] = call.grid.window_extent(i);
+    call.grid.origin[0] += band.begin;
+    call.grid.window[0] = band.end - band.begin;
+    if (!binned.empty()) {
+        call.mesh.simplices = binned.of(b);
+        call.mesh.num_simplices = binned.count(b, call.grid.dim);
+    }
+    return call;
+}
+
+/// Cells of one row of a window.
+size_t row_cells(const GridFrame& frame) {
+    size_t n = 1;
+    for (uint32_t i = 1; i < frame.dim; ++i)
+        n *= frame.window_extent(i);
+    return n;
+}
+
 template <typename T>
-void cf_occupancy(In<T> vertices, In<uint32_t> simplices, Out<T> out, const Extents& shape,
-                  const Extents& origin) {
+void cf_occupancy(In<T> vertices, In<uint32_t> simplices, Out<T> out, const Extents& shape, const Extents& origin,
+                  int64_t workers, const nb::object& progress) {
     check_window_call<T>(vertices, simplices, view(out), nullptr, nullptr);
     const OccupancyCall<T> call{mesh_of<T>(vertices, simplices),
                                 window_frame(out, shape, origin, AxisOrder::Natural), out.data()};
-    nb::gil_scoped_release unlocked;
-    run_kernel(&voxelize_cf_2d<T>, &voxelize_cf_3d<T>, call);
+    const unsigned n = checked_workers(workers);
+    BandSimplices binned;
+    std::vector<Band> bands;
+    {
+        nb::gil_scoped_release unlocked;
+        bands = cf_bands(call.mesh, call.grid, n, binned);
+    }
+    const size_t row = row_cells(call.grid);
+    run_call(bands.size(), n, [&](size_t b) {
+        OccupancyCall<T> part = band_call(call, bands[b], binned, b);
+        part.occupancy += bands[b].begin * row;
+        run_kernel(&voxelize_cf_2d<T>, &voxelize_cf_3d<T>, part);
+    }, progress);
 }
 
 template <typename T>
 void cf_forward(In<T> vertices, In<uint32_t> simplices, In<T> d_vertices, Out<T> d_out, const Extents& shape,
-                const Extents& origin) {
+                const Extents& origin, int64_t workers, const nb::object& progress) {
     const ArrayView dV = view(d_vertices);
     check_window_call<T>(vertices, simplices, view(d_out), nullptr, &dV);
     const ForwardCall<T> call{mesh_of<T>(vertices, simplices),
                               window_frame(d_out, shape, origin, AxisOrder::Natural), d_vertices.data(),
                               d_out.data()};
-    nb::gil_scoped_release unlocked;
-    run_kernel(&voxelize_forward_cf_2d<T>, &voxelize_forward_cf_3d<T>, call);
+    const unsigned n = checked_workers(workers);
+    BandSimplices binned;
+    std::vector<Band> bands;
+    {
+        nb::gil_scoped_release unlocked;
+        bands = cf_bands(call.mesh, call.grid, n, binned);
+    }
+    const size_t row = row_cells(call.grid);
+    run_call(bands.size(), n, [&](size_t b) {
+        ForwardCall<T> part = band_call(call, bands[b], binned, b);
+        part.d_occupancy += bands[b].begin * row;
+        run_kernel(&voxelize_forward_cf_2d<T>, &voxelize_forward_cf_3d<T>, part);
+    }, progress);
 }
 
+/// Each band's vertex adjoint in a part of its own, added into the caller's
+/// in band order once every band is done (nothing is added if one fails).
 template <typename T>
 void cf_backward(In<T> vertices, In<uint32_t> simplices, In<T> d_out, Out<T> d_vertices, const Extents& shape,
-                 const Extents& origin) {
+                 const Extents& origin, int64_t workers, const nb::object& progress) {
     const ArrayView dV = view(d_vertices);
     check_window_call<T>(vertices, simplices, view(d_out), nullptr, &dV);
     const BackwardCall<T> call{mesh_of<T>(vertices, simplices),
                                window_frame(d_out, shape, origin, AxisOrder::Natural), d_out.data(),
                                d_vertices.data()};
-    nb::gil_scoped_release unlocked;
-    run_kernel(&voxelize_backward_cf_2d<T>, &voxelize_backward_cf_3d<T>, call);
+    const unsigned n = checked_workers(workers);
+    BandSimplices binned;
+    std::vector<Band> bands;
+    {
+        nb::gil_scoped_release unlocked;
+        bands = cf_bands(call.mesh, call.grid, n, binned);
+    }
+    const size_t row = row_cells(call.grid);
+    const size_t values = size_t(call.mesh.num_vertices) * call.grid.dim;
+    std::vector<std::vector<T>> parts(bands.size() > 1 ? bands.size() : 0);
+    run_call(bands.size(), n, [&](size_t b) {
+        BackwardCall<T> part = band_call(call, bands[b], binned, b);
+        part.d_occupancy += bands[b].begin * row;
+        if (!parts.empty()) {
+            parts[b].assign(values, T(0));
+            part.d_vertices = parts[b].data();
+        }
+        run_kernel(&voxelize_backward_cf_2d<T>, &voxelize_backward_cf_3d<T>, part);
+    }, progress);
+    T* total = d_vertices.data();
+    for (const std::vector<T>& part : parts)
+        for (size_t k = 0; k < values; ++k)
+            total[k] += part[k];
+}
+
+// ---- Batches of shapes ------------------------------------------------------
+// One call for many meshes on the same grid: each shape is a task of the
+// pool, computed as one band, into its own output.
+
+/// The arrays of one shape of a batch, kept alive (and converted ones kept)
+/// while the calls borrow them.
+template <typename T>
+struct Shape {
+    In<T> vertices;
+    In<uint32_t> simplices;
+    std::optional<In<T>> input;  ///< d_vertices (forward) or d_out (backward)
+    Out<T> output;               ///< out, d_out (forward) or d_vertices (backward)
+};
+
+enum class Mode { Occupancy, Forward, Backward };
+
+/// The shapes of `batch` (a list of tuples: (vertices, simplices, out),
+/// (vertices, simplices, d_vertices, d_out) or (vertices, simplices, d_out,
+/// d_vertices)), checked as single calls are.
+template <typename T>
+std::vector<Shape<T>> batch_shapes(const nb::list& batch, Mode mode) {
+    const size_t arity = mode == Mode::Occupancy ? 3 : 4;
+    std::vector<Shape<T>> shapes;
+    shapes.reserve(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+        const nb::tuple t = nb::cast<nb::tuple>(batch[i]);
+        if (t.size() != arity)
+            throw std::invalid_argument(format_message("batch entry %zu needs %zu arrays", i, arity));
+        Shape<T> shape{nb::cast<In<T>>(t[0]), nb::cast<In<uint32_t>>(t[1]), std::nullopt,
+                       nb::cast<Out<T>>(t[arity - 1], false)};
+        if (arity == 4)
+            shape.input = nb::cast<In<T>>(t[2]);
+        if (mode == Mode::Occupancy) {
+            check_window_call<T>(shape.vertices, shape.simplices, view(shape.output), nullptr, nullptr);
+        } else {
+            const ArrayView in = view(*shape.input), out = view(shape.output);
+            const ArrayView& dV = mode == Mode::Forward ? in : out;
+            check_window_call<T>(shape.vertices, shape.simplices, mode == Mode::Forward ? out : in, nullptr, &dV);
+        }
+        shapes.push_back(std::move(shape));
+    }
+    return shapes;
+}
+
+template <typename T>
+void cf_batch_of(const nb::list& batch, const Extents& shape, const Extents& origin, int64_t workers,
+                 const nb::object& progress, Mode mode) {
+    const std::vector<Shape<T>> shapes = batch_shapes<T>(batch, mode);
+    std::vector<GridFrame> frames;
+    for (const Shape<T>& s : shapes)
+        frames.push_back(mode == Mode::Backward ? window_frame(*s.input, shape, origin, AxisOrder::Natural)
+                                                : window_frame(s.output, shape, origin, AxisOrder::Natural));
+    run_call(shapes.size(), checked_workers(workers), [&](size_t i) {
+        const Shape<T>& s = shapes[i];
+        const Mesh<T> mesh = mesh_of<T>(s.vertices, s.simplices);
+        if (mode == Mode::Occupancy)
+            run_kernel(&voxelize_cf_2d<T>, &voxelize_cf_3d<T>, OccupancyCall<T>{mesh, frames[i], s.output.data()});
+        else if (mode == Mode::Forward)
+            run_kernel(&voxelize_forward_cf_2d<T>, &voxelize_forward_cf_3d<T>,
+                       ForwardCall<T>{mesh, frames[i], s.input->data(), s.output.data()});
+        else
+            run_kernel(&voxelize_backward_cf_2d<T>, &voxelize_backward_cf_3d<T>,
+                       BackwardCall<T>{mesh, frames[i], s.input->data(), s.output.data()});
+    }, progress);
+}
+
+/// A batch in the precision of its first shape's vertices.
+template <Mode mode>
+void cf_batch(const nb::list& batch, const Extents& shape, const Extents& origin, int64_t workers,
+              const nb::object& progress) {
+    if (batch.size() == 0)
+        throw std::invalid_argument("batch: no shapes");
+    const nb::object first = nb::cast<nb::tuple>(batch[0])[0];
+    if (nb::cast<std::string>(first.attr("dtype").attr("name")) == "float32")
+        cf_batch_of<float>(batch, shape, origin, workers, progress, mode);
+    else
+        cf_batch_of<double>(batch, shape, origin, workers, progress, mode);
 }
 
 // Monte Carlo in either axis order; a window samples its cells and, around
@@ -169,50 +367,110 @@ const WindingTree<T, D>* tree_of(const Mesh<T>& mesh, const Tree* given, bool ex
     return &*built;
 }
 
+/// The call's 64-bit seed: the caller's, or one from the platform's random source.
+uint64_t call_seed(std::optional<uint64_t> seed) {
+    if (seed)
+        return *seed;
+    std::random_device source;
+    return (uint64_t(source()) << 32) ^ source();
+}
+
+/// Monte-Carlo occupancy in bands of rows (kel/bands.h's mc_bands: from the
+/// window and the samples alone), band b drawing its rows' samples from its
+/// own stream (band_seed(seed, b)) into a window of them and their halo; the
+/// windows are added into `out` in band order once every band is done, so
+/// the result is the same for every worker count and `out` is untouched when
+/// the call fails or is interrupted. One band draws straight into `out`.
 template <typename T>
 void mc_occupancy(In<T> vertices, In<uint32_t> simplices, Out<T> out, const Extents& shape, const Extents& origin,
-                  uint32_t num_samples, SamplingFlags flags, T filter_radius, std::optional<uint32_t> seed,
-                  bool natural_axes, const Tree* tree, bool exact) {
+                  uint32_t num_samples, SamplingFlags flags, T filter_radius, std::optional<uint64_t> seed,
+                  bool natural_axes, const Tree* tree, bool exact, int64_t workers, const nb::object& progress) {
     check_window_call<T>(vertices, simplices, view(out), nullptr, nullptr);
     const OccupancyCall<T> call{mesh_of<T>(vertices, simplices), mc_frame(out, shape, origin, natural_axes),
                                 out.data()};
-    Sampling<T> sampling = sampling_of(num_samples, flags, filter_radius, seed);
+    Sampling<T> sampling = sampling_of(num_samples, flags, filter_radius, std::nullopt);
     // Pieces cut at the box edges: a constant field exact on any grid.
     sampling.cut_at_box_edges = true;
+    const unsigned n = checked_workers(workers);
+    const uint64_t base = call_seed(seed);
+    const GridFrame& frame = call.grid;
+    const uint32_t halo = mc_halo(frame, double(filter_radius));
+    const std::vector<Band> bands = mc_bands(frame, num_samples, halo);
+    const uint32_t rows = frame.window_extent(0);
+    const size_t row = row_cells(frame);
+    std::optional<WindingTree<T, 2>> built2;
+    std::optional<WindingTree<T, 3>> built3;
+    const WindingTree<T, 2>* tree2 = nullptr;
+    const WindingTree<T, 3>* tree3 = nullptr;
+    {
+        nb::gil_scoped_release unlocked;
+        if (frame.dim == 2)
+            tree2 = tree_of<T, 2>(call.mesh, tree, exact, built2);
+        else
+            tree3 = tree_of<T, 3>(call.mesh, tree, exact, built3);
+    }
+    // Rows [lo, hi) of the window that band b's samples can reach.
+    const auto reach = [&](size_t b) {
+        return std::pair<uint32_t, uint32_t>{bands[b].begin > halo ? bands[b].begin - halo : 0,
+                                             std::min(bands[b].end + halo, rows)};
+    };
+    std::vector<std::vector<T>> windows(bands.size() > 1 ? bands.size() : 0);
+    run_call(bands.size(), n, [&](size_t b) {
+        OccupancyCall<T> part = call;
+        Sampling<T> own = sampling;
+        own.seed = band_seed(base, b);
+        if (!windows.empty()) {
+            const auto [lo, hi] = reach(b);
+            for (uint32_t i = 0; i < frame.dim; ++i)
+                part.grid.window[i] = frame.window_extent(i);
+            part.grid.origin[0] = frame.origin[0] + lo;
+            part.grid.window[0] = hi - lo;
+            own.sampled_rows = {frame.origin[0] + bands[b].begin, frame.origin[0] + bands[b].end};
+            windows[b].assign(size_t(hi - lo) * row, T(0));
+            part.occupancy = windows[b].data();
+        }
+        if (frame.dim == 2)
+            voxelize_mc_2d<T>(part, own, tree2);
+        else
+            voxelize_mc_3d<T>(part, own, tree3);
+    }, progress);
     nb::gil_scoped_release unlocked;
-    if (call.grid.dim == 2) {
-        std::optional<WindingTree<T, 2>> built;
-        voxelize_mc_2d<T>(call, sampling, tree_of<T, 2>(call.mesh, tree, exact, built));
-    } else {
-        std::optional<WindingTree<T, 3>> built;
-        voxelize_mc_3d<T>(call, sampling, tree_of<T, 3>(call.mesh, tree, exact, built));
+    for (size_t b = 0; b < windows.size(); ++b) {
+        const auto [lo, hi] = reach(b);
+        T* into = out.data() + size_t(lo) * row;
+        const T* from = windows[b].data();
+        for (size_t k = 0, end = size_t(hi - lo) * row; k < end; ++k)
+            into[k] += from[k];
     }
 }
 
 template <typename T>
 void mc_forward(In<T> vertices, In<uint32_t> simplices, In<T> d_vertices, Out<T> d_out, const Extents& shape,
                 const Extents& origin, uint32_t num_samples, SamplingFlags flags, T filter_radius,
-                std::optional<uint32_t> seed, bool natural_axes) {
+                std::optional<uint32_t> seed, bool natural_axes, int64_t workers, const nb::object& progress) {
     const ArrayView dV = view(d_vertices);
     check_window_call<T>(vertices, simplices, view(d_out), nullptr, &dV);
     const ForwardCall<T> call{mesh_of<T>(vertices, simplices), mc_frame(d_out, shape, origin, natural_axes),
                               d_vertices.data(), d_out.data()};
     const Sampling<T> sampling = sampling_of(num_samples, flags, filter_radius, seed);
-    nb::gil_scoped_release unlocked;
-    run_kernel(&voxelize_forward_mc_2d<T>, &voxelize_forward_mc_3d<T>, call, sampling);
+    // One task: the samples of every simplex come from one stream.
+    run_call(1, checked_workers(workers), [&](size_t) {
+        run_kernel(&voxelize_forward_mc_2d<T>, &voxelize_forward_mc_3d<T>, call, sampling);
+    }, progress);
 }
 
 template <typename T>
 void mc_backward(In<T> vertices, In<uint32_t> simplices, In<T> d_out, Out<T> d_vertices, const Extents& shape,
                  const Extents& origin, uint32_t num_samples, SamplingFlags flags, T filter_radius,
-                 std::optional<uint32_t> seed, bool natural_axes) {
+                 std::optional<uint32_t> seed, bool natural_axes, int64_t workers, const nb::object& progress) {
     const ArrayView dV = view(d_vertices);
     check_window_call<T>(vertices, simplices, view(d_out), nullptr, &dV);
     const BackwardCall<T> call{mesh_of<T>(vertices, simplices), mc_frame(d_out, shape, origin, natural_axes),
                                d_out.data(), d_vertices.data()};
     const Sampling<T> sampling = sampling_of(num_samples, flags, filter_radius, seed);
-    nb::gil_scoped_release unlocked;
-    run_kernel(&voxelize_backward_mc_2d<T>, &voxelize_backward_mc_3d<T>, call, sampling);
+    run_call(1, checked_workers(workers), [&](size_t) {
+        run_kernel(&voxelize_backward_mc_2d<T>, &voxelize_backward_mc_3d<T>, call, sampling);
+    }, progress);
 }
 
 // ---- Sparse coverage of one feature ---------------------------------------
@@ -264,8 +522,15 @@ void coverage_cells_cf(In<double> vertices, In<uint32_t> segments, const Extents
                        In<int64_t> windows, const Extents& bands, double threshold, int32_t feature, CellLists& into,
                        int threads) {
     const CellListsCall call = feature_call(vertices, segments, shape, origin, windows, bands, threshold, feature);
-    nb::gil_scoped_release unlocked;
-    kel::coverage_cells_cf(call, into, threads);
+    const nb::object no_progress = nb::none();
+    Watch watch(no_progress, 0);
+    RunEnd end;
+    {
+        nb::gil_scoped_release unlocked;
+        end = kel::coverage_cells_cf(call, into, threads, std::ref(watch));
+    }
+    if (end == RunEnd::Stopped)
+        throw nb::python_error();
 }
 
 /// Features of few bands, each into its own lists, spread over threads: one
@@ -295,8 +560,15 @@ void coverage_cells_cf_many(const nb::list& features, int threads) {
                                      a.windows, nb::cast<Extents>(t[5]), nb::cast<double>(t[6]),
                                      nb::cast<int32_t>(t[7])));
     }
-    nb::gil_scoped_release unlocked;
-    kel::coverage_cells_cf_many(calls, into, threads);
+    const nb::object no_progress = nb::none();
+    Watch watch(no_progress, calls.size());
+    RunEnd end;
+    {
+        nb::gil_scoped_release unlocked;
+        end = kel::coverage_cells_cf_many(calls, into, threads, std::ref(watch));
+    }
+    if (end == RunEnd::Stopped)
+        throw nb::python_error();
 }
 
 /// A column's values as a NumPy array that owns them; the column is empty again.
@@ -410,14 +682,18 @@ void direct_winding_numbers(In<T> vertices, In<uint32_t> simplices, In<T> points
 template <typename T>
 void def_precision(nb::module_& m) {
     // Outputs are the caller's own memory: results are added in place.
-    m.def("voxelize_cf", &cf_occupancy<T>, "vertices"_a, "simplices"_a, "out"_a.noconvert(), "shape"_a, "origin"_a);
+    // `workers` threads of the pool share a call, in bands of rows; an
+    // interrupt or a raising `progress(done, total)` stops it between bands
+    // (a closed-form output then holds the bands done so far).
+    m.def("voxelize_cf", &cf_occupancy<T>, "vertices"_a, "simplices"_a, "out"_a.noconvert(), "shape"_a, "origin"_a,
+          "workers"_a = 1, "progress"_a = nb::none());
     m.def("voxelize_forward_cf", &cf_forward<T>, "vertices"_a, "simplices"_a, "d_vertices"_a,
-          "d_out"_a.noconvert(), "shape"_a, "origin"_a);
+          "d_out"_a.noconvert(), "shape"_a, "origin"_a, "workers"_a = 1, "progress"_a = nb::none());
     m.def("voxelize_backward_cf", &cf_backward<T>, "vertices"_a, "simplices"_a, "d_out"_a,
-          "d_vertices"_a.noconvert(), "shape"_a, "origin"_a);
+          "d_vertices"_a.noconvert(), "shape"_a, "origin"_a, "workers"_a = 1, "progress"_a = nb::none());
     m.def("voxelize_mc", &mc_occupancy<T>, "vertices"_a, "simplices"_a, "out"_a.noconvert(), "shape"_a,
           "origin"_a, "num_samples"_a, "flags"_a, "filter_radius"_a, "seed"_a.none(), "natural_axes"_a,
-          "tree"_a.none() = nb::none(), "exact"_a = false);
+          "tree"_a.none() = nb::none(), "exact"_a = false, "workers"_a = 1, "progress"_a = nb::none());
     m.def("build_tree", &build_tree<T>, "vertices"_a, "simplices"_a);
     m.def("winding_numbers", &tree_winding_numbers<T>, "tree"_a, "points"_a, "out"_a.noconvert(), "workers"_a);
     m.def("winding_gradients", &tree_winding_gradients<T>, "tree"_a, "points"_a, "out"_a.noconvert(),
@@ -427,10 +703,24 @@ void def_precision(nb::module_& m) {
           "out"_a.noconvert(), "workers"_a);
     m.def("voxelize_forward_mc", &mc_forward<T>, "vertices"_a, "simplices"_a, "d_vertices"_a,
           "d_out"_a.noconvert(), "shape"_a, "origin"_a, "num_samples"_a, "flags"_a, "filter_radius"_a,
-          "seed"_a.none(), "natural_axes"_a);
+          "seed"_a.none(), "natural_axes"_a, "workers"_a = 1, "progress"_a = nb::none());
     m.def("voxelize_backward_mc", &mc_backward<T>, "vertices"_a, "simplices"_a, "d_out"_a,
           "d_vertices"_a.noconvert(), "shape"_a, "origin"_a, "num_samples"_a, "flags"_a, "filter_radius"_a,
-          "seed"_a.none(), "natural_axes"_a);
+          "seed"_a.none(), "natural_axes"_a, "workers"_a = 1, "progress"_a = nb::none());
+}
+
+/// Bands of a Monte-Carlo occupancy grid of `shape` (as voxelize_mc cuts it).
+size_t mc_band_count(const Extents& shape, uint32_t num_samples, double filter_radius) {
+    GridFrame frame;
+    frame.dim = uint32_t(shape.size());
+    if (frame.dim < 2 || frame.dim > 3)
+        throw std::invalid_argument("shape needs 2 or 3 entries");
+    for (uint32_t i = 0; i < frame.dim; ++i) {
+        if (shape[i] < 1 || shape[i] > int64_t(UINT32_MAX))
+            throw std::invalid_argument("shape entries must be between 1 and 2^32 - 1");
+        frame.extents[i] = uint32_t(shape[i]);
+    }
+    return mc_bands(frame, num_samples, mc_halo(frame, filter_radius)).size();
 }
 
 }  // namespace
@@ -478,6 +768,24 @@ NB_MODULE(_native, m) {
     // The same for a list of features, each a tuple of those arguments from
     // `vertices` to `into`, computed one per thread.
     m.def("coverage_cells_cf_many", &kel::binding::coverage_cells_cf_many, "features"_a, "threads"_a = 1);
+    // Batches of shapes on one grid: a list of tuples of a single call's
+    // arrays (as voxelize_cf, voxelize_forward_cf, voxelize_backward_cf take
+    // them, outputs last), one task per shape.
+    m.def("voxelize_cf_batch", &kel::binding::cf_batch<kel::binding::Mode::Occupancy>, "batch"_a, "shape"_a,
+          "origin"_a, "workers"_a = 1, "progress"_a = nb::none());
+    m.def("voxelize_forward_cf_batch", &kel::binding::cf_batch<kel::binding::Mode::Forward>, "batch"_a, "shape"_a,
+          "origin"_a, "workers"_a = 1, "progress"_a = nb::none());
+    m.def("voxelize_backward_cf_batch", &kel::binding::cf_batch<kel::binding::Mode::Backward>, "batch"_a,
+          "shape"_a, "origin"_a, "workers"_a = 1, "progress"_a = nb::none());
+    m.def("mc_band_count", &kel::binding::mc_band_count, "shape"_a, "num_samples"_a, "filter_radius"_a,
+          "Bands of a Monte-Carlo occupancy grid of `shape`, as voxelize_mc cuts it");
+    m.def("min_split_cost", [](std::optional<double> value) {
+        const double was = kel::binding::min_split_cost.load();
+        if (value) kel::binding::min_split_cost.store(*value);
+        return was;
+    }, "value"_a = nb::none(),
+          "The cells of work below which a closed-form call stays one band (and sets it, given a value)");
+    m.def("available_threads", &kel::available_threads, "Threads this process may run on");
     m.def("joined_windows", &kel::binding::joined_windows, "windows"_a,
           "The non-empty windows (#K by 4: r0, r1, c0, c1) joined until none overlap, as coverage_cells_cf joins them");
 }

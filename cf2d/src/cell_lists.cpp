@@ -6,7 +6,6 @@
 #include "kel/cell_lists.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -15,11 +14,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "kel/cf2d.h"
+#include "kel/scheduler.h"
 
 namespace kel {
 
@@ -227,7 +226,10 @@ struct FeatureCells {
     }
 
     /// Every band, in order, on `threads` threads (this one among them).
-    void run(Cells& out, int threads) const {
+    /// `poll` (kel/scheduler.h) may stop the call between bands: the lists
+    /// are then as they were before it.
+    RunEnd run(Cells& out, int threads, const std::function<bool(size_t)>& poll = {}) const {
+        const size_t before = out.size();
         size_t most = 0;  // every cell of every window: room reserved, not memory used
         for (const CellBox& b : boxes)
             most += size_t(b.r1 - b.r0) * size_t(b.c1 - b.c0);
@@ -235,11 +237,17 @@ struct FeatureCells {
         const int64_t workers = std::min<int64_t>(std::max(threads, 1), num_bands);
         if (workers <= 1) {
             std::unique_ptr<Scratch> scratch = ScratchPool::take();
-            for (int64_t b = 0; b < num_bands; ++b)
+            for (int64_t b = 0; b < num_bands; ++b) {
+                if (b > 0 && poll && !poll(size_t(b))) {
+                    ScratchPool::give(std::move(scratch));
+                    out.resize(before);
+                    return RunEnd::Stopped;
+                }
                 if (compute_band(b, scratch->dense, scratch->pairs))
                     out.resize(scan_band(b, scratch->dense, out, out.size()));
+            }
             ScratchPool::give(std::move(scratch));
-            return;
+            return RunEnd::Done;
         }
         // Threads compute bands in order and count their cells; a band's
         // place in the lists is known once the bands before it are counted,
@@ -260,7 +268,7 @@ struct FeatureCells {
         size_t in_use = 0, filled = out.size();
         std::map<int64_t, Done> counted;
         std::vector<Ready> ready;
-        bool failed = false;
+        bool failed = false, stopping = false;
         std::exception_ptr error;
         std::mutex lock;
         std::condition_variable wake;
@@ -281,7 +289,7 @@ struct FeatureCells {
                 held.lock();
                 return true;
             };
-            while (!failed) {
+            while (!failed && !stopping) {
                 if (!ready.empty()) {  // writing frees dense bands: first
                     Ready job = std::move(ready.back());
                     ready.pop_back();
@@ -319,14 +327,22 @@ struct FeatureCells {
             }
             wake.notify_all();
         };
-        std::vector<std::thread> pool;
-        for (int64_t i = 1; i < workers; ++i)
-            pool.emplace_back(work);
-        work();
-        for (std::thread& t : pool)
-            t.join();
+        // Each of the scheduler's tasks is one such loop; a stop reaches
+        // the loops through `stopping`. Dense bands not yet scanned are not
+        // all zeros: they are freed, not kept.
+        const auto stop_here = [&](size_t done) {
+            if (!poll || poll(done)) return true;
+            {
+                const std::lock_guard<std::mutex> held(lock);
+                stopping = true;
+            }
+            wake.notify_all();
+            return false;
+        };
+        const RunEnd end = run_tasks(size_t(workers), unsigned(workers), [&](size_t) { work(); }, stop_here);
         if (error) std::rethrow_exception(error);
-        out.resize(filled);
+        out.resize(end == RunEnd::Stopped ? before : filled);
+        return end;
     }
 };
 
@@ -382,36 +398,20 @@ FeatureCells::FeatureCells(const CellListsCall& call)
 
 }  // namespace
 
-void coverage_cells_cf(const CellListsCall& call, CellLists& into, int threads) {
+RunEnd coverage_cells_cf(const CellListsCall& call, CellLists& into, int threads,
+                         const std::function<bool(size_t)>& poll) {
     const std::lock_guard<std::mutex> held(into.busy);
     const FeatureCells job(call);
-    job.run(into.cells, threads);
+    return job.run(into.cells, threads, poll);
 }
 
-void coverage_cells_cf_many(std::span<const CellListsCall> calls, std::span<CellLists* const> into, int threads) {
-    std::atomic<size_t> next{0};
-    std::exception_ptr error;
-    std::mutex lock;
-    const auto work = [&]() {
-        for (size_t i; (i = next.fetch_add(1)) < calls.size();) {
-            try {
-                const std::lock_guard<std::mutex> held(into[i]->busy);
-                const FeatureCells job(calls[i]);
-                job.run(into[i]->cells, 1);
-            } catch (...) {
-                const std::lock_guard<std::mutex> held(lock);
-                if (!error) error = std::current_exception();
-                next = calls.size();
-            }
-        }
-    };
-    std::vector<std::thread> pool;
-    for (size_t i = 1; i < std::min<size_t>(size_t(std::max(threads, 1)), calls.size()); ++i)
-        pool.emplace_back(work);
-    work();
-    for (std::thread& t : pool)
-        t.join();
-    if (error) std::rethrow_exception(error);
+RunEnd coverage_cells_cf_many(std::span<const CellListsCall> calls, std::span<CellLists* const> into, int threads,
+                              const std::function<bool(size_t)>& poll) {
+    return run_tasks(calls.size(), unsigned(std::max(threads, 1)), [&](size_t i) {
+        const std::lock_guard<std::mutex> held(into[i]->busy);
+        const FeatureCells job(calls[i]);
+        job.run(into[i]->cells, 1);
+    }, poll);
 }
 
 }  // namespace kel

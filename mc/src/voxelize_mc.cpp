@@ -417,7 +417,12 @@ void occupancy_kernel(const OccupancyCall<T>& call, const Sampling<T>& sampling,
     if constexpr (D == 2)
         log_call(call.mesh, grid, requested, stratified, adaptive);
     warn_small_filter_radius(kernel_name<D>, requested, grid.half, sampling.filter);
-    const CellBox<D> box = sampled_box(grid, sampling.filter.radius);
+    CellBox<D> box = sampled_box(grid, sampling.filter.radius);
+    const size_t rows = call.grid.order == AxisOrder::Natural ? 0 : D - 1;  // the component along array axis 0
+    box.begin[rows] = std::max(box.begin[rows], sampling.sampled_rows[0]);
+    box.end[rows] = std::min(box.end[rows], sampling.sampled_rows[1]);
+    if (box.begin[rows] >= box.end[rows])
+        return;
     const SampledCells<T, D> sampled(adaptive, call.mesh, grid, box, sampling.filter.radius);
     Engine engine = make_engine(sampling.seed);
     const Strata<T, D> strata = strata_of(requested, stratified, grid);

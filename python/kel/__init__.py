@@ -28,17 +28,18 @@ Conventions
   gives each family's own kernel order (the closed form's, or reversed for
   Monte Carlo). A bare ``shape`` (and the shape of ``d_occupancy``) is given in
   the order of the returned array; a `Grid` always in component order.
-- ``workers``: a large grid is cut into bands along axis 0 that threads
-  compute side by side (every core by default); the result equals the
-  one-thread result up to rounding.
+- ``workers``: threads of the native pool that share a call (every core by
+  default); a large grid is cut into bands along axis 0, each with the
+  segments or triangles that reach it, and the result equals the one-thread
+  result up to rounding. Ctrl-C stops a call between bands.
 - Options: the keywords of every call, `Options` (``method``, ``axes``,
   ``workers``, ``progress`` and the Monte-Carlo options
   ``num_samples_per_voxel``, ``num_samples_per_simplex``, ``sampling_flags``,
   ``filter_radius`` and ``seed``, which ``method="cf"`` rejects).
-- Seeds: the same ``seed`` (and ``workers``) gives the same Monte-Carlo grid,
-  bit for bit; each band of a split grid draws its own stream from it. The
-  derivatives sample the simplices with one stream for every band, so theirs
-  do not depend on ``workers`` at all. Without a seed every call is fresh.
+- Seeds: the same ``seed`` gives the same Monte-Carlo grid, bit for bit,
+  whatever ``workers``: the bands follow from the grid and the samples, and
+  each draws its own stream from the seed. The derivatives sample the
+  simplices with one stream. Without a seed every call is fresh.
 - Prepared meshes: `prepare` freezes a mesh for many calls, which take it in
   place of ``vertices, simplices`` (``kel.voxelize(prepared, grid)``).
 - Errors: wrong dtypes raise TypeError; bad grids, shapes, options, negative or
@@ -49,7 +50,7 @@ from __future__ import annotations
 
 from collections.abc import Sequence
 from importlib import metadata
-from typing import Any, TypeVar, Unpack
+from typing import Any, TypeVar, Unpack, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -111,6 +112,58 @@ def _mesh(vertices: Any, simplices: Any, rest: tuple[Any, ...],
     return prepared, v, s, given[:len(names)]
 
 
+def _batch(vertices: Any, simplices: Any) -> tuple[list[np.ndarray], list[np.ndarray], bool] | None:
+    """A batch of meshes (their vertex and index arrays, and whether the
+    vertices came stacked), or None for a single mesh: vertices (B, n, d), or
+    a list of (n_i, d) arrays; simplices shared (m, d), per shape (B, m, d),
+    or a list of (m_i, d) arrays."""
+    if isinstance(vertices, Prepared):
+        return None
+    if isinstance(vertices, (list, tuple)):
+        if not vertices:
+            raise ValueError("vertices: a batch needs at least one shape")
+        if np.ndim(vertices[0]) != 2:
+            return None  # one mesh's vertices as nested sequences
+        vs, stacked = [_core.as_vertices(v) for v in vertices], False
+    else:
+        if np.ndim(vertices) != 3:
+            return None
+        stacked_v = _core.as_vertices(vertices)
+        if len(stacked_v) == 0:
+            raise ValueError("vertices: a batch needs at least one shape, got shape (0, ...)")
+        vs, stacked = list(stacked_v), True
+    if len({v.dtype for v in vs}) > 1:
+        raise ValueError("vertices: the shapes of a batch need one dtype, got " + ", ".join(sorted({str(v.dtype) for v in vs})))
+    if isinstance(simplices, (list, tuple)) and simplices and np.ndim(simplices[0]) == 2:
+        ss = [_core.as_simplices(s) for s in simplices]
+    else:
+        shared = _core.as_simplices(simplices)
+        if shared.ndim == 3:
+            ss = list(shared)
+        elif shared.ndim == 2:
+            ss = [shared] * len(vs)
+        else:
+            raise ValueError(f"simplices: expected (m, d), (B, m, d) or a list of (m, d) for a batch, got shape {shared.shape}")
+    if len(ss) != len(vs):
+        raise ValueError(f"simplices: {len(ss)} index arrays for a batch of {len(vs)} shapes")
+    for i, (v, s) in enumerate(zip(vs, ss)):
+        if v.ndim != 2 or s.ndim != 2 or v.shape[1] != s.shape[1]:
+            raise ValueError(f"shape {i} of the batch: vertices {v.shape} and simplices {s.shape} do not match")
+    return vs, ss, stacked
+
+
+def _batch_tangents(tangents: Any, vs: list[np.ndarray]) -> list[np.ndarray]:
+    ts = list(tangents) if isinstance(tangents, (list, tuple)) else list(_core.as_tangent(tangents, vs[0].dtype,
+                                                                                         "d_vertices"))
+    if len(ts) != len(vs):
+        raise ValueError(f"d_vertices: {len(ts)} tangents for a batch of {len(vs)} shapes")
+    out = [_core.as_tangent(t, v.dtype, "d_vertices") for t, v in zip(ts, vs)]
+    for i, (t, v) in enumerate(zip(out, vs)):
+        if t.shape != v.shape:
+            raise ValueError(f"d_vertices: shape {i} of the batch has {t.shape}, expected {v.shape}")
+    return out
+
+
 def voxelize(
     vertices: npt.NDArray[_Float] | Prepared,
     simplices: npt.ArrayLike | Grid | Sequence[int],
@@ -127,7 +180,19 @@ def voxelize(
         shape: a `Grid` (or a window of one), or the shape ``(h, w)`` or
             ``(d, h, w)`` of a grid over [-1, 1]^d in the returned array's axis order.
         options: `Options` (method, axes, workers, progress, Monte-Carlo options and seed).
+
+    A batch of meshes on one grid gives grids (B, ...): vertices (B, n, d)
+    or a list of (n_i, d) arrays, with simplices shared (m, d), per shape
+    (B, m, d) or a list; the closed form computes it in one native call, a
+    task per shape.
     """
+    batch = _batch(vertices, simplices)
+    if batch is not None:
+        vs, ss, _ = batch
+        if shape is None:
+            raise TypeError("missing argument 'shape'")
+        plan = _core.make_plan(shape, options)
+        return _core.occupancy_batch(plan, vs, ss, _core.make_run(plan, options))
     prepared, v, s, (grid,) = _mesh(vertices, simplices, (shape,), ("shape",))
     plan = _core.make_plan(grid, options)
     return _core.occupancy(plan, v, s, _core.make_run(plan, options, prepared))
@@ -144,8 +209,17 @@ def voxelize_jvp(
 
     ``d_vertices`` (#V by dim) is converted to the vertices' dtype; the result
     has ``shape``, in the axis order chosen by the ``axes`` option. With a
-    `Prepared` mesh: ``voxelize_jvp(prepared, shape, d_vertices)``.
+    `Prepared` mesh: ``voxelize_jvp(prepared, shape, d_vertices)``. A batch
+    (as `voxelize` takes it) takes tangents (B, n, d) or a list, and gives (B, ...).
     """
+    batch = _batch(vertices, simplices)
+    if batch is not None:
+        vs, ss, _ = batch
+        if shape is None or d_vertices is None:
+            raise TypeError(f"missing argument {'shape' if shape is None else 'd_vertices'!r}")
+        # A batch takes no prepared mesh, so the third argument is the grid.
+        plan = _core.make_plan(cast("Grid | Sequence[int]", shape), options)
+        return _core.jvp_batch(plan, vs, ss, _batch_tangents(d_vertices, vs), _core.make_run(plan, options))
     prepared, v, s, (grid, tangent) = _mesh(vertices, simplices, (shape, d_vertices), ("shape", "d_vertices"))
     plan = _core.make_plan(grid, options)
     dv = _core.as_tangent(tangent, v.dtype, "d_vertices")
@@ -170,7 +244,20 @@ def voxelize_vjp(
     and converted to the vertices' dtype. Its shape is the grid's: the grid
     over [-1, 1]^d of that shape unless ``grid`` (a `Grid`) says otherwise.
     With a `Prepared` mesh: ``voxelize_vjp(prepared, d_occupancy, grid=...)``.
+    A batch (as `voxelize` takes it) takes adjoints (B, ...) and gives (B, n, d),
+    or a list for a list of vertex arrays.
     """
+    batch = _batch(vertices, simplices)
+    if batch is not None:
+        vs, ss, stacked = batch
+        if d_occupancy is None or isinstance(d_occupancy, Grid):
+            raise TypeError("missing argument 'd_occupancy'")
+        do = _core.as_tangent(d_occupancy, vs[0].dtype, "d_occupancy")
+        if do.ndim < 3:
+            raise ValueError(f"d_occupancy: a batch needs adjoints (B, ...), got shape {do.shape}")
+        plan = _core.make_plan(do.shape[1:] if grid is None else grid, options)
+        parts = _core.vjp_batch(plan, vs, ss, do, _core.make_run(plan, options))
+        return np.stack(parts) if stacked else parts  # type: ignore[return-value]
     if isinstance(vertices, Prepared) and grid is None and isinstance(d_occupancy, Grid):
         grid, d_occupancy = d_occupancy, None  # voxelize_vjp(prepared, adjoint, grid)
     prepared, v, s, (adjoint,) = _mesh(vertices, simplices, (d_occupancy,), ("d_occupancy",))

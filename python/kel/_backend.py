@@ -4,7 +4,8 @@ Every function adds into its output, lays vertex component k along array axis
 k (the closed form's order, for both families), runs without the interpreter
 lock, and takes the whole grid's ``shape`` in its [-1, 1]^d frame with
 ``origin``, the window's first cell; the window's extent is its output's
-(``out`` or ``d_out``). Monte-Carlo windows draw their own samples: tiles of a
+(``out`` or ``d_out``). ``workers`` threads of the native pool share a call
+and ``progress(done, total)`` hears of its bands. Monte-Carlo windows draw their own samples: tiles of a
 grid are estimates of the same values, not the same numbers. Their seed is
 always given: `kel` draws a fresh one where the caller gave none.
 """
@@ -35,26 +36,26 @@ voxelize_backward_cf: Callable[..., None] = _native.voxelize_backward_cf
 
 def voxelize_mc(vertices: np.ndarray, simplices: np.ndarray, out: np.ndarray, shape: tuple[int, ...],
                 origin: tuple[int, ...], num_samples: int, flags: int, filter_radius: float, seed: int,
-                tree: Any = None) -> None:
+                tree: Any = None, **threads: Any) -> None:
     # The tree goes only where a prepared mesh built one: without it the
     # kernel builds its own per call (or sums every simplex).
     trees = {} if tree is None else {"tree": tree}
     _native.voxelize_mc(vertices, simplices, out, shape, origin, num_samples, flags, filter_radius, seed, True,
-                        **trees)
+                        **trees, **threads)
 
 
 def voxelize_forward_mc(vertices: np.ndarray, simplices: np.ndarray, d_vertices: np.ndarray, d_out: np.ndarray,
                         shape: tuple[int, ...], origin: tuple[int, ...], num_samples: int, flags: int,
-                        filter_radius: float, seed: int) -> None:
+                        filter_radius: float, seed: int, **threads: Any) -> None:
     _native.voxelize_forward_mc(vertices, simplices, d_vertices, d_out, shape, origin, num_samples, flags,
-                                filter_radius, seed, True)
+                                filter_radius, seed, True, **threads)
 
 
 def voxelize_backward_mc(vertices: np.ndarray, simplices: np.ndarray, d_out: np.ndarray, d_vertices: np.ndarray,
                          shape: tuple[int, ...], origin: tuple[int, ...], num_samples: int, flags: int,
-                         filter_radius: float, seed: int) -> None:
+                         filter_radius: float, seed: int, **threads: Any) -> None:
     _native.voxelize_backward_mc(vertices, simplices, d_out, d_vertices, shape, origin, num_samples, flags,
-                                 filter_radius, seed, True)
+                                 filter_radius, seed, True, **threads)
 
 
 def build_tree(vertices: np.ndarray, simplices: np.ndarray) -> Any:

@@ -4,7 +4,8 @@ Everything here works on numpy arrays: `Options` are the keywords every front
 end takes, a `Plan` fixes what one call computes (family, grid, axis order,
 bands, Monte-Carlo options) and the three runners map the vertices into the
 grid's frame, allocate the output, run the windowed kernels band by band and
-chain-rule the derivatives back into the caller's coordinates.
+chain-rule the derivatives back into the caller's coordinates. Cutting a
+call into bands and running them on threads is the native scheduler's.
 """
 
 from __future__ import annotations
@@ -15,9 +16,8 @@ import operator
 import os
 import secrets
 from collections.abc import Callable, Mapping, Sequence
-from concurrent.futures import ThreadPoolExecutor, as_completed
 from dataclasses import dataclass
-from typing import Any, Literal, TypedDict, TypeVar
+from typing import Any, Literal, TypedDict
 
 import numpy as np
 import numpy.typing as npt
@@ -40,15 +40,6 @@ DEFAULT_SAMPLES_PER_SIMPLEX = 16
 _MAX_INDEX = np.iinfo(np.uint32).max
 #: The kernels number the cells of a grid's frame in 32 bits.
 MAX_CALL_CELLS = 2**32 - 1
-#: Fewest cells worth a thread of their own: below this a band costs more in
-#: dispatch and per-call set-up than it saves.
-MIN_BAND_CELLS = 1 << 17
-#: Samples per band of a Monte-Carlo grid: a long one is cut finer than the
-#: workers alone ask, so that progress moves and threads finish together.
-MC_BAND_SAMPLES = 1 << 22
-#: Fewest rows of such a band: each also samples the filter's reach beyond
-#: its two faces.
-MIN_MC_BAND_ROWS = 8
 #: Most Monte-Carlo samples per cell or per simplex: stratified sampling
 #: squares the count up, which must stay within the kernels' 32-bit counts.
 MAX_SAMPLES = 1 << 24
@@ -69,8 +60,8 @@ class Options(TypedDict, total=False):
       winding number).
     - ``axes``: ``"cf"`` (the default: vertex component k along array axis k),
       ``"mc"`` (reversed) or ``"native"`` (each family's own), see `kel`.
-    - ``workers``: threads to split a large grid across (default: every core
-      this process may use; 1 runs one call).
+    - ``workers``: threads of the native pool that share a call (default: every
+      core this process may use; 1 computes on one thread).
     - ``num_samples_per_voxel``: Monte-Carlo samples per cell of a grid (default 16).
     - ``num_samples_per_simplex``: Monte-Carlo samples per segment or triangle of
       a derivative (default 16).
@@ -78,10 +69,12 @@ class Options(TypedDict, total=False):
     - ``filter_radius``: half-width of the box filter in the grid's coordinates
       (default half the largest cell).
     - ``seed``: a whole number >= 0 fixing the Monte-Carlo samples: the same
-      seed (and the same ``workers``) gives the same grid, bit for bit
-      (default None: fresh samples on every call).
+      seed gives the same grid, bit for bit, whatever ``workers`` and the
+      machine (default None: fresh samples on every call).
     - ``progress``: called as ``progress(done, total)`` as the bands of a call
-      finish (``(0, total)`` first), or True for a tqdm bar when a call is split.
+      finish (``(0, total)`` first), or True for a tqdm bar when a call is split;
+      a callback that raises stops the call with its exception (as Ctrl-C
+      stops it with KeyboardInterrupt), between bands.
 
     The five options from ``num_samples_per_voxel`` to ``seed`` are Monte-Carlo
     options: ``method="cf"`` rejects them.
@@ -142,12 +135,7 @@ class Plan:
     #: The same cells as the kernels compute them: a window of a frame they can
     #: number (None if the cells alone are too many: only windows of them can run).
     kernel: Grid | None
-    #: Rows [start, stop) along axis 0 of `grid`, one kernel call each.
-    bands: tuple[tuple[int, int], ...]
-    #: The bands of the grid itself: those of a long Monte-Carlo grid are
-    #: thinner (its derivatives sample every simplex in each band, so they
-    #: keep one band per worker).
-    occupancy_bands: tuple[tuple[int, int], ...]
+    #: Threads of the native pool that share a call.
     workers: int
     #: Monte-Carlo options (None for the closed form); the radius in frame units.
     num_samples_per_voxel: int | None
@@ -212,21 +200,6 @@ def _flags(value: Any) -> int:
     return int(value)
 
 
-def _bands(grid: Grid, workers: int, samples: int = 0) -> tuple[tuple[int, int], ...]:
-    """Rows of the grid per kernel call: one call unless the grid is large
-    enough to share among the workers, or (given its ``samples`` per cell)
-    long enough to cut into bands of about `MC_BAND_SAMPLES`, a multiple of
-    the workers. The split follows from the grid, samples and workers alone,
-    so a seed's streams fall on the same bands every time."""
-    rows = grid.shape[0]
-    count = max(1, min(workers, rows, grid.size // MIN_BAND_CELLS))
-    rounds = -(-grid.size * samples // (MC_BAND_SAMPLES * count))
-    if rounds > 1:
-        count = max(count, min(count * rounds, rows // MIN_MC_BAND_ROWS))
-    edges = [rows * i // count for i in range(count + 1)]
-    return tuple(zip(edges[:-1], edges[1:]))
-
-
 def _kernel_grid(grid: Grid) -> Grid | None:
     """The grid's cells in a frame of fewer than 2^32 cells, which the kernels
     number in 32 bits: its own frame where that is small enough, else the
@@ -259,10 +232,9 @@ def _resolve(shape: Grid | tuple[int, ...], *values: Any) -> Plan:
     grid = as_grid(shape, reverse)
     kernel = _kernel_grid(grid)
     workers = _workers(given["workers"])
-    bands = _bands(grid, workers)
     array_shape = grid.shape[::-1] if reverse else grid.shape
     if method == "cf":
-        return Plan("cf", reverse, array_shape, grid, kernel, bands, bands, workers, None, None, None, None)
+        return Plan("cf", reverse, array_shape, grid, kernel, workers, None, None, None, None)
     samples_per_voxel, samples_per_simplex, flags, radius = (given[name] for name in MC_OPTIONS[:4])
     if radius is None:
         # Half the largest cell: a square (cubic) cell's box is the cell itself,
@@ -288,8 +260,6 @@ def _resolve(shape: Grid | tuple[int, ...], *values: Any) -> Plan:
         array_shape,
         grid,
         kernel,
-        bands,
-        _bands(grid, workers, samples),
         workers,
         samples,
         _count("num_samples_per_simplex", samples_per_simplex, DEFAULT_SAMPLES_PER_SIMPLEX),
@@ -332,15 +302,16 @@ def fresh_seed() -> int:
     return secrets.randbits(64)
 
 
-#: Stream families: one per occupancy band, one shared by every band of a derivative.
+#: Stream families: occupancy (whose bands the native side derives from it), derivatives.
 OCCUPANCY, DERIVATIVE = 0, 1
 
 
-def stream_seed(seed: int, family: int, band: int = 0) -> int:
-    """The kernel's 32-bit seed for one band, from the call's seed: distinct
-    bands draw independent streams (the same seed in two occupancy windows
-    would lay the same sample pattern in both)."""
-    state = np.random.SeedSequence(seed, spawn_key=(family, band)).generate_state(1, np.uint32)
+def stream_seed(seed: int, family: int, band: int = 0, bits: int = 32) -> int:
+    """A kernel seed of ``bits`` (32 or 64) from the call's seed: distinct
+    families and windows draw independent streams (the same seed in two
+    occupancy windows would lay the same sample pattern in both)."""
+    dtype = np.uint32 if bits == 32 else np.uint64
+    state = np.random.SeedSequence(seed, spawn_key=(family, band)).generate_state(1, dtype)
     return int(state[0])
 
 
@@ -404,35 +375,6 @@ def adjoint_exponent(values: np.ndarray, name: str) -> int:
 
 # ----------------------------------------------------------------- runners
 
-_T = TypeVar("_T")
-
-
-@functools.cache
-def _pool(workers: int) -> ThreadPoolExecutor:
-    # One pool per size for the process's lifetime: starting threads per call
-    # would cost more than the split saves on mid-sized grids.
-    return ThreadPoolExecutor(max_workers=workers, thread_name_prefix="kel")
-
-
-def _each_band(plan: Plan, run: Run, task: Callable[[int, int, int], _T],
-               bands: tuple[tuple[int, int], ...] | None = None) -> list[_T]:
-    """``task(index, start, stop)`` for every band; progress is reported from
-    the calling thread, as bands finish."""
-    bands = plan.bands if bands is None else bands
-    total = len(bands)
-    tell = run.progress or (lambda done, total: None)
-    tell(0, total)
-    if total == 1:
-        results = [task(0, *bands[0])]
-        tell(1, 1)
-        return results
-    pool = _pool(min(plan.workers, total))
-    futures = [pool.submit(task, i, *band) for i, band in enumerate(bands)]
-    for done, _ in enumerate(as_completed(futures), 1):
-        tell(done, total)
-    return [f.result() for f in futures]
-
-
 def _kernel(plan: Plan) -> Grid:
     if plan.kernel is None:
         raise ValueError(f"grid: {plan.grid.shape} cells of a grid of {plan.grid.frame.shape} are too many for "
@@ -440,33 +382,22 @@ def _kernel(plan: Plan) -> Grid:
     return plan.kernel
 
 
-def _band_call(plan: Plan, mode: str, run: Run, tree: Any = None) -> Callable[..., None]:
-    """The kernel of a band: ``call(*arrays, index, start)`` adds the rows
-    from ``start`` on of the grid (the arrays' extent tells how many) as band
-    ``index``."""
+def _native_call(plan: Plan, mode: str, run: Run, tree: Any = None) -> Callable[..., None]:
+    """The kernel of the whole grid: ``call(*arrays)``, on the plan's workers
+    (the native scheduler cuts it into bands and reports their progress)."""
     fn = _KERNELS[plan.method, mode]
     shape, origin = _kernel(plan).frame.shape, _kernel(plan).origin
+    threads = {"workers": plan.workers, "progress": run.progress}
     if plan.method == "cf":
-        def call(*arrays_and_band: Any) -> None:
-            *arrays, _, start = arrays_and_band
-            fn(*arrays, shape, (origin[0] + start, *origin[1:]))
-
-        return call
+        return lambda *arrays: fn(*arrays, shape, origin, **threads)
     samples = plan.num_samples_per_voxel if mode == "" else plan.num_samples_per_simplex
     extra = (samples, plan.sampling_flags, plan.filter_radius)
     seed = fresh_seed() if run.seed is None else run.seed
-    # Derivatives sample the simplices, not the cells: with one stream for all
-    # bands each band is exactly its block of the whole grid's (or its share
-    # of the adjoint), whatever the number of workers.
-    shared = None if mode == "" else stream_seed(seed, DERIVATIVE)
+    # Occupancy bands follow from the grid and the samples, each with its own
+    # stream from this seed; derivatives sample the simplices, one stream.
+    kernel_seed = stream_seed(seed, OCCUPANCY, bits=64) if mode == "" else stream_seed(seed, DERIVATIVE)
     trees = {"tree": tree} if tree is not None else {}
-
-    def call_mc(*arrays_and_band: Any) -> None:
-        *arrays, index, start = arrays_and_band
-        band_seed = stream_seed(seed, OCCUPANCY, index) if shared is None else shared
-        fn(*arrays, shape, (origin[0] + start, *origin[1:]), *extra, band_seed, **trees)
-
-    return call_mc
+    return lambda *arrays: fn(*arrays, shape, origin, *extra, kernel_seed, **trees, **threads)
 
 
 def _in_frame(plan: Plan, vertices: np.ndarray, run: Run, tree: bool = False) -> tuple[np.ndarray, Any]:
@@ -502,14 +433,9 @@ _NO_RUN = Run()
 
 def occupancy(plan: Plan, vertices: np.ndarray, simplices: np.ndarray, run: Run = _NO_RUN) -> np.ndarray:
     """A new grid in the caller's axis order."""
-    bands = plan.occupancy_bands
     v, tree = _in_frame(plan, vertices, run, tree=plan.method == "mc")
-    if tree is None and plan.method == "mc" and len(bands) > 1:
-        # One tree for all bands, rather than one built in each.
-        tree = _backend.build_tree(v, simplices)
     out = np.zeros(plan.grid.shape, dtype=vertices.dtype)
-    call = _band_call(plan, "", run, tree)
-    _each_band(plan, run, lambda i, a, b: call(v, simplices, out[a:b], i, a), bands)
+    _native_call(plan, "", run, tree)(v, simplices, out)
     return _layout(plan, out)
 
 
@@ -519,28 +445,101 @@ def jvp(plan: Plan, vertices: np.ndarray, simplices: np.ndarray, d_vertices: np.
     v, _ = _in_frame(plan, vertices, run)
     dv = np.ascontiguousarray(_chain(plan, d_vertices))
     out = np.zeros(plan.grid.shape, dtype=vertices.dtype)
-    call = _band_call(plan, "forward_", run)
-    _each_band(plan, run, lambda i, a, b: call(v, simplices, dv, out[a:b], i, a))
+    _native_call(plan, "forward_", run)(v, simplices, dv, out)
     return _layout(plan, out)
 
 
 def vjp(plan: Plan, vertices: np.ndarray, simplices: np.ndarray, d_occupancy: np.ndarray,
         run: Run = _NO_RUN) -> np.ndarray:
-    """The vertex adjoint of a grid adjoint given in the caller's axis order:
-    each band's share of the adjoint gives a part, and the parts add up."""
+    """The vertex adjoint of a grid adjoint given in the caller's axis order."""
     if d_occupancy.shape != plan.shape:
         raise ValueError(f"d_occupancy has shape {d_occupancy.shape}, expected {plan.shape}")
     v, _ = _in_frame(plan, vertices, run)
     adjoint = np.ascontiguousarray(d_occupancy.T if plan.reversed else d_occupancy)
-    call = _band_call(plan, "backward_", run)
-
-    def band(i: int, a: int, b: int) -> np.ndarray:
-        part = np.zeros(v.shape, dtype=vertices.dtype)
-        call(v, simplices, adjoint[a:b], part, i, a)
-        return part
-
-    parts = _each_band(plan, run, band)
-    total = parts[0]
-    for part in parts[1:]:
-        total += part
+    total = np.zeros(v.shape, dtype=vertices.dtype)
+    _native_call(plan, "backward_", run)(v, simplices, adjoint, total)
     return _chain(plan, total)
+
+
+# ----------------------------------------------------------------- batches
+
+#: Stream family of the shapes of a Monte-Carlo batch.
+BATCH = 2
+
+
+def _batch_layout(plan: Plan, grids: np.ndarray) -> np.ndarray:
+    if not plan.reversed:
+        return grids
+    return np.ascontiguousarray(grids.transpose(0, *range(grids.ndim - 1, 0, -1)))
+
+
+def _shape_runs(run: Run, count: int) -> list[Run]:
+    """Monte-Carlo batches: one call per shape (each spread over the pool),
+    shape i drawing from its own stream of the batch's seed."""
+    seed = fresh_seed() if run.seed is None else run.seed
+    return [Run(stream_seed(seed, BATCH, i, bits=64)) for i in range(count)]
+
+
+def _tell(run: Run, done: int, total: int) -> None:
+    if run.progress is not None:
+        run.progress(done, total)
+
+
+def occupancy_batch(plan: Plan, vertices: list[np.ndarray], simplices: list[np.ndarray],
+                    run: Run = _NO_RUN) -> np.ndarray:
+    """Grids (B, ...) of a batch of meshes, in the caller's axis order: the
+    closed form in one native call, a task per shape."""
+    out = np.zeros((len(vertices), *plan.grid.shape), dtype=vertices[0].dtype)
+    if plan.method == "cf":
+        kernel = _kernel(plan)
+        batch = [(_in_frame(plan, v, _NO_RUN)[0], s, out[i]) for i, (v, s) in enumerate(zip(vertices, simplices))]
+        _backend._native.voxelize_cf_batch(batch, kernel.frame.shape, kernel.origin, workers=plan.workers,
+                                           progress=run.progress)
+        return _batch_layout(plan, out)
+    _tell(run, 0, len(vertices))
+    for i, (v, s, shape_run) in enumerate(zip(vertices, simplices, _shape_runs(run, len(vertices)))):
+        frame_v, _ = _in_frame(plan, v, shape_run)
+        _native_call(plan, "", shape_run)(frame_v, s, out[i])
+        _tell(run, i + 1, len(vertices))
+    return _batch_layout(plan, out)
+
+
+def jvp_batch(plan: Plan, vertices: list[np.ndarray], simplices: list[np.ndarray], d_vertices: list[np.ndarray],
+              run: Run = _NO_RUN) -> np.ndarray:
+    """Grid tangents (B, ...) of a batch's vertex tangents."""
+    out = np.zeros((len(vertices), *plan.grid.shape), dtype=vertices[0].dtype)
+    frames = [_in_frame(plan, v, _NO_RUN)[0] for v in vertices]
+    tangents = [np.ascontiguousarray(_chain(plan, dv)) for dv in d_vertices]
+    if plan.method == "cf":
+        kernel = _kernel(plan)
+        batch = [(v, s, dv, out[i]) for i, (v, s, dv) in enumerate(zip(frames, simplices, tangents))]
+        _backend._native.voxelize_forward_cf_batch(batch, kernel.frame.shape, kernel.origin, workers=plan.workers,
+                                                   progress=run.progress)
+        return _batch_layout(plan, out)
+    _tell(run, 0, len(vertices))
+    for i, (v, s, dv, shape_run) in enumerate(zip(frames, simplices, tangents, _shape_runs(run, len(vertices)))):
+        _native_call(plan, "forward_", shape_run)(v, s, dv, out[i])
+        _tell(run, i + 1, len(vertices))
+    return _batch_layout(plan, out)
+
+
+def vjp_batch(plan: Plan, vertices: list[np.ndarray], simplices: list[np.ndarray], d_occupancy: np.ndarray,
+              run: Run = _NO_RUN) -> list[np.ndarray]:
+    """Vertex adjoints of a batch's grid adjoints (B, ...) in the caller's axis order."""
+    if d_occupancy.shape != (len(vertices), *plan.shape):
+        raise ValueError(f"d_occupancy has shape {d_occupancy.shape}, expected {(len(vertices), *plan.shape)}")
+    frames = [_in_frame(plan, v, _NO_RUN)[0] for v in vertices]
+    axes = (0, *range(d_occupancy.ndim - 1, 0, -1)) if plan.reversed else None
+    adjoint = np.ascontiguousarray(d_occupancy.transpose(axes) if axes else d_occupancy)
+    totals = [np.zeros(v.shape, dtype=v.dtype) for v in frames]
+    if plan.method == "cf":
+        kernel = _kernel(plan)
+        batch = [(v, s, adjoint[i], totals[i]) for i, (v, s) in enumerate(zip(frames, simplices))]
+        _backend._native.voxelize_backward_cf_batch(batch, kernel.frame.shape, kernel.origin, workers=plan.workers,
+                                                    progress=run.progress)
+    else:
+        _tell(run, 0, len(vertices))
+        for i, (v, s, shape_run) in enumerate(zip(frames, simplices, _shape_runs(run, len(vertices)))):
+            _native_call(plan, "backward_", shape_run)(v, s, adjoint[i], totals[i])
+            _tell(run, i + 1, len(vertices))
+    return [_chain(plan, t) for t in totals]

@@ -48,72 +48,115 @@ def _seed(words: np.ndarray) -> int | None:
     return int.from_bytes(words.tobytes(), "little") if words.size else None
 
 
+def _shapes(vertices: np.ndarray, simplices: np.ndarray) -> tuple[list[np.ndarray], list[np.ndarray]]:
+    """A batch's meshes: vertices (B, n, d), simplices shared (m, d) or (B, m, d)."""
+    vs = list(np.asarray(vertices))
+    s = _core.as_simplices(simplices)
+    return vs, list(s) if s.ndim == 3 else [s] * len(vs)
+
+
 # One host function per plan, the same object on every call: JAX caches the
 # compiled callback by the function, and a fresh closure per call made each
-# eager call recompile (about 20 ms instead of well under 1 ms).
+# eager call recompile (about 20 ms instead of well under 1 ms). A batch (from
+# vmap) is one host call: the closed form's batch runs in one native call, a
+# pool task per shape; Monte Carlo gives each shape what a single call with
+# the same seed gives, as a map of single calls would.
 @functools.lru_cache(maxsize=64)
-def _host_occupancy(plan: Plan, progress: Any) -> Callable[..., np.ndarray]:
+def _host_occupancy(plan: Plan, progress: Any, batched: bool) -> Callable[..., np.ndarray]:
     def run(vertices: np.ndarray, simplices: np.ndarray, seed: np.ndarray) -> np.ndarray:
-        return _core.occupancy(plan, np.asarray(vertices), _core.as_simplices(simplices),
-                               Run(_seed(seed), progress))
+        if not batched:
+            return _core.occupancy(plan, np.asarray(vertices), _core.as_simplices(simplices),
+                                   Run(_seed(seed), progress))
+        vs, ss = _shapes(vertices, simplices)
+        if plan.method == "cf":
+            return _core.occupancy_batch(plan, vs, ss, Run(None, progress))
+        return np.stack([_core.occupancy(plan, v, s, Run(_seed(seed), progress)) for v, s in zip(vs, ss)])
 
     return run
 
 
 @functools.lru_cache(maxsize=64)
-def _host_jvp(plan: Plan, progress: Any) -> Callable[..., np.ndarray]:
+def _host_jvp(plan: Plan, progress: Any, batched: bool) -> Callable[..., np.ndarray]:
     def run(vertices: np.ndarray, simplices: np.ndarray, d_vertices: np.ndarray, seed: np.ndarray) -> np.ndarray:
-        return _core.jvp(plan, np.asarray(vertices), _core.as_simplices(simplices), np.asarray(d_vertices),
-                         Run(_seed(seed), progress))
+        if not batched:
+            return _core.jvp(plan, np.asarray(vertices), _core.as_simplices(simplices), np.asarray(d_vertices),
+                             Run(_seed(seed), progress))
+        vs, ss = _shapes(vertices, simplices)
+        dvs = list(np.asarray(d_vertices))
+        if plan.method == "cf":
+            return _core.jvp_batch(plan, vs, ss, dvs, Run(None, progress))
+        return np.stack([_core.jvp(plan, v, s, dv, Run(_seed(seed), progress)) for v, s, dv in zip(vs, ss, dvs)])
 
     return run
 
 
 @functools.lru_cache(maxsize=64)
-def _host_vjp(plan: Plan, progress: Any) -> Callable[..., np.ndarray]:
+def _host_vjp(plan: Plan, progress: Any, batched: bool) -> Callable[..., np.ndarray]:
     def run(vertices: np.ndarray, simplices: np.ndarray, d_occupancy: np.ndarray, seed: np.ndarray) -> np.ndarray:
-        return _core.vjp(plan, np.asarray(vertices), _core.as_simplices(simplices), np.asarray(d_occupancy),
-                         Run(_seed(seed), progress))
+        if not batched:
+            return _core.vjp(plan, np.asarray(vertices), _core.as_simplices(simplices), np.asarray(d_occupancy),
+                             Run(_seed(seed), progress))
+        vs, ss = _shapes(vertices, simplices)
+        adjoints = np.asarray(d_occupancy)
+        if plan.method == "cf":
+            return np.stack(_core.vjp_batch(plan, vs, ss, adjoints, Run(None, progress)))
+        return np.stack([_core.vjp(plan, v, s, g, Run(_seed(seed), progress))
+                         for v, s, g in zip(vs, ss, adjoints)])
 
     return run
 
 
-def _grid_aval(vertices: Any, plan: Plan) -> jax.core.ShapedArray:
-    return jax.core.ShapedArray(plan.shape, vertices.dtype)
+def _grid_aval(vertices: Any, plan: Plan, batched: bool) -> jax.core.ShapedArray:
+    return jax.core.ShapedArray((*vertices.shape[:1], *plan.shape) if batched else plan.shape, vertices.dtype)
 
 
-def _vertex_aval(vertices: Any, plan: Plan) -> jax.core.ShapedArray:
+def _vertex_aval(vertices: Any, plan: Plan, batched: bool) -> jax.core.ShapedArray:
     return jax.core.ShapedArray(vertices.shape, vertices.dtype)
 
 
-# Every primitive takes the seed operand last and two parameters: the plan
-# and whom to tell of progress (both hashable, fixed at trace time).
+# Every primitive takes the seed operand last and three parameters: the plan,
+# whom to tell of progress (both hashable, fixed at trace time) and whether
+# its operands carry a leading batch axis (vertices and the tangent or
+# adjoint always; simplices shared or per shape).
 def _define(
     name: str,
-    host: Callable[[Plan, Any], Callable[..., np.ndarray]],
-    aval: Callable[[Any, Plan], jax.core.ShapedArray],
+    host: Callable[[Plan, Any, bool], Callable[..., np.ndarray]],
+    aval: Callable[[Any, Plan, bool], jax.core.ShapedArray],
 ) -> Primitive:
     prim = Primitive(name)
 
-    def impl(*args: Any, plan: Plan, progress: Any) -> Any:
-        out = aval(args[0], plan)
-        return jax.pure_callback(host(plan, progress), jax.ShapeDtypeStruct(out.shape, out.dtype), *args)
+    def impl(*args: Any, plan: Plan, progress: Any, batched: bool) -> Any:
+        out = aval(args[0], plan, batched)
+        return jax.pure_callback(host(plan, progress, batched), jax.ShapeDtypeStruct(out.shape, out.dtype), *args)
 
     prim.def_impl(impl)
-    prim.def_abstract_eval(lambda *args, plan, progress: aval(args[0], plan))
+    prim.def_abstract_eval(lambda *args, plan, progress, batched: aval(args[0], plan, batched))
     mlir.register_lowering(prim, mlir.lower_fun(impl, multiple_results=False))
 
-    def batch(args: Sequence[Any], dims: Sequence[Any], *, plan: Plan, progress: Any) -> tuple[Any, int]:
-        # One host call per batch element, through lax.map so the body stays
-        # this primitive (and keeps its derivative rules).
+    def batch(args: Sequence[Any], dims: Sequence[Any], *, plan: Plan, progress: Any,
+              batched: bool) -> tuple[Any, int]:
         mapped = [i for i, d in enumerate(dims) if d is not None]  # None: not batched
+        if not batched and dims[-1] is None:
+            # One batched call: vertices and the tangent or adjoint with a
+            # leading batch axis (broadcast where only the other is mapped),
+            # simplices shared unless mapped.
+            size = args[mapped[0]].shape[dims[mapped[0]]]
+            full = list(args)
+            for i in range(len(args) - 1):
+                if dims[i] is not None:
+                    full[i] = jnp.moveaxis(args[i], dims[i], 0)
+                elif i != 1:
+                    full[i] = jnp.broadcast_to(args[i], (size, *args[i].shape))
+            return prim.bind(*full, plan=plan, progress=progress, batched=True), 0
+        # Nested maps or mapped keys: one host call per batch element, through
+        # lax.map so the body stays this primitive (and keeps its derivative rules).
         xs = [jnp.moveaxis(args[i], dims[i], 0) for i in mapped]
 
         def one(slices: list[Any]) -> Any:
             full = list(args)
             for i, x in zip(mapped, slices):
                 full[i] = x
-            return prim.bind(*full, plan=plan, progress=progress)
+            return prim.bind(*full, plan=plan, progress=progress, batched=batched)
 
         return jax.lax.map(one, xs), 0
 
@@ -255,7 +298,7 @@ def voxelize(
                 f"simplices refer to vertex {int(indices.max())} but there are only "
                 f"{vertices.shape[0]} vertices"
             )
-    return occupancy_p.bind(vertices, simplices, seed, plan=plan, progress=progress)
+    return occupancy_p.bind(vertices, simplices, seed, plan=plan, progress=progress, batched=False)
 
 
 # ---- Winding numbers at points ----------------------------------------------

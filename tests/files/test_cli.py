@@ -408,13 +408,13 @@ def test_seeds(tmp_path, capsys, prism_file):
 
 def test_bar_over_the_bands_of_one_grid(tmp_path):
     pytest.importorskip("tqdm")
-    # 1024^2 cells: two bands on two workers.
+    # 1024^2 cells: two bands per worker on two workers.
     args = ("rasterize", ZAF, "-r", 1024, "--workers", 2, "-o", "out")
     result = kel(*args, "--progress", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    assert "zaf_10m_mainland_hole.json:" in result.stderr and "0/2" in result.stderr
+    assert "zaf_10m_mainland_hole.json:" in result.stderr and "0/4" in result.stderr
     quiet = kel(*args, "--force", cwd=tmp_path)  # not a terminal: no bar unless asked
-    assert "0/2" not in quiet.stderr
+    assert "0/4" not in quiet.stderr
 
 
 def test_info_estimates_monte_carlo_time(capsys, prism_file):

@@ -2,7 +2,7 @@ import os
 
 import pytest
 
-from kel import _core
+from kel import _native
 
 # Under the sanitizer run the ASan runtime is preloaded into an uninstrumented
 # interpreter; importing PyTorch or JAX there is very slow or fails outright.
@@ -12,9 +12,18 @@ if os.environ.get("KEL_UNDER_SANITIZER"):
 
 
 @pytest.fixture
-def threaded_bands(monkeypatch):
-    """Every grid of more than a few cells split among the workers."""
-    monkeypatch.setattr(_core, "MIN_BAND_CELLS", 4)
-    _core._cached_plan.cache_clear()
+def threaded_bands():
+    """Every closed-form grid of more than a row split among the workers."""
+    was = _native.min_split_cost(0.0)
     yield
-    _core._cached_plan.cache_clear()
+    _native.min_split_cost(was)
+
+
+@pytest.fixture
+def bands_of():
+    """The bands a call ``call(**options)`` is cut into, as its progress reports them."""
+    def count(call):
+        seen = []
+        call(progress=lambda done, total: seen.append(total))
+        return seen[-1]
+    return count

@@ -7,7 +7,7 @@ import pytest
 from random_shapes import blob, in_box, star_polygon
 
 import kel
-from kel import Grid, _core
+from kel import Grid
 
 BOXES = {
     # Cells of any size and aspect, boxes far from the origin and tiny against
@@ -166,13 +166,12 @@ def test_monte_carlo_gradient_in_box_units():
     pytest.param(3, Grid((9, 6, 5), BOXES["3d-anisotropic"])[2:7, 1:], id="3d-window"),
 ])
 @pytest.mark.parametrize("workers", [2, 3])
-def test_workers_equal_one_thread(threaded_bands, dim, grid, workers, dtype):
+def test_workers_equal_one_thread(threaded_bands, bands_of, dim, grid, workers, dtype):
     V, S = shape_in(grid.frame.bounds)
     V = V.astype(dtype)
     rng = np.random.default_rng(8)
     dv, g = rng.normal(size=V.shape), rng.normal(size=grid.shape)
-    plan = _core.make_plan(grid, {"workers": workers})
-    assert len(plan.bands) == workers  # the split is real
+    assert bands_of(lambda **kw: kel.voxelize(V, S, grid, workers=workers, **kw)) >= workers  # the split is real
     tol = 1e-5 if dtype == np.float32 else 1e-12
     for run in (kel.voxelize, lambda v, s, grid, **kw: kel.voxelize_jvp(v, s, grid, dv, **kw),
                 lambda v, s, grid, **kw: kel.voxelize_vjp(v, s, g, grid=grid, **kw)):
@@ -180,9 +179,10 @@ def test_workers_equal_one_thread(threaded_bands, dim, grid, workers, dtype):
                                    rtol=tol, atol=tol)
 
 
-def test_small_grids_run_as_one_call():
+def test_small_grids_run_as_one_call(bands_of):
+    V, S = shape_in(WHOLE[2].bounds)
     for workers in (None, 2, 64):
-        assert len(_core.make_plan((64, 64), {"workers": workers}).bands) == 1
+        assert bands_of(lambda **kw: kel.voxelize(V, S, (64, 64), workers=workers, **kw)) == 1
 
 
 @pytest.mark.parametrize("call, error, match", [

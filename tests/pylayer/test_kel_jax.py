@@ -154,3 +154,31 @@ def test_bad_keys(kwargs, error, match):
     kwargs = {**kwargs, "key": keys[kwargs["key"]]}
     with pytest.raises(error, match=match):
         kj.voxelize(V, S, (8, 8), **kwargs)
+
+
+@pytest.mark.parametrize("method", ["cf", "mc"])
+def test_vmap_is_one_host_call_per_batch(monkeypatch, method):
+    """vmap of the single-shape function (and of its gradient) calls the host
+    once per batch; each shape gets what its single call gives."""
+    V, S = mesh(2, "inside")
+    shape = (9, 8)
+    batch = jnp.stack([V, 0.9 * V, 0.8 * V + 0.05])
+    g = jnp.asarray(np.random.default_rng(2).normal(size=shape))
+    options = {"method": "mc", "num_samples_per_voxel": 4, "seed": 3} if method == "mc" else {}
+    f = lambda v: kj.voxelize(v, S, shape, **options)  # noqa: E731
+    loss = lambda v: jnp.sum(g * f(v))  # noqa: E731
+    calls = []
+    for name in ("occupancy", "occupancy_batch", "vjp", "vjp_batch"):
+        real = getattr(kel._core, name)
+        monkeypatch.setattr(kel._core, name, lambda *a, real=real, name=name, **k: calls.append(name) or real(*a, **k))
+    grids = jax.vmap(f)(batch)
+    grads = jax.jit(jax.vmap(jax.grad(loss)))(batch)
+    batched = [c for c in calls if c.endswith("_batch")]
+    singles = [c for c in calls if not c.endswith("_batch")]
+    if method == "cf":
+        assert batched == ["occupancy_batch", "vjp_batch"] and singles == []
+    else:  # one host call, a single call per shape inside it
+        assert batched == [] and singles.count("occupancy") == 3
+    for i in range(len(batch)):
+        np.testing.assert_allclose(grids[i], f(batch[i]), rtol=1e-12, atol=1e-12)
+        np.testing.assert_allclose(grads[i], jax.grad(loss)(batch[i]), rtol=1e-12, atol=1e-12)

@@ -1,14 +1,13 @@
 """Monte-Carlo seeds, bands and progress in the numpy layer, and prepared
-meshes: the same seed replays a grid bit for bit, bands draw their own streams,
-derivatives do not depend on the workers, and a prepared mesh gives what its
-arrays give."""
+meshes: the same seed replays a grid bit for bit with any number of workers,
+bands draw their own streams, and a prepared mesh gives what its arrays give."""
 
 import numpy as np
 import pytest
 from random_shapes import blob, in_box, star_polygon
 
 import kel
-from kel import Grid, _backend, _core
+from kel import Grid, _backend, _native
 
 GRIDS = {
     2: Grid((40, 24), ((10.0, 14.0), (-3.0, 1.0))),
@@ -50,24 +49,47 @@ def test_seed_replays_and_fresh_calls_differ(dim, mode):
     assert not np.array_equal(call(mode, dim), call(mode, dim))
 
 
+#: Grids of several Monte-Carlo bands (of about 2^15 samples each).
+LONG = {2: Grid((96, 80), GRIDS[2].bounds), 3: Grid((40, 24, 20), GRIDS[3].bounds)}
+
+
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("dim", [2, 3])
-def test_workers_and_seeds(threaded_bands, dim, mode):
-    """Occupancy bands draw their own streams: reproducible for a seed and a
-    worker count. Derivatives share one stream across bands: the same for
-    any worker count (the adjoint's parts add up in another order)."""
-    plan = _core.make_plan(GRIDS[dim], {**MC, "workers": 2})
-    assert len(plan.bands) == 2
-    two = call(mode, dim, seed=5, workers=2)
-    assert np.array_equal(two, call(mode, dim, seed=5, workers=2))
-    one = call(mode, dim, seed=5, workers=1)
+def test_seeds_travel_across_workers(bands_of, dim, mode):
+    """The bands and their streams follow from the grid, the samples and the
+    seed alone: the same bits with 1, 2, 3 and 8 workers."""
+    grid = LONG[dim]
+    V, S = mesh(dim)
+    rng = np.random.default_rng(3)
+    dv, g = rng.normal(size=V.shape), rng.normal(size=grid.shape)
+    options = {**MC, "num_samples_per_voxel": 16}
+    run = {
+        "occupancy": lambda **kw: kel.voxelize(V, S, grid, **options, **kw),
+        "jvp": lambda **kw: kel.voxelize_jvp(V, S, grid, dv, **options, **kw),
+        "vjp": lambda **kw: kel.voxelize_vjp(V, S, g, grid=grid, **options, **kw),
+    }[mode]
     if mode == "occupancy":
-        # Bands laid the same samples out in each window would make these equal.
-        assert not np.array_equal(two, one)
-    elif mode == "jvp":
-        assert np.array_equal(two, one)
-    else:
-        np.testing.assert_allclose(two, one, rtol=1e-12, atol=1e-12)
+        assert bands_of(lambda **kw: run(seed=5, **kw)) > 3  # the split is real
+    one = run(seed=5, workers=1)
+    for workers in (2, 3, 8):
+        assert np.array_equal(run(seed=5, workers=workers), one)
+    assert not np.array_equal(run(seed=6, workers=2), one)
+
+
+def test_bands_draw_their_own_streams():
+    """Bands drawing the same stream would lay the same samples out in each:
+    along an edge that is the same in every band, their rows would repeat."""
+    grid = Grid((128, 48), ((-1.0, 1.0), (-1.0, 1.0)))
+    # An edge along axis 0 through column 24.
+    V = np.array([[-2.0, -2.0], [2.0, -2.0], [2.0, 0.013], [-2.0, 0.013]])
+    S = np.array([[0, 1], [1, 2], [2, 3], [3, 0]])
+    bands = _native.mc_band_count(grid.shape, 16, 1 / 48)
+    assert bands == 3
+    rows = -(-128 // bands)
+    edge = kel.voxelize(V, S, grid, method="mc", num_samples_per_voxel=16, sampling_flags=0, seed=1)[:, 24]
+    assert edge.std() > 0
+    # Rows away from the grid's faces and the bands' edges.
+    assert not np.array_equal(edge[5:rows - 5], edge[rows + 5:2 * rows - 5])
 
 
 @pytest.mark.parametrize("dim", [2, 3])
@@ -83,22 +105,17 @@ def test_seeded_derivatives_are_transposes(threaded_bands, dim):
     assert np.vdot(g, forward) == pytest.approx(np.vdot(backward, dv), rel=1e-10)
 
 
-def test_long_monte_carlo_grids_cut_finer(monkeypatch):
-    monkeypatch.setattr(_core, "MC_BAND_SAMPLES", 1000)
-    _core._cached_plan.cache_clear()
-    try:
-        plan = _core.make_plan((96, 40), {"method": "mc", "workers": 2})
-        rows = [b - a for a, b in plan.occupancy_bands]
-        assert len(plan.bands) == 1 and len(rows) % 2 == 0 and len(rows) > 2
-        assert min(rows) >= _core.MIN_MC_BAND_ROWS and sum(rows) == 96
-        V, S = mesh(2)
-        grid = Grid((96, 40), GRIDS[2].bounds)
-        seen = []
-        first = kel.voxelize(V, S, grid, method="mc", seed=2, workers=2, progress=lambda *a: seen.append(a))
-        assert np.array_equal(first, kel.voxelize(V, S, grid, method="mc", seed=2, workers=2))
-        assert seen[-1] == (len(rows), len(rows))
-    finally:
-        _core._cached_plan.cache_clear()
+def test_long_monte_carlo_grids_cut_by_samples():
+    """More samples, more bands; the workers change nothing."""
+    counts = [_native.mc_band_count((96, 40), samples, 0.01) for samples in (1, 16, 256)]
+    assert counts[0] < counts[1] < counts[2]
+    V, S = mesh(2)
+    grid = Grid((96, 40), GRIDS[2].bounds)
+    seen = []
+    first = kel.voxelize(V, S, grid, method="mc", num_samples_per_voxel=64, seed=2, workers=2,
+                         progress=lambda *a: seen.append(a))
+    assert np.array_equal(first, kel.voxelize(V, S, grid, method="mc", num_samples_per_voxel=64, seed=2, workers=1))
+    assert seen[0][0] == 0 and seen[-1][0] == seen[-1][1] > 1
 
 
 @pytest.mark.parametrize("options, error, match", [
@@ -118,17 +135,31 @@ def test_bad_seed_and_progress(options, error, match):
 @pytest.mark.parametrize("method", ["cf", "mc"])
 def test_progress_counts_up_to_the_bands(threaded_bands, method, mode):
     seen = []
-    options = {**MC, "method": method} if method == "mc" else {}
-    call(mode, 3, workers=3, progress=lambda done, total: seen.append((done, total)), **options)
-    assert seen[0] == (0, 3) and seen[-1] == (3, 3)
-    assert [d for d, _ in seen] == sorted({d for d, _ in seen}) and {t for _, t in seen} == {3}
+    V, S = mesh(3)
+    grid = LONG[3]
+    options = {"method": method, "workers": 3, "progress": lambda done, total: seen.append((done, total))}
+    if method == "mc":
+        options["num_samples_per_voxel"] = 16
+    rng = np.random.default_rng(3)
+    if mode == "occupancy":
+        kel.voxelize(V, S, grid, **options)
+    elif mode == "jvp":
+        kel.voxelize_jvp(V, S, grid, rng.normal(size=V.shape), **options)
+    else:
+        kel.voxelize_vjp(V, S, rng.normal(size=grid.shape), grid=grid, **options)
+    total = seen[0][1]
+    # Monte-Carlo derivatives are one task (one stream over every simplex).
+    assert total == 1 if (method, mode) in (("mc", "jvp"), ("mc", "vjp")) else total > 1
+    assert seen[0] == (0, total) and seen[-1] == (total, total)
+    assert [d for d, _ in seen] == sorted({d for d, _ in seen}) and {t for _, t in seen} == {total}
 
 
 def test_progress_bar_only_for_split_calls(threaded_bands, capsys):
     pytest.importorskip("tqdm")
-    call("occupancy", 2, workers=2, progress=True)
-    assert "0/2" in capsys.readouterr().err
-    call("occupancy", 2, workers=1, progress=True)
+    V, S = mesh(2)
+    kel.voxelize(V, S, GRIDS[2], workers=2, progress=True)
+    assert "0/4" in capsys.readouterr().err
+    kel.voxelize(V, S, GRIDS[2], workers=1, progress=True)
     assert capsys.readouterr().err == ""
 
 
@@ -172,11 +203,11 @@ class Recorder:
 
     def build_tree(self, vertices, simplices):
         self.built += 1
-        return ("tree", vertices.ctypes.data)
+        return self.native.build_tree(vertices, simplices)
 
-    def voxelize_mc(self, *args, tree=None):
+    def voxelize_mc(self, *args, tree=None, **threads):
         self.trees.append(tree)
-        self.native.voxelize_mc(*args)
+        self.native.voxelize_mc(*args, **({} if tree is None else {"tree": tree}), **threads)
 
 
 @pytest.fixture
@@ -186,16 +217,13 @@ def recorder(monkeypatch):
     return rec
 
 
-def test_trees_built_once_and_passed_on(threaded_bands, recorder):
+def test_trees_built_once_and_passed_on(recorder):
     V, S = mesh(2)
-    # One band, arrays: the kernel builds its own.
-    kel.voxelize(V, S, GRIDS[2], workers=1, **MC)
+    # Arrays: the kernel builds one tree per call, for all its bands.
+    kel.voxelize(V, S, LONG[2], workers=2, **MC)
     assert recorder.built == 0 and recorder.trees == [None]
-    # Several bands share one tree per call.
-    kel.voxelize(V, S, GRIDS[2], workers=2, **MC)
-    assert recorder.built == 1 and len(recorder.trees) == 3 and recorder.trees[1] == recorder.trees[2]
     # A prepared mesh builds one per frame, for every grid shape and window on it.
     prepared = kel.prepare(V, S)
     for grid in (GRIDS[2], GRIDS[2][5:30], Grid((20, 12), GRIDS[2].bounds)):
         kel.voxelize(prepared, grid, workers=2, **MC)
-    assert recorder.built == 2 and len(set(recorder.trees[3:])) == 1 and recorder.trees[3] is not None
+    assert recorder.built == 1 and len(set(map(id, recorder.trees[1:]))) == 1 and recorder.trees[1] is not None

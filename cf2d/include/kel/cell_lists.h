@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "kel/call.h"
+#include "kel/scheduler.h"
 
 namespace kel {
 
@@ -121,13 +123,17 @@ struct CellListsCall {
 };
 
 /// Appends the call's cells to `into`, by row then column, on `threads`
-/// threads (this one among them). Every band walks the segments from its own
+/// threads of the scheduler (kel/scheduler.h: `poll` may stop it between
+/// bands, and `into` is then as it was). Every band walks the segments from its own
 /// first row, as a dense call of that band would: the values are bit for bit
 /// those of voxelize_cf_2d over the band's rows and the windows' columns.
-void coverage_cells_cf(const CellListsCall& call, CellLists& into, int threads);
+RunEnd coverage_cells_cf(const CellListsCall& call, CellLists& into, int threads,
+                         const std::function<bool(size_t)>& poll = {});
 
 /// The same for many features of few bands each, `calls[i]` into `*into[i]`,
-/// one feature per thread at a time.
-void coverage_cells_cf_many(std::span<const CellListsCall> calls, std::span<CellLists* const> into, int threads);
+/// one feature per task of the scheduler (kel/scheduler.h: `poll` may stop
+/// it between features, leaving the later lists empty).
+RunEnd coverage_cells_cf_many(std::span<const CellListsCall> calls, std::span<CellLists* const> into, int threads,
+                              const std::function<bool(size_t)>& poll = {});
 
 }  // namespace kel

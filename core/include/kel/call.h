@@ -158,6 +158,10 @@ struct Sampling {
     /// whatever the box's reach in cells (the plain splat is exact only where
     /// box edges fall on cell or stratum edges).
     bool cut_at_box_edges = false;
+    /// Occupancy: only cells [first, end) along array axis 0 draw samples (they
+    /// still splat into every cell of the window they reach); a band of a
+    /// grid draws its own rows' samples into a window of them and their reach.
+    std::array<uint32_t, 2> sampled_rows = {0, UINT32_MAX};
 };
 
 }  // namespace kel

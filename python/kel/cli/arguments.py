@@ -144,8 +144,8 @@ def add_grid_options(parser: argparse.ArgumentParser, dim: int,
     mc.add_argument(MC_FLAGS["filter_radius"], dest="filter_radius", type=positive_float, metavar="R",
                     help="half-width of the box filter in grid units (default: half a cell)")
     mc.add_argument(MC_FLAGS["seed"], dest="seed", type=seed, metavar="N",
-                    help="fixes the random samples: the same seed and --workers give the same grid "
-                         "(default: fresh samples)")
+                    help="fixes the random samples: the same seed gives the same grid, whatever "
+                         "--workers (default: fresh samples)")
     out = parser.add_argument_group("output")
     out.add_argument("-o", "--output", type=Path, metavar="PATH",
                      help="output folder (default: the current folder), or with a single input "

@@ -273,7 +273,7 @@ def zonal_stats(shapes: Any, raster: Any, transform: Any = None, stats: Sequence
     grads = [np.zeros_like(f.vertices) for f in found]
     if gradient:  # over each feature's polygon windows, block by block
         jobs = part_blocks(placed)
-        parts = run(lambda p, b: block_gradient(grid, p, b, adjoint[b[0]:b[1], b[2]:b[3]]), jobs, threads)
+        parts = run(lambda p, b: block_gradient(grid, p, b, adjoint[b[0]:b[1], b[2]:b[3]], threads), jobs)
         for (p, _), g in zip(jobs, parts):
             grads[p.index] += p.fold(g, len(found[p.index].vertices))
     with np.errstate(invalid="ignore", divide="ignore"):

@@ -10,7 +10,6 @@ from __future__ import annotations
 import math
 import os
 from collections.abc import Callable, Iterator
-from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Any, TypeVar
 
@@ -203,13 +202,14 @@ def _feature_lists(grid: RasterGrid, placed: list[Placed], threshold: float, thr
     yield from flush()
 
 
-def block_gradient(grid: RasterGrid, p: Placed, block: Window, adjoint: np.ndarray) -> np.ndarray:
+def block_gradient(grid: RasterGrid, p: Placed, block: Window, adjoint: np.ndarray, workers: int = 1) -> np.ndarray:
     """Gradient of sum(adjoint * coverage of the block) with respect to the
-    feature's vertices, in the caller's (x, y)."""
+    feature's vertices, in the caller's (x, y), on ``workers`` threads of the
+    native pool."""
     vertices, shape, origin, per_cell = _frame(grid, p, block)
     d_frame = np.zeros_like(vertices)
     _native.voxelize_backward_cf(vertices, p.segments, np.ascontiguousarray(adjoint, dtype=np.float64),
-                                 d_frame, shape, origin)
+                                 d_frame, shape, origin, workers=workers)
     d_cells = d_frame * per_cell  # d(frame)/d(cell)
     # row = (y - f) / e, col = (x - c) / a
     return np.stack([d_cells[:, 1] / grid.a, d_cells[:, 0] / grid.e], axis=1)
@@ -222,13 +222,7 @@ def default_workers() -> int:
         return os.cpu_count() or 1
 
 
-def run(work: Callable[[Placed, Window], _R], jobs: list[tuple[Placed, Window]],
-        workers: int | None) -> Iterator[_R]:
-    """``work`` on every job, results in the jobs' order, on ``workers``
-    threads (all cores by default)."""
-    n = default_workers() if workers is None else workers
-    if n == 1 or len(jobs) <= 1:
-        yield from (work(p, b) for p, b in jobs)
-        return
-    with ThreadPoolExecutor(max_workers=n) as pool:
-        yield from pool.map(lambda job: work(*job), jobs)
+def run(work: Callable[[Placed, Window], _R], jobs: list[tuple[Placed, Window]]) -> Iterator[_R]:
+    """``work`` on every job, results in the jobs' order: one block at a time,
+    each spread over the native pool by the kernel call in ``work``."""
+    yield from (work(p, b) for p, b in jobs)
