@@ -39,6 +39,9 @@ Conventions
   bit for bit; each band of a split grid draws its own stream from it. The
   derivatives sample the simplices with one stream for every band, so theirs
   do not depend on ``workers`` at all. Without a seed every call is fresh.
+- Points: `winding_number` gives the generalized winding number at any
+  points, `contains` whether they are inside; `coverage` keeps the exact
+  grid sparse (boundary cells and interior runs) for grids too large to hold.
 - Prepared meshes: `prepare` freezes a mesh for many calls, which take it in
   place of ``vertices, simplices`` (``kel.voxelize(prepared, grid)``).
 - Errors: wrong dtypes raise TypeError; bad grids, shapes, options, negative or
