@@ -187,10 +187,6 @@ def test_prepared_mesh_and_empty_inputs():
     np.testing.assert_array_equal(kel.winding_number(v, s[:0], p), 0)
 
 
-def bad(v, s, **change):
-    return change
-
-
 @pytest.mark.parametrize("points, options, match", [
     (np.zeros((4, 2)), {}, r"points must be \(k, 3\)"),
     (np.zeros(3), {}, r"points must be \(k, 3\)"),
