@@ -40,6 +40,9 @@ Conventions
   whatever ``workers``: the bands follow from the grid and the samples, and
   each draws its own stream from the seed. The derivatives sample the
   simplices with one stream. Without a seed every call is fresh.
+- Points: `winding_number` gives the generalized winding number at any
+  points, `contains` whether they are inside; `coverage` keeps the exact
+  grid sparse (boundary cells and interior runs) for grids too large to hold.
 - Prepared meshes: `prepare` freezes a mesh for many calls, which take it in
   place of ``vertices, simplices`` (``kel.voxelize(prepared, grid)``).
 - Errors: wrong dtypes raise TypeError; bad grids, shapes, options, negative or

@@ -139,12 +139,16 @@ def coverage(
     import kel
 
     if isinstance(vertices, Prepared):
-        mesh: tuple[Any, ...] = (vertices,)
-        grid, dim, dtype = simplices, vertices.vertices.shape[1], vertices.vertices.dtype  # type: ignore[assignment]
+        prepared: Prepared | None = vertices
+        grid, v, s = simplices, vertices.vertices, vertices.simplices  # type: ignore[assignment]
     else:
-        v = _core.as_vertices(vertices)
-        mesh = (v, _core.as_simplices(simplices))
-        dim, dtype = (v.shape[1] if v.ndim == 2 else 0), v.dtype
+        prepared, v, s = None, _core.as_vertices(vertices), _core.as_simplices(simplices)  # type: ignore[arg-type]
+    dim, dtype = (v.shape[1] if v.ndim == 2 else 0), v.dtype
+
+    def slab_of(window: Grid) -> np.ndarray:
+        if prepared is not None:
+            return kel.voxelize(prepared, window, workers=workers)
+        return kel.voxelize(v, s, window, workers=workers)
     if grid is None:
         raise TypeError("missing argument 'grid'")
     whole = as_grid(grid)
@@ -175,7 +179,7 @@ def coverage(
 
     for first in range(0, whole.shape[0], rows):
         last = min(whole.shape[0], first + rows)
-        slab = kel.voxelize(*mesh, whole.window((slice(first, last),)), workers=workers)
+        slab = slab_of(whole.window((slice(first, last),)))
         flat = slab.reshape(last - first, per_plane)
         rounded = np.rint(flat)
         is_whole = np.abs(flat - rounded) <= tolerance

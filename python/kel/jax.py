@@ -19,6 +19,7 @@ stay apart and the same key gives the same grid. Without either, each call
 draws fresh samples, but JAX treats the callback as a pure function and may
 merge two identical calls into one under `jax.jit`. Enable ``jax_enable_x64`` for float64 vertices; otherwise JAX works in
 float32. See `kel` for the grid, orientation and axis conventions.
+`winding_number` is `kel.winding_number` differentiable with respect to the points.
 """
 
 from __future__ import annotations
@@ -38,7 +39,7 @@ from ._core import Options, Plan, Run
 from ._progress import reporter
 from .grid import Grid
 
-__all__ = ["voxelize"]
+__all__ = ["voxelize", "winding_number"]
 
 
 def _seed(words: np.ndarray) -> int | None:
@@ -349,5 +350,3 @@ def winding_number(vertices: Any, simplices: Any, points: Any, *, workers: int |
 
     return at(points, vertices)
 
-
-__all__ += ["winding_number"]

@@ -151,4 +151,5 @@ def contains(
     t = float(threshold)
     if not np.isfinite(t) or t <= 0:
         raise ValueError(f"threshold must be finite and greater than 0, got {threshold!r}")
-    return np.abs(winding_number(vertices, simplices, points, workers=workers)) >= t
+    inside: np.ndarray = np.abs(winding_number(vertices, simplices, points, workers=workers)) >= t
+    return inside

@@ -4,7 +4,8 @@ Reverse mode (``loss.backward()``, `torch.autograd.grad`, `torch.func.grad`,
 `torch.func.vjp`) runs the extension's backward kernels; forward mode
 (`torch.autograd.forward_ad`, `torch.func.jvp`) runs its forward kernels.
 Derivatives are first order only: differentiating a gradient again raises.
-See `kel` for the grid, orientation and axis conventions.
+See `kel` for the grid, orientation and axis conventions. `winding_number`
+is `kel.winding_number` differentiable with respect to the points.
 """
 
 from __future__ import annotations
@@ -21,7 +22,7 @@ from . import _core
 from ._core import Options, Plan, Run
 from .grid import Grid
 
-__all__ = ["voxelize"]
+__all__ = ["voxelize", "winding_number"]
 
 _FLOATS = (torch.float32, torch.float64)
 
@@ -301,5 +302,3 @@ def winding_number(vertices: torch.Tensor, simplices: torch.Tensor | npt.ArrayLi
     result: torch.Tensor = _WindingNumber.apply(points, vertices, _indices(simplices).get(), workers)
     return result
 
-
-__all__ += ["winding_number"]

@@ -187,10 +187,6 @@ def test_prepared_mesh_and_empty_inputs():
     np.testing.assert_array_equal(kel.winding_number(v, s[:0], p), 0)
 
 
-def bad(v, s, **change):
-    return change
-
-
 @pytest.mark.parametrize("points, options, match", [
     (np.zeros((4, 2)), {}, r"points must be \(k, 3\)"),
     (np.zeros(3), {}, r"points must be \(k, 3\)"),
@@ -345,9 +341,11 @@ def test_coverage_at_2048_cubed_stays_under_4_gb(tmp_path):
         "d = kel.voxelize(fit_into_grid(v).astype(np.float32), f,\n"
         "                 kel.Grid.unit((2048,) * 3)[1000:1016, 900:1100, 800:1300])\n"
         "assert np.abs(w - d).max() <= 1e-5 and 0 < (w == 1).sum() and 0 < ((w > 0) & (w < 1)).sum()\n"
-        "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, len(c.fractions))\n")
+        "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, len(c.fractions), len(c.run_values), c.nbytes)\n")
     done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=3000)
     assert done.returncode == 0, done.stderr
-    peak_kib, shell = map(int, done.stdout.split())
+    peak_kib, shell, runs, stored = map(int, done.stdout.split())
+    print(f"2048^3: peak {peak_kib / 2**20:.2f} GiB, {shell} boundary cells, {runs} runs, {stored / 2**20:.0f} MiB")
     assert peak_kib < 4 * 2**20
-    assert shell > 2 * 10**7  # the shell of a 40k-triangle shape at 2048^3: tens of millions of cells
+    # Proportional to the surface: a thin shell and a run or so per column.
+    assert 0 < shell < 0.005 * 2048**3 and 0 < runs < 4 * 2048**2

@@ -65,8 +65,8 @@ def run(args: argparse.Namespace) -> int:
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         vertices, simplices = files.load(args.mesh)
-    for w in caught:  # an orientation warning matters: reversed loops give negative winding numbers
-        print(f"{PROG}: warning: {w.message}", file=sys.stderr)
+    for note in caught:  # an orientation warning matters: reversed loops give negative winding numbers
+        print(f"{PROG}: warning: {note.message}", file=sys.stderr)
     if args.float32:
         vertices = vertices.astype(np.float32)
     dim = vertices.shape[1]
