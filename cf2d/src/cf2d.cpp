@@ -56,9 +56,9 @@ struct Grid {
           r1(frame.window_end(0)),
           c0(frame.origin[1]),
           c1(frame.window_end(1)) {
-        const bool relative = false;
-        tiny_row = relative ? eps<T> * dy : eps<T>;
-        tiny_col = relative ? eps<T> * dx : eps<T>;
+        const bool relative = frame.arithmetic == CellArithmetic::CellExact;
+        tiny_row = relative ? cell_eps<T> * dy : eps<T>;
+        tiny_col = relative ? cell_eps<T> * dx : eps<T>;
         tiny_length = std::min(tiny_row, tiny_col);
     }
 

@@ -73,9 +73,9 @@ inline bool unit_normal(const Vec3<T>& A, const Vec3<T>& B, const Vec3<T>& C, Ve
 /// arithmetic.
 template <typename G>
 G tiny_area(const GridFrame& frame, const CellGrid<G>& grid) {
-    if (frame.arithmetic == CellArithmetic::CellExact || true)
+    if (frame.arithmetic != CellArithmetic::CellExact)
         return eps<G>;
-    return eps<G> * std::min({grid.s[0] * grid.s[1], grid.s[1] * grid.s[2], grid.s[0] * grid.s[2]});
+    return cell_eps<G> * std::min({grid.s[0] * grid.s[1], grid.s[1] * grid.s[2], grid.s[0] * grid.s[2]});
 }
 
 /// Whether the clamped part `image` lies in one of the border planes of the cube.
@@ -132,8 +132,14 @@ void occupancy_kernel(const OccupancyCall<T>& call) {
         const G top = G(Z + 1) * s2 - G(1);
         const G base = Z < half ? top : top - s2;
         G shoelace = G(0), acc = G(0);
-        const auto edge = [&shoelace](const Vec3<G>& qi, const Vec3<G>& qj) {
-            shoelace = (qj[1] * qi[0] + shoelace) - qj[0] * qi[1];
+        // kel's arithmetic sums the shoelace of the corners relative to the
+        // first: in frame coordinates its terms are of size 1 against an
+        // area of a cell's face, and their rounding alone reached 1e-11 of a
+        // cell at 512^3.
+        const G x0 = fills ? q0[0] : G(0), y0 = fills ? q0[1] : G(0);
+        // (Subtracting zero changes no bit: kel_ext's sum is the same.)
+        const auto edge = [&shoelace, x0, y0](const Vec3<G>& qi, const Vec3<G>& qj) {
+            shoelace = ((qj[1] - y0) * (qi[0] - x0) + shoelace) - (qj[0] - x0) * (qi[1] - y0);
         };
         for (size_t l = 1; l + 1 < n; ++l) {
             const Vec3<G>& q1 = q[l].position;
