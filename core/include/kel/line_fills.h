@@ -1,6 +1,6 @@
 // Whole-cell fills of the closed-form occupancy kernels, gathered per line of
 // cells (a row in 2D, a column along axis 2 in 3D) and added by one sweep of
-// each line at the end of the call. Every boundary piece fills the cells of
+// each line once no more pieces come for it. Every boundary piece fills the cells of
 // its line between its own cell and the line's middle cell with its share.
 // In a cell that no piece touches those shares sum to the cell's winding
 // number, an integer, but only up to the rounding of each share: added one by
