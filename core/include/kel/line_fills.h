@@ -112,10 +112,35 @@ private:
             sorted_[at_[e.line - first]++] = e;
         events.clear();
         spare_.emplace_back().swap(events);
-        for (size_t i = 0; i < lines; ++i)
+        // A line's cells between its events are met only here, and lines
+        // lie apart in memory: the next lines' cells are asked for ahead.
+        constexpr size_t ahead = 6;
+        for (size_t i = 0; i < std::min(ahead, lines); ++i)
+            prefetch_line(first, i);
+        for (size_t i = 0; i < lines; ++i) {
+            if (i + ahead < lines)
+                prefetch_line(first, i + ahead);
             if (start_[i] < start_[i + 1])
                 sweep(sorted_.data() + start_[i], sorted_.data() + start_[i + 1], first + i,
                       out_ + (first + i) * stride_);
+        }
+    }
+
+    /// Asks for the cells of line `first + i` between its first and last event.
+    void prefetch_line(size_t first, size_t i) const {
+        if (start_[i] == start_[i + 1])
+            return;
+        uint32_t lo = cells_, hi = 0;
+        for (uint32_t j = start_[i]; j < start_[i + 1]; ++j) {
+            lo = std::min(lo, sorted_[j].cell >> 2);
+            hi = std::max(hi, sorted_[j].cell >> 2);
+        }
+        lo = std::max(lo, begin_);
+        hi = std::min(hi + 1, end_);
+        const T* line = out_ + (first + i) * stride_;
+        constexpr uint32_t step = 64 / sizeof(T);  // one cache line
+        for (uint32_t c = lo; c < hi; c += step)
+            __builtin_prefetch(line + (c - begin_), 1);
     }
 
     /// The integer nearest `value` (halves away from zero); a value beyond
