@@ -66,14 +66,21 @@ public:
     void touch(size_t slab, size_t line, uint32_t cell) { fill(slab, line, cell, G(0), true); }
 
     /// Adds the fills of slabs below `slab` into the output (no more pieces
-    /// come for them); values are rounded once to T.
+    /// come for them); values are rounded once to T. A complete slab is
+    /// sorted and its cells asked for at once, and swept when the next one
+    /// completes: the walk of the next slab's simplices hides the wait.
     void finish_below(size_t slab) {
-        for (slab = std::min(slab, slabs_.size()); done_ < slab; ++done_)
-            sweep_slab(done_);
+        for (slab = std::min(slab, slabs_.size()); done_ < slab; ++done_) {
+            sweep_ready();
+            prepare(done_);
+        }
     }
 
     /// Adds every remaining fill into the output.
-    void finish() { finish_below(slabs_.size()); }
+    void finish() {
+        finish_below(slabs_.size());
+        sweep_ready();
+    }
 
 private:
     static constexpr uint32_t touch_bit = 1, own_bit = 2;
@@ -94,8 +101,9 @@ private:
         return events;
     }
 
-    /// The slab's events by line (a counting sort), then each line swept.
-    void sweep_slab(size_t slab) {
+    /// Sorts the slab's events by line (a counting sort); it is the slab
+    /// ready to be swept.
+    void prepare(size_t slab) {
         std::vector<Event>& events = slabs_[slab];
         if (events.empty())
             return;
@@ -112,8 +120,22 @@ private:
             sorted_[at_[e.line - first]++] = e;
         events.clear();
         spare_.emplace_back().swap(events);
-        // A line's cells between its events are met only here, and lines
-        // lie apart in memory: the next lines' cells are asked for ahead.
+        ready_ = slab;
+        has_ready_ = true;
+        // A line's cells between its events are met only by the sweep, and
+        // lines lie apart in memory: a slab of columns asks for them all now.
+        if (lines <= 1024)
+            for (size_t i = 0; i < lines; ++i)
+                prefetch_line(first, i);
+    }
+
+    /// Sweeps each line of the ready slab.
+    void sweep_ready() {
+        if (!has_ready_)
+            return;
+        has_ready_ = false;
+        const size_t first = ready_ * per_slab_, lines = std::min(per_slab_, lines_ - first);
+        // Lines of large slabs (rows of 2D grids) are asked for a few ahead.
         constexpr size_t ahead = 6;
         for (size_t i = 0; i < std::min(ahead, lines); ++i)
             prefetch_line(first, i);
@@ -247,7 +269,9 @@ private:
     size_t per_slab_;
     std::vector<std::vector<Event>> slabs_;
     std::vector<std::vector<Event>> spare_;
-    size_t done_ = 0;  // slabs below are swept
+    size_t done_ = 0;     // slabs below are complete
+    size_t ready_ = 0;    // the complete slab sorted and not yet swept, if has_ready_
+    bool has_ready_ = false;
     std::vector<uint32_t> start_, at_;
     std::vector<Event> sorted_;
     // One line's events per cell while it is swept: the line that last
