@@ -112,9 +112,9 @@ void occupancy_kernel(const OccupancyCall<T>& call) {
     PointList<G> image;
     G sign = G(1);  // +1 when the current triangle's projection winds positively
     // kel's arithmetic gathers the whole-cell fills per column (line) of the
-    // window and the cells that pieces touch; a part of a triangle clamped
-    // onto the grid's border touches none.
-    // Slabs are the window's cells along axis 0.
+    // window, in slabs of the window's cells along axis 0, with the cells
+    // that pieces touch; a part of a triangle clamped onto the grid's border
+    // touches none.
     std::optional<LineFills<T, G>> fills;
     if (call.grid.arithmetic == CellArithmetic::CellExact)
         fills.emplace(occupancy, window.w, z0, z1, size_t(window.x1 - window.x0) * window.h, w, half, window.h);

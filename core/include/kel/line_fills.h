@@ -1,10 +1,10 @@
 // Whole-cell fills of the closed-form occupancy kernels, gathered per line of
 // cells (a row in 2D, a column along axis 2 in 3D) and added by one sweep of
-// each line once no more pieces come for it. Every boundary piece fills the cells of
-// its line between its own cell and the line's middle cell with its share.
-// In a cell that no piece touches those shares sum to the cell's winding
-// number, an integer, but only up to the rounding of each share: added one by
-// one, they leave residues of 1e-12 where nothing crosses. The sweep adds
+// each line once no more pieces come for it. Every boundary piece fills the
+// cells of its line between its own cell and the line's middle cell with its
+// share. In a cell that no piece touches those shares sum to the cell's
+// winding number, an integer, but only up to the rounding of each share:
+// added one by one, they leave residues where nothing crosses. The sweep adds
 // their sum rounded to the integer there, so such cells hold exact integers
 // and runs of zeros are never written; a touched cell gets the sum as computed.
 #pragma once
@@ -20,8 +20,9 @@ namespace kel {
 
 /// The fills of one call into an output of precision T, computed in G:
 /// lines of `cells` cells, each filled toward cell `middle`, in slabs of
-/// consecutive lines. A slab is swept as soon as the caller says that no more
-/// pieces come for it: its events and its cells are then still in cache.
+/// consecutive lines. A slab is sorted as soon as the caller says that no
+/// more pieces come for it, while its events are still in cache, and swept
+/// when the next one is complete.
 template <typename T, typename G>
 class LineFills {
 public:
@@ -107,6 +108,8 @@ private:
         std::vector<Event>& events = slabs_[slab];
         if (events.empty())
             return;
+        if (events.size() >= (size_t(1) << 32))
+            throw std::length_error("a slab of 2^32 pieces or more has no exact fills");
         const size_t first = slab * per_slab_, lines = std::min(per_slab_, lines_ - first);
         start_.assign(lines + 1, 0);
         for (const Event& e : events)
