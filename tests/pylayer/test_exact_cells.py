@@ -119,6 +119,16 @@ def test_grid_windows_of_a_polygon_keep_exact_cells():
         assert_same_block(kel.voxelize(v, s, whole[cut]), full[cut], ~touched[cut])
 
 
+def test_dask_blocks_of_a_polygon_keep_exact_cells():
+    kd = pytest.importorskip("kel.dask")
+    v, s = load_polygon("zaf_10m_mainland_hole")
+    grid = Grid((210, 190), ((v[:, 0].min() - 0.5, v[:, 0].max() + 1), (v[:, 1].min() - 2, v[:, 1].max() + 0.3)))
+    touched, winding = polygon_truth(grid.frame_coordinates(v), s, grid.shape)
+    lazy = kd.voxelize(v, s, grid, chunks=(47, 61))
+    assert_same_block(lazy.compute(), kel.voxelize(v, s, grid), ~touched)
+    assert (lazy.compute()[~touched] == winding[~touched]).all()
+
+
 # ---- 3D: closed meshes, dense grids and windows ----------------------------
 
 def mesh_truth(v, f, shape):
