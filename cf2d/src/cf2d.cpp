@@ -56,9 +56,9 @@ struct Grid {
           r1(frame.window_end(0)),
           c0(frame.origin[1]),
           c1(frame.window_end(1)) {
-        const bool relative = false;
-        tiny_row = relative ? eps<T> * dy : eps<T>;
-        tiny_col = relative ? eps<T> * dx : eps<T>;
+        const bool relative = frame.arithmetic == CellArithmetic::CellExact;
+        tiny_row = relative ? cell_eps<T> * dy : eps<T>;
+        tiny_col = relative ? cell_eps<T> * dx : eps<T>;
         tiny_length = std::min(tiny_row, tiny_col);
     }
 
@@ -73,7 +73,7 @@ struct Grid {
 /// segment touches; `touches` is false for a chord on the grid's border.
 template <typename T, typename Out>
 void add_segment_coverage(const Vec2<T>& P0, const Vec2<T>& P1, const Grid<T>& g, Out* occupancy,
-                          LineFills<T>* fills = nullptr, bool touches = true) {
+                          LineFills<Out, T>* fills = nullptr, bool touches = true) {
     const T D0 = P1[0] - P0[0], D1 = P1[1] - P0[1];
     if (length(D0, D1) < g.tiny_length) return;
     // Constant component 0 adds no area in this decomposition; its cells are
@@ -82,7 +82,7 @@ void add_segment_coverage(const Vec2<T>& P0, const Vec2<T>& P1, const Grid<T>& g
         if (fills && touches)
             walk_segment_cells(P0, P1, g.h, g.w, [&](uint32_t k, uint32_t l, T ta, T tb) {
                 const Vec2<T> Qa = point_at(P0, P1, ta), Qb = point_at(P0, P1, tb);
-                if (!(length(Qb[0] - Qa[0], Qb[1] - Qa[1]) < g.tiny_length)) fills->touch(k - g.r0, l);
+                if (!(length(Qb[0] - Qa[0], Qb[1] - Qa[1]) < g.tiny_length)) fills->touch(0, k - g.r0, l);
             }, g.r0, g.r1, g.tiny_row, g.tiny_col);
         return;
     }
@@ -101,7 +101,7 @@ void add_segment_coverage(const Vec2<T>& P0, const Vec2<T>& P1, const Grid<T>& g
         if (length(e0, Qb[1] - Qa[1]) < g.tiny_length) return;
         const T S = std::abs(e0);
         if (S < g.tiny_row) {
-            if (fills && touches) fills->touch(k - g.r0, l);
+            if (fills && touches) fills->touch(0, k - g.r0, l);
             return;
         }
 
@@ -121,11 +121,11 @@ void add_segment_coverage(const Vec2<T>& P0, const Vec2<T>& P1, const Grid<T>& g
             // A chord on the border leaves its cell whole: its value counts
             // toward the cell's integer.
             if (!touches) {
-                fills->fill(k - g.r0, l, U, false);
-                fills->border_cell(k - g.r0, l, value);
+                fills->fill(0, k - g.r0, l, U, false);
+                fills->border_cell(0, k - g.r0, l, value);
                 return;
             }
-            fills->fill(k - g.r0, l, U);
+            fills->fill(0, k - g.r0, l, U);
         }
         // Pieces beside the window still fill its whole cells.
         if (l >= g.c0 && l < g.c1)
@@ -206,9 +206,10 @@ void voxelize_cf_2d(const OccupancyCall<T>& call) {
     const Mesh<T>& mesh = call.mesh;
     T* occupancy = call.occupancy;
     const Grid<G> g(call.grid);
-    // kel's arithmetic gathers the whole-cell fills per row.
-    std::optional<LineFills<G>> fills;
-    if (call.grid.arithmetic == CellArithmetic::CellExact) fills.emplace(g.r1 - g.r0, g.w, g.w / 2);
+    // kel's arithmetic gathers the whole-cell fills per row, all rows one slab.
+    std::optional<LineFills<T, G>> fills;
+    if (call.grid.arithmetic == CellArithmetic::CellExact)
+        fills.emplace(occupancy, g.c1 - g.c0, g.c0, g.c1, g.r1 - g.r0, g.w, g.w / 2, g.r1 - g.r0);
     for (uint32_t i = 0; i < mesh.num_simplices; ++i) {
         const Vec2<G> P0 = vertex<G>(mesh.vertices, mesh.simplices[2 * size_t(i)]);
         const Vec2<G> P1 = vertex<G>(mesh.vertices, mesh.simplices[2 * size_t(i) + 1]);
@@ -218,7 +219,7 @@ void voxelize_cf_2d(const OccupancyCall<T>& call) {
             add_segment_coverage(C0, C1, g, occupancy, fills ? &*fills : nullptr, inside);
         });
     }
-    if (fills) fills->add_into(occupancy, g.c1 - g.c0, g.c0, g.c1);
+    if (fills) fills->finish();
 }
 
 template <typename T>

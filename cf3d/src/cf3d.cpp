@@ -73,9 +73,9 @@ inline bool unit_normal(const Vec3<T>& A, const Vec3<T>& B, const Vec3<T>& C, Ve
 /// arithmetic.
 template <typename G>
 G tiny_area(const GridFrame& frame, const CellGrid<G>& grid) {
-    if (frame.arithmetic == CellArithmetic::CellExact || true)
+    if (frame.arithmetic != CellArithmetic::CellExact)
         return eps<G>;
-    return eps<G> * std::min({grid.s[0] * grid.s[1], grid.s[1] * grid.s[2], grid.s[0] * grid.s[2]});
+    return cell_eps<G> * std::min({grid.s[0] * grid.s[1], grid.s[1] * grid.s[2], grid.s[0] * grid.s[2]});
 }
 
 /// Whether the clamped part `image` lies in one of the border planes of the cube.
@@ -112,14 +112,12 @@ void occupancy_kernel(const OccupancyCall<T>& call) {
     PointList<G> image;
     G sign = G(1);  // +1 when the current triangle's projection winds positively
     // kel's arithmetic gathers the whole-cell fills per column (line) of the
-    // window and the cells that pieces touch; a part of a triangle clamped
-    // onto the grid's border touches none.
-    std::optional<LineFills<G>> fills;
-    if (call.grid.arithmetic == CellArithmetic::CellExact) {
-        fills.emplace(size_t(window.x1 - window.x0) * window.h, w, half);
-        // A guess of the pieces: a few per triangle at fine grids.
-        fills->reserve(size_t(mesh.num_simplices) * 16);
-    }
+    // window, in slabs of the window's cells along axis 0, with the cells
+    // that pieces touch; a part of a triangle clamped onto the grid's border
+    // touches none.
+    std::optional<LineFills<T, G>> fills;
+    if (call.grid.arithmetic == CellArithmetic::CellExact)
+        fills.emplace(occupancy, window.w, z0, z1, size_t(window.x1 - window.x0) * window.h, w, half, window.h);
     bool touches = true;
     const auto line = [&window](uint32_t X, uint32_t Y) { return size_t(X - window.x0) * window.h + (Y - window.y0); };
 
@@ -132,8 +130,14 @@ void occupancy_kernel(const OccupancyCall<T>& call) {
         const G top = G(Z + 1) * s2 - G(1);
         const G base = Z < half ? top : top - s2;
         G shoelace = G(0), acc = G(0);
-        const auto edge = [&shoelace](const Vec3<G>& qi, const Vec3<G>& qj) {
-            shoelace = (qj[1] * qi[0] + shoelace) - qj[0] * qi[1];
+        // kel's arithmetic sums the shoelace of the corners relative to the
+        // first: in frame coordinates its terms are of size 1 against an
+        // area of a cell's face, and their rounding alone reached 1e-11 of a
+        // cell at 512^3.
+        const G x0 = fills ? q0[0] : G(0), y0 = fills ? q0[1] : G(0);
+        // (Subtracting zero changes no bit: kel_ext's sum is the same.)
+        const auto edge = [&shoelace, x0, y0](const Vec3<G>& qi, const Vec3<G>& qj) {
+            shoelace = ((qj[1] - y0) * (qi[0] - x0) + shoelace) - (qj[0] - x0) * (qi[1] - y0);
         };
         for (size_t l = 1; l + 1 < n; ++l) {
             const Vec3<G>& q1 = q[l].position;
@@ -150,7 +154,7 @@ void occupancy_kernel(const OccupancyCall<T>& call) {
         if (a < tiny) {
             // Steep: no volume, but the cell is cut.
             if (fills && touches)
-                fills->touch(line(X, Y), Z);
+                fills->touch(X - window.x0, line(X, Y), Z);
             return;
         }
         G sigma;
@@ -168,11 +172,11 @@ void occupancy_kernel(const OccupancyCall<T>& call) {
         if (fills) {
             if (!touches) {
                 // On the border it leaves its cell whole: the value counts toward its integer.
-                fills->fill(line(X, Y), Z, (sigma * a) / area_xy, false);
-                fills->border_cell(line(X, Y), Z, (acc * sign) / volume);
+                fills->fill(X - window.x0, line(X, Y), Z, (sigma * a) / area_xy, false);
+                fills->border_cell(X - window.x0, line(X, Y), Z, (acc * sign) / volume);
                 return;
             }
-            fills->fill(line(X, Y), Z, (sigma * a) / area_xy);
+            fills->fill(X - window.x0, line(X, Y), Z, (sigma * a) / area_xy);
         } else {
             if constexpr (Windowed) {
                 fill_begin = std::max(fill_begin, z0);
@@ -197,7 +201,7 @@ void occupancy_kernel(const OccupancyCall<T>& call) {
             if (fills && touches)
                 walk_triangle_cells<Windowed>(A, B, C, grid, lists,
                                               [&](uint32_t X, uint32_t Y, uint32_t Z, const CornerList<G>&) {
-                                                  fills->touch(line(X, Y), Z);
+                                                  fills->touch(X - window.x0, line(X, Y), Z);
                                               });
             return;
         }
@@ -205,7 +209,7 @@ void occupancy_kernel(const OccupancyCall<T>& call) {
         walk_triangle_cells<Windowed>(A, B, C, grid, lists, piece);
     };
 
-    for (uint32_t t = 0; t < mesh.num_simplices; ++t) {
+    auto triangle = [&](uint32_t t) {
         const uint32_t* tri = mesh.simplices + 3u * t;
         const Vec3<G> A = read_vertex<G>(mesh.vertices, tri[0]);
         const Vec3<G> B = read_vertex<G>(mesh.vertices, tri[1]);
@@ -213,7 +217,7 @@ void occupancy_kernel(const OccupancyCall<T>& call) {
         if (inside_closed_cube(A, B, C)) {
             touches = true;
             prisms(A, B, C);
-            continue;
+            return;
         }
         // Wholly beyond one of the planes of axis 0 or 1, every clamped part
         // lies on that plane: parallel to axis 2, it bounds no column volume.
@@ -222,7 +226,7 @@ void occupancy_kernel(const OccupancyCall<T>& call) {
             beside = beside || (A[k] > G(1) && B[k] > G(1) && C[k] > G(1)) ||
                      (A[k] < G(-1) && B[k] < G(-1) && C[k] < G(-1));
         if (beside)
-            continue;
+            return;
         // Clamped into the cube, the mesh bounds the same solid inside the grid;
         // the walk then never sees geometry outside [-1,1]^3. Parts are cut in
         // double-double: in T, a crossing point computed from vertices of size
@@ -238,9 +242,35 @@ void occupancy_kernel(const OccupancyCall<T>& call) {
             for (size_t l = 1; l + 1 < image.size(); ++l)
                 prisms(image[0], image[l], image[l + 1]);
         });
+    };
+
+    if (!fills) {
+        for (uint32_t t = 0; t < mesh.num_simplices; ++t)
+            triangle(t);
+        return;
     }
-    if (fills)
-        fills->add_into(occupancy, window.w, z0, z1);
+    // kel's arithmetic walks the triangles by the first slab they can reach
+    // (a counting sort), so that every slab before it is complete: its fills
+    // are swept while they and its cells are still in cache.
+    const size_t slabs = window.x1 - window.x0;
+    std::vector<uint32_t> first_slab(mesh.num_simplices), start(slabs + 1, 0), order(mesh.num_simplices);
+    for (uint32_t t = 0; t < mesh.num_simplices; ++t) {
+        const uint32_t* tri = mesh.simplices + 3u * t;
+        const G lo = std::min({G(mesh.vertices[3u * tri[0]]), G(mesh.vertices[3u * tri[1]]),
+                               G(mesh.vertices[3u * tri[2]])});
+        const int64_t X = grid.first(0, lo) - int64_t(window.x0);
+        first_slab[t] = uint32_t(std::clamp<int64_t>(X, 0, int64_t(slabs) - 1));
+        ++start[first_slab[t] + 1];
+    }
+    for (size_t i = 0; i < slabs; ++i)
+        start[i + 1] += start[i];
+    for (uint32_t t = 0; t < mesh.num_simplices; ++t)
+        order[start[first_slab[t]]++] = t;
+    for (const uint32_t t : order) {
+        fills->finish_below(first_slab[t]);
+        triangle(t);
+    }
+    fills->finish();
 }
 
 template <bool Windowed, typename T>

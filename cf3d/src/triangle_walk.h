@@ -149,7 +149,7 @@ struct CellGrid {
         for (int k = 0; k < 3; ++k) {
             n[k] = cells.cells[k];
             s[k] = cells.size[k];
-            tiny[k] = eps<T>;
+            tiny[k] = frame.arithmetic == CellArithmetic::CellExact ? cell_eps<T> * s[k] : eps<T>;
             walk_begin[k] = k < 2 ? frame.origin[k] : 0;
             walk_end[k] = k < 2 ? frame.window_end(uint32_t(k)) : n[k];
         }

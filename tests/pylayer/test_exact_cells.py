@@ -6,6 +6,8 @@ piece-by-piece fills leave rounding residues. Cells the boundary touches keep
 kel_ext's values to rounding. The oracles are independent of the kernels:
 shapely says which cells a polygon's boundary meets and which centres lie inside;
 libigl the distance of cell centres to a mesh and their winding numbers.
+At 512^3, f64 values of a closed mesh stay within 1e-12 of [0, 1] and of the
+sums of their refinement (the degeneracy thresholds are relative to the cell).
 """
 
 from __future__ import annotations
@@ -117,6 +119,16 @@ def test_grid_windows_of_a_polygon_keep_exact_cells():
         assert_same_block(kel.voxelize(v, s, whole[cut]), full[cut], ~touched[cut])
 
 
+def test_dask_blocks_of_a_polygon_keep_exact_cells():
+    kd = pytest.importorskip("kel.dask")
+    v, s = load_polygon("zaf_10m_mainland_hole")
+    grid = Grid((210, 190), ((v[:, 0].min() - 0.5, v[:, 0].max() + 1), (v[:, 1].min() - 2, v[:, 1].max() + 0.3)))
+    touched, winding = polygon_truth(grid.frame_coordinates(v), s, grid.shape)
+    lazy = kd.voxelize(v, s, grid, chunks=(47, 61))
+    assert_same_block(lazy.compute(), kel.voxelize(v, s, grid), ~touched)
+    assert (lazy.compute()[~touched] == winding[~touched]).all()
+
+
 # ---- 3D: closed meshes, dense grids and windows ----------------------------
 
 def mesh_truth(v, f, shape):
@@ -175,3 +187,29 @@ def test_kel_voxelize_windows_of_a_mesh_keep_exact_cells():
     assert (full[untouched] == winding[untouched]).all()
     cut = (slice(4, 25), slice(0, 17), slice(20, 38))
     assert_same_block(kel.voxelize(v, f, whole[cut]), full[cut], untouched[cut])
+
+
+# ---- Fine grids: errors relative to the cell -------------------------------
+
+def slabs(v, f, n, depth):
+    """The n^3 f64 grid of the mesh in slabs of `depth` cells along axis 0 (windows)."""
+    for x0 in range(0, n, depth):
+        yield x0, native_cf(v, f, (n, n, n), ((x0, 0, 0), (depth, n, n)))
+
+
+def refined_sums(block):
+    d, h, w = block.shape
+    return block.reshape(d // 2, 2, h // 2, 2, w // 2, 2).sum(axis=(1, 3, 5))
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("name", ["spot", "boot"])
+def test_fine_grids_stay_within_1e12_of_exact(name):
+    v, f = load_obj(name)
+    v = fit_into_grid(v, 0.1) + 0.0013
+    coarse = native_cf(v, f, (256, 256, 256))
+    for x0, block in slabs(v, f, 512, 32):
+        # Every value of a closed, outward-oriented mesh is a fraction.
+        assert block.min() >= -1e-12 and block.max() <= 1 + 1e-12
+        # Eight cells sum to their parent: what each kernel drops is below 1e-12 of a cell.
+        np.testing.assert_allclose(refined_sums(block) / 8, coarse[x0 // 2: x0 // 2 + 16], atol=1e-12, rtol=0)

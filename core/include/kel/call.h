@@ -25,7 +25,7 @@ enum class CellArithmetic : uint8_t {
     /// Degeneracy thresholds of 1e-12 in frame units; whole-cell fills added
     /// piece by piece (kel_ext's functions).
     Fixed,
-    /// Thresholds of 1e-12 of the cell (its size, face or volume), so that
+    /// Thresholds of 1e-14 of the cell (its size or face; kel::cell_eps), so that
     /// errors do not grow with the resolution; cells that no boundary piece
     /// touches hold exact integers (kel/line_fills.h).
     CellExact,

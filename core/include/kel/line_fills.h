@@ -1,10 +1,10 @@
 // Whole-cell fills of the closed-form occupancy kernels, gathered per line of
 // cells (a row in 2D, a column along axis 2 in 3D) and added by one sweep of
-// each line at the end of the call. Every boundary piece fills the cells of
-// its line between its own cell and the line's middle cell with its share.
-// In a cell that no piece touches those shares sum to the cell's winding
-// number, an integer, but only up to the rounding of each share: added one by
-// one, they leave residues of 1e-12 where nothing crosses. The sweep adds
+// each line once no more pieces come for it. Every boundary piece fills the
+// cells of its line between its own cell and the line's middle cell with its
+// share. In a cell that no piece touches those shares sum to the cell's
+// winding number, an integer, but only up to the rounding of each share:
+// added one by one, they leave residues where nothing crosses. The sweep adds
 // their sum rounded to the integer there, so such cells hold exact integers
 // and runs of zeros are never written; a touched cell gets the sum as computed.
 #pragma once
@@ -13,92 +13,74 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <stdexcept>
 #include <vector>
 
 namespace kel {
 
-/// The fills of one call: lines of `cells` cells, each filled toward `middle`.
-template <typename G>
+/// The fills of one call into an output of precision T, computed in G:
+/// lines of `cells` cells, each filled toward cell `middle`, in slabs of
+/// consecutive lines. A slab is sorted as soon as the caller says that no
+/// more pieces come for it, while its events are still in cache, and swept
+/// when the next one is complete.
+template <typename T, typename G>
 class LineFills {
 public:
-    /// `lines` lines of `cells` cells; pieces below `middle` fill upward to it,
-    /// the others downward to it.
-    LineFills(size_t lines, uint32_t cells, uint32_t middle)
-        : lines_(lines), cells_(cells), middle_(middle) {
-        // Lines and cells share 32-bit words with two flags.
+    /// Output line i holds cells [begin, end) from out + i * stride on; the
+    /// `lines` lines come in slabs of `lines_per_slab`.
+    LineFills(T* out, size_t stride, uint32_t begin, uint32_t end, size_t lines, uint32_t cells, uint32_t middle,
+              size_t lines_per_slab)
+        : out_(out),
+          stride_(stride),
+          begin_(begin),
+          end_(end),
+          lines_(lines),
+          cells_(cells),
+          middle_(middle),
+          per_slab_(std::max<size_t>(lines_per_slab, 1)),
+          slabs_((lines + per_slab_ - 1) / per_slab_),
+          stamp_(cells, 0),
+          fills_(cells),
+          own_(cells),
+          touched_(cells) {
+        // Cells share a 32-bit word with two flags; a slab's events and lines are counted in 32 bits.
         if (cells >= (uint32_t(1) << 30) || lines >= (size_t(1) << 32))
             throw std::length_error("a line of 2^30 cells or more, or 2^32 lines, have no exact fills");
     }
 
-    /// A piece in cell `cell` of line `line`: it adds `value` to the cells
-    /// strictly between it and the middle (cells (cell, middle) below the
-    /// middle, [middle, cell) from it on). `touches`: whether the piece meets
-    /// the cell's inside; a piece on the grid's border only bounds it.
-    void fill(size_t line, uint32_t cell, G value, bool touches = true) {
-        events_.push_back({uint32_t(line), (cell << 2) | uint32_t(touches), value});
+    /// A piece in cell `cell` of line `line` (in slab `slab`): it adds
+    /// `value` to the cells strictly between it and the middle (cells (cell,
+    /// middle) below the middle, [middle, cell) from it on). `touches`:
+    /// whether the piece meets the cell's inside; a piece on the grid's
+    /// border only bounds it.
+    void fill(size_t slab, size_t line, uint32_t cell, G value, bool touches = true) {
+        events_of(slab).push_back({uint32_t(line), (cell << 2) | uint32_t(touches), value});
     }
 
     /// The own value of a piece that does not touch its cell (on the grid's
     /// border): it counts toward the cell's integer.
-    void border_cell(size_t line, uint32_t cell, G value) {
-        events_.push_back({uint32_t(line), (cell << 2) | own_bit, value});
+    void border_cell(size_t slab, size_t line, uint32_t cell, G value) {
+        events_of(slab).push_back({uint32_t(line), (cell << 2) | own_bit, value});
     }
 
-    /// Room for `n` events. Room never used costs no memory, while growing
-    /// copies the events and faults in fresh pages at every step.
-    void reserve(size_t n) { events_.reserve(n); }
-
     /// Cell `cell` of line `line` is met by a piece that fills nothing.
-    void touch(size_t line, uint32_t cell) { fill(line, cell, G(0), true); }
+    void touch(size_t slab, size_t line, uint32_t cell) { fill(slab, line, cell, G(0), true); }
 
-    /// Adds the fills into `out`, whose line i holds cells [begin, end) from
-    /// out + i * stride on; values are rounded once to T.
-    template <typename T>
-    void add_into(T* out, size_t stride, uint32_t begin, uint32_t end) {
-        if (events_.empty())
-            return;
-        // The events by line (a counting sort).
-        std::vector<size_t> start(lines_ + 1, 0);
-        for (const Event& e : events_)
-            ++start[e.line + 1];
-        for (size_t i = 0; i < lines_; ++i)
-            start[i + 1] += start[i];
-        // Every element is written by the scatter below: left uninitialised.
-        const std::unique_ptr<Event[]> sorted(new Event[events_.size()]);
-        {
-            std::vector<size_t> at(start.begin(), start.end() - 1);
-            for (const Event& e : events_)
-                sorted[at[e.line]++] = e;
+    /// Adds the fills of slabs below `slab` into the output (no more pieces
+    /// come for them); values are rounded once to T. A complete slab is
+    /// sorted and its cells asked for at once, and swept when the next one
+    /// completes: the walk of the next slab's simplices hides the wait.
+    void finish_below(size_t slab) {
+        for (slab = std::min(slab, slabs_.size()); done_ < slab; ++done_) {
+            sweep_ready();
+            prepare(done_);
         }
-        std::vector<Event>().swap(events_);
-        stamp_.assign(cells_, 0);
-        fills_.resize(cells_);
-        own_.resize(cells_);
-        touched_.resize(cells_);
-        // Lines lie far apart in `out` and each is met once: the cells of a
-        // line's events are asked for a few lines ahead, or every line would
-        // wait for memory.
-        std::vector<uint32_t> busy;
-        for (size_t i = 0; i < lines_; ++i)
-            if (start[i] < start[i + 1])
-                busy.push_back(uint32_t(i));
-        constexpr size_t ahead = 6;
-        const auto prefetch = [&](size_t i) {
-            for (size_t j = start[i]; j < start[i + 1]; ++j) {
-                const uint32_t c = std::min(std::max(sorted[j].cell >> 2, begin), end - 1);
-                __builtin_prefetch(out + i * stride + (c - begin), 1);
-            }
-        };
-        for (size_t k = 0; k < std::min(ahead, busy.size()); ++k)
-            prefetch(busy[k]);
-        for (size_t k = 0; k < busy.size(); ++k) {
-            if (k + ahead < busy.size())
-                prefetch(busy[k + ahead]);
-            const size_t i = busy[k];
-            sweep(sorted.get() + start[i], sorted.get() + start[i + 1], i, out + i * stride, begin, end);
-        }
+    }
+
+    /// Adds every remaining fill into the output.
+    void finish() {
+        finish_below(slabs_.size());
+        sweep_ready();
     }
 
 private:
@@ -109,6 +91,82 @@ private:
         uint32_t cell;  ///< cell index << 2 | touch_bit | own_bit
         G value;
     };
+
+    /// The event list of a slab; lists of swept slabs are reused.
+    std::vector<Event>& events_of(size_t slab) {
+        std::vector<Event>& events = slabs_[slab];
+        if (events.capacity() == 0 && !spare_.empty()) {
+            events.swap(spare_.back());
+            spare_.pop_back();
+        }
+        return events;
+    }
+
+    /// Sorts the slab's events by line (a counting sort); it is the slab
+    /// ready to be swept.
+    void prepare(size_t slab) {
+        std::vector<Event>& events = slabs_[slab];
+        if (events.empty())
+            return;
+        if (events.size() >= (size_t(1) << 32))
+            throw std::length_error("a slab of 2^32 pieces or more has no exact fills");
+        const size_t first = slab * per_slab_, lines = std::min(per_slab_, lines_ - first);
+        start_.assign(lines + 1, 0);
+        for (const Event& e : events)
+            ++start_[e.line - first + 1];
+        for (size_t i = 0; i < lines; ++i)
+            start_[i + 1] += start_[i];
+        if (sorted_.size() < events.size())
+            sorted_.resize(events.size());
+        at_.assign(start_.begin(), start_.end() - 1);
+        for (const Event& e : events)
+            sorted_[at_[e.line - first]++] = e;
+        events.clear();
+        spare_.emplace_back().swap(events);
+        ready_ = slab;
+        has_ready_ = true;
+        // A line's cells between its events are met only by the sweep, and
+        // lines lie apart in memory: a slab of columns asks for them all now.
+        if (lines <= 1024)
+            for (size_t i = 0; i < lines; ++i)
+                prefetch_line(first, i);
+    }
+
+    /// Sweeps each line of the ready slab.
+    void sweep_ready() {
+        if (!has_ready_)
+            return;
+        has_ready_ = false;
+        const size_t first = ready_ * per_slab_, lines = std::min(per_slab_, lines_ - first);
+        // Lines of large slabs (rows of 2D grids) are asked for a few ahead.
+        constexpr size_t ahead = 6;
+        for (size_t i = 0; i < std::min(ahead, lines); ++i)
+            prefetch_line(first, i);
+        for (size_t i = 0; i < lines; ++i) {
+            if (i + ahead < lines)
+                prefetch_line(first, i + ahead);
+            if (start_[i] < start_[i + 1])
+                sweep(sorted_.data() + start_[i], sorted_.data() + start_[i + 1], first + i,
+                      out_ + (first + i) * stride_);
+        }
+    }
+
+    /// Asks for the cells of line `first + i` between its first and last event.
+    void prefetch_line(size_t first, size_t i) const {
+        if (start_[i] == start_[i + 1])
+            return;
+        uint32_t lo = cells_, hi = 0;
+        for (uint32_t j = start_[i]; j < start_[i + 1]; ++j) {
+            lo = std::min(lo, sorted_[j].cell >> 2);
+            hi = std::max(hi, sorted_[j].cell >> 2);
+        }
+        lo = std::max(lo, begin_);
+        hi = std::min(hi + 1, end_);
+        const T* line = out_ + (first + i) * stride_;
+        constexpr uint32_t step = 64 / sizeof(T);  // one cache line
+        for (uint32_t c = lo; c < hi; c += step)
+            __builtin_prefetch(line + (c - begin_), 1);
+    }
 
     /// The integer nearest `value` (halves away from zero); a value beyond
     /// 2^52 or NaN is itself. A conversion, not a call of the math library:
@@ -121,8 +179,8 @@ private:
     }
 
     /// Adds the integer nearest `value` to cells [from, to) of the line.
-    template <typename T>
-    static void add_run(T* line, uint32_t begin, uint32_t end, int64_t from, int64_t to, G value) {
+    void add_run(T* line, int64_t from, int64_t to, G value) const {
+        const uint32_t begin = begin_, end = end_;
         const G n = nearest_integer(value);
         if (n == G(0))
             return;
@@ -139,8 +197,8 @@ private:
     /// run between them written at once. The events are first summed per
     /// cell, and only those cells sorted: a line holds tens of events from as
     /// many simplices, in no order.
-    template <typename T>
-    void sweep(const Event* first, const Event* last, size_t index, T* line, uint32_t begin, uint32_t end) {
+    void sweep(const Event* first, const Event* last, size_t index, T* line) {
+        const uint32_t begin = begin_, end = end_;
         const uint32_t stamp = uint32_t(index) + 1;
         cell_list_.clear();
         for (const Event* e = first; e < last; ++e) {
@@ -175,7 +233,7 @@ private:
         const auto add_cell = [&](uint32_t c, G acc) {
             const G v = acc + own_[c];
             if (!touched_[c]) {
-                add_run(line, begin, end, c, c + 1, v);
+                add_run(line, c, c + 1, v);
             } else if (c >= begin && c < end && v != G(0)) {
                 T& x = line[c - begin];
                 x = T(v + G(x));
@@ -188,27 +246,37 @@ private:
         int64_t next = 0;  // first cell not yet given its fill
         for (size_t i = 0; i < split; ++i) {
             const uint32_t c = cs[i];
-            add_run(line, begin, end, next, c, acc);
+            add_run(line, next, c, acc);
             add_cell(c, acc);
             acc = acc + fills_[c];
             next = int64_t(c) + 1;
         }
-        add_run(line, begin, end, next, middle_, acc);
+        add_run(line, next, middle_, acc);
         acc = G(0);
         next = cells_;  // one past the last cell not yet given its fill
         for (size_t i = n; i-- > split;) {
             const uint32_t c = cs[i];
-            add_run(line, begin, end, int64_t(c) + 1, next, acc);
+            add_run(line, int64_t(c) + 1, next, acc);
             add_cell(c, acc);
             acc = acc + fills_[c];
             next = c;
         }
-        add_run(line, begin, end, int64_t(middle_), next, acc);
+        add_run(line, int64_t(middle_), next, acc);
     }
 
+    T* out_;
+    size_t stride_;
+    uint32_t begin_, end_;
     size_t lines_;
     uint32_t cells_, middle_;
-    std::vector<Event> events_;
+    size_t per_slab_;
+    std::vector<std::vector<Event>> slabs_;
+    std::vector<std::vector<Event>> spare_;
+    size_t done_ = 0;     // slabs below are complete
+    size_t ready_ = 0;    // the complete slab sorted and not yet swept, if has_ready_
+    bool has_ready_ = false;
+    std::vector<uint32_t> start_, at_;
+    std::vector<Event> sorted_;
     // One line's events per cell while it is swept: the line that last
     // wrote the cell (plus one), fills, own values, whether touched; and the
     // cells with events.
