@@ -3,7 +3,8 @@
 # and the Python suite against the installed extension. Run it inside a
 # virtual environment; it installs what it needs from PyPI (and, if missing,
 # GoogleTest from Debian's packages).
-#   KEL_TEST_ARGS   extra pytest arguments (default: none, i.e. every test)
+#   KEL_TEST_ARGS   pytest arguments (default: every test but the huge ones,
+#                   which need minutes and gigabytes each: -m "not huge")
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,4 +24,9 @@ ctest --test-dir build/cpp-tests --output-on-failure
 
 # Python tests run from outside the source tree so the installed module is used.
 cd tests
-python -m pytest -q ${KEL_TEST_ARGS:-}
+# KEL_TEST_ARGS is read as the shell reads it, so quoted markers stay one argument.
+if [ -n "${KEL_TEST_ARGS:-}" ]; then
+    eval "python -m pytest -q $KEL_TEST_ARGS"
+else
+    python -m pytest -q -m "not huge"
+fi

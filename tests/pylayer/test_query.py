@@ -325,6 +325,7 @@ def test_coverage_refuses_bad_grids_and_windows(grid, window, error, match):
 
 
 @pytest.mark.slow
+@pytest.mark.huge
 def test_coverage_at_2048_cubed_stays_under_4_gb(tmp_path):
     import subprocess
     import sys
