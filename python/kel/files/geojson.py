@@ -16,9 +16,9 @@ from typing import Any
 import numpy as np
 
 from ._checks import LoadError, one_line
-from .fill import Shape
+from .fill import Shape, paused_gc, ring_offsets
 
-__all__ = ["Feature", "polygon_shape", "read_json"]
+__all__ = ["Feature", "flat_rings", "polygon_shape", "polygon_shapes", "read_json"]
 
 
 @dataclass
@@ -34,6 +34,11 @@ def read_json(path: Path) -> list[Feature]:
     """The features of a JSON polygon file, in the file's order, rings as #P
     by 2 arrays with the closing point not repeated. A file of plain loops is
     one feature of one shape whose loops have no roles (rule ``"as-drawn"``)."""
+    with paused_gc():
+        return _read_json(path)
+
+
+def _read_json(path: Path) -> list[Feature]:
     try:
         data = json.loads(path.read_text())
     except (UnicodeDecodeError, json.JSONDecodeError) as e:
@@ -45,8 +50,9 @@ def read_json(path: Path) -> list[Feature]:
         return [Feature([Shape([_ring(loop, path) for loop in loops], "as-drawn")])]
     if not (isinstance(data, dict) and "type" in data):
         raise LoadError(f'{path}: neither GeoJSON nor {{"loops": [[[x, y], ...], ...]}}')
-    features = [Feature([polygon_shape(p, path) for p in polygons], properties)
-                for polygons, properties in _features(data)]
+    found = _features(data)
+    shapes = iter(polygon_shapes([p for polygons, _ in found for p in polygons], path))
+    features = [Feature([next(shapes) for _ in polygons], properties) for polygons, properties in found]
     if not any(f.shapes for f in features):
         raise LoadError(f"{path}: the GeoJSON holds no Polygon or MultiPolygon geometry")
     return features
@@ -73,13 +79,70 @@ def polygon_shape(rings: Any, path: Path | str) -> Shape:
     return Shape([_ring(ring, path) for ring in rings], "polygon")
 
 
+def flat_rings(polygons: list[Any]) -> tuple[np.ndarray, np.ndarray, list[int]] | None:
+    """The rings of many Polygons (each a list of rings) converted at once:
+    points (#P by 2 float64, each ring's closing point dropped), offsets of
+    the rings (#R+1) and the number of rings of each polygon; None when some
+    ring is not a plain list of positions of one length (`polygon_shape`
+    then names what is wrong)."""
+    flat: list[Any] = []
+    lengths: list[int] = []
+    counts: list[int] = []
+    try:
+        for rings in polygons:
+            if not isinstance(rings, (list, tuple)):
+                return None
+            counts.append(len(rings))
+            for ring in rings:
+                if not isinstance(ring, (list, tuple)):
+                    return None
+                flat.extend(ring)
+                lengths.append(len(ring))
+        points = np.array(flat, dtype=np.float64) if flat else np.empty((0, 2))
+    except (TypeError, ValueError):
+        return None
+    if points.ndim != 2 or points.shape[1] < 2:
+        return None
+    points = points[:, :2]  # GeoJSON positions may carry an altitude
+    offsets = ring_offsets(lengths)
+    # GeoJSON repeats the first position at the end.
+    starts, ends = offsets[:-1], offsets[1:]
+    long = ends - starts > 1
+    closed = np.zeros(len(lengths), dtype=bool)
+    closed[long] = np.all(points[starts[long]] == points[ends[long] - 1], axis=1)
+    if closed.any():
+        keep = np.ones(len(points), dtype=bool)
+        keep[ends[closed] - 1] = False
+        points = points[keep]
+        offsets = ring_offsets(np.diff(offsets) - closed)
+    return np.ascontiguousarray(points), offsets, counts
+
+
+def polygon_shapes(polygons: list[Any], path: Path | str) -> list[Shape]:
+    """`polygon_shape` of many Polygons' rings, converted to one array at once
+    (each shape a range of its rings): files of many small features spend
+    their time in per-ring conversions otherwise."""
+    flat = flat_rings(polygons)
+    if flat is None:
+        return [polygon_shape(p, path) for p in polygons]
+    points, offsets, counts = flat
+    bounds = ring_offsets(counts).tolist()
+    return [Shape(rule="polygon", source=(points, offsets, r0, r1)) for r0, r1 in zip(bounds[:-1], bounds[1:])]
+
+
 def _features(obj: Any) -> list[tuple[list[Any], dict[str, Any]]]:
     """Each Feature's polygons (as coordinate lists) with its properties; a
     geometry outside any Feature counts as a feature of its own."""
     if not isinstance(obj, dict):
         return []
     if obj.get("type") == "FeatureCollection":
-        return [f for feature in obj.get("features") or [] for f in _features(feature)]
+        out = []
+        for feature in obj.get("features") or []:
+            if isinstance(feature, dict) and feature.get("type") == "Feature":  # read in place: no call per feature
+                out.append((_polygons(feature.get("geometry")), feature.get("properties") or {}))
+            else:
+                out += _features(feature)
+        return out
     if obj.get("type") == "Feature":
         return [(_polygons(obj.get("geometry")), obj.get("properties") or {})]
     return [(_polygons(obj), {})]

@@ -18,8 +18,8 @@ from typing import Any
 
 import numpy as np
 
-from ..files.fill import directions
-from ..files.geojson import polygon_shape
+from ..files.fill import directions, next_points, paused_gc, ring_areas, ring_offsets
+from ..files.geojson import flat_rings, polygon_shape
 
 
 @dataclass
@@ -92,7 +92,10 @@ def _items(obj: Any, where: str) -> Iterable[tuple[Any, float | None, str]]:
         kind = geo.get("type")
         if kind == "FeatureCollection":
             for i, f in enumerate(geo.get("features") or ()):
-                yield from _items(f, f"{where}[{i}]")
+                if isinstance(f, dict) and f.get("type") == "Feature":  # the common case, without a call
+                    yield f.get("geometry"), None, f"{where}[{i}]"
+                else:
+                    yield from _items(f, f"{where}[{i}]")
         elif kind == "Feature":
             yield geo.get("geometry"), None, where
         elif kind is None:
@@ -109,4 +112,43 @@ def _items(obj: Any, where: str) -> Iterable[tuple[Any, float | None, str]]:
 def features(shapes: Any) -> list[GeoFeature]:
     """The features of ``shapes``, in order: each Feature, geometry or pair
     is one, a FeatureCollection (or GeoDataFrame) is its rows."""
-    return [_feature(g, v, where) for g, v, where in _items(shapes, "shapes")]
+    with paused_gc():
+        items = list(_items(shapes, "shapes"))
+        polygons = [_polygons(g, where) for g, _, where in items]
+        flat = flat_rings([p for ps in polygons for p in ps])
+        if flat is None or not np.isfinite(flat[0]).all():  # one by one, to name the faulty feature
+            return [_feature(g, v, where) for g, v, where in items]
+        return _split(*flat, [len(ps) for ps in polygons], [v for _, v, _ in items])
+
+
+def _split(points: np.ndarray, offsets: np.ndarray, rings: list[int], polygons: list[int],
+           values: list[float | None]) -> list[GeoFeature]:
+    """Features from the rings of all their polygons laid end to end (#R+1
+    ``offsets`` into ``points``; ``rings`` per polygon, ``polygons`` per
+    feature): every ring oriented by its role at once, then a view per feature."""
+    ring_counts = np.asarray(rings, dtype=np.int64)
+    first_ring = ring_offsets(ring_counts)
+    lengths = np.diff(offsets)
+    rank = np.arange(len(lengths)) - np.repeat(first_ring[:-1], ring_counts)
+    keep = (ring_areas(points, offsets) >= 0) == (rank == 0)  # exteriors counter-clockwise, holes clockwise
+    # A segment from every point to the next on its ring (none on a ring of one point).
+    of_point = np.repeat(np.arange(len(lengths)), lengths)
+    ends = np.stack([np.arange(len(points), dtype=np.int64), next_points(offsets)], axis=1)
+    ends[~keep[of_point]] = ends[~keep[of_point], ::-1]
+    with_segment = lengths[of_point] >= 2
+    # Each feature's vertices count from its own first one.
+    feature_polygons = ring_offsets(np.asarray(polygons, dtype=np.int64))
+    feature_points = offsets[first_ring[feature_polygons]]
+    point_feature = np.repeat(np.arange(len(polygons)), np.diff(feature_points))
+    ends -= feature_points[point_feature][:, None]
+    segments = np.ascontiguousarray(ends[with_segment], dtype=np.uint32)
+    feature_segments = ring_offsets(np.bincount(point_feature[with_segment], minlength=len(polygons)))
+    polygon_points = offsets[first_ring]
+    polygon_feature = np.repeat(np.arange(len(polygons)), polygons)
+    has_points = np.diff(polygon_points) > 0
+    starts = polygon_points[:-1] - feature_points[polygon_feature]
+    parts_of = ring_offsets(np.bincount(polygon_feature[has_points], minlength=len(polygons)))
+    parts = starts[has_points]
+    fp, fs, fk = feature_points.tolist(), feature_segments.tolist(), parts_of.tolist()
+    return [GeoFeature(points[fp[i]:fp[i + 1]], segments[fs[i]:fs[i + 1]], values[i], parts[fk[i]:fk[i + 1]])
+            for i in range(len(polygons))]

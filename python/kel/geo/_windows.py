@@ -40,20 +40,52 @@ class Placed:
 
 
 def place(grid: RasterGrid, features: list[GeoFeature]) -> list[Placed]:
-    placed = []
-    for i, f in enumerate(features):
-        cells = grid.cells(f.vertices)
-        segments = np.ascontiguousarray(f.segments[:, ::-1]) if grid.flips else f.segments
-        window, parts = None, np.empty((0, 4), np.int64)
-        if len(segments):
-            lo, hi = cells.min(axis=0), cells.max(axis=0)
-            r0, c0 = max(math.floor(lo[0]), 0), max(math.floor(lo[1]), 0)
-            r1, c1 = min(math.ceil(hi[0]), grid.rows), min(math.ceil(hi[1]), grid.cols)
-            if r1 > r0 and c1 > c0:
-                window = (r0, r1, c0, c1)
-                parts = _part_windows(grid, cells, f.parts)
-        placed.append(Placed(i, cells, segments, window, parts))
-    return placed
+    """Every feature in cells of the grid, all vertices mapped at once."""
+    if not features:
+        return []
+    counts = np.array([len(f.vertices) for f in features], dtype=np.int64)
+    starts = np.zeros(len(features) + 1, dtype=np.int64)
+    np.cumsum(counts, out=starts[1:])
+    cells = grid.cells(np.concatenate([f.vertices for f in features]).reshape(-1, 2))
+    seg_counts = np.array([len(f.segments) for f in features], dtype=np.int64)
+    segments = np.concatenate([f.segments for f in features]).reshape(-1, 2)
+    if grid.flips:
+        segments = segments[:, ::-1]
+    segments = np.ascontiguousarray(segments, dtype=np.uint32)
+    seg_starts = np.zeros(len(features) + 1, dtype=np.int64)
+    np.cumsum(seg_counts, out=seg_starts[1:])
+    # Windows of the features with segments (and so vertices), as whole cells held to the grid.
+    lo = np.zeros((len(features), 2))
+    hi = np.zeros((len(features), 2))
+    nonempty = np.flatnonzero(counts > 0)
+    if len(nonempty):  # each range runs to the next nonempty feature's start: the empty ones hold no vertex
+        lo[nonempty] = np.minimum.reduceat(cells, starts[nonempty], axis=0)
+        hi[nonempty] = np.maximum.reduceat(cells, starts[nonempty], axis=0)
+    # Held to the grid before they become integers: coordinates far outside would overflow.
+    r0, r1 = (np.clip(v, 0, grid.rows).astype(np.int64) for v in (np.floor(lo[:, 0]), np.ceil(hi[:, 0])))
+    c0, c1 = (np.clip(v, 0, grid.cols).astype(np.int64) for v in (np.floor(lo[:, 1]), np.ceil(hi[:, 1])))
+    inside = (seg_counts > 0) & (r1 > r0) & (c1 > c0)
+    parts = _all_part_windows(grid, cells, [f.parts for f in features], starts)
+    st, ss, w = starts.tolist(), seg_starts.tolist(), np.stack([r0, r1, c0, c1], axis=1).tolist()
+    empty = np.empty((0, 4), np.int64)
+    return [Placed(i, cells[st[i]:st[i + 1]], segments[ss[i]:ss[i + 1]],
+                   tuple(w[i]) if inside[i] else None, parts[i] if inside[i] else empty)  # type: ignore[arg-type]
+            for i in range(len(features))]
+
+
+def _all_part_windows(grid: RasterGrid, cells: np.ndarray, parts: list[np.ndarray],
+                      starts: np.ndarray) -> list[np.ndarray]:
+    """`_part_windows` of every feature at once (``cells`` of all features end
+    to end, feature i's from starts[i])."""
+    counts = np.array([len(p) for p in parts], dtype=np.int64)
+    if not counts.sum():
+        return [np.empty((0, 4), np.int64)] * len(parts)
+    first = np.concatenate(parts).astype(np.int64) + np.repeat(starts[:-1], counts)
+    windows = _part_windows(grid, cells, first)
+    at = np.zeros(len(parts) + 1, dtype=np.int64)
+    np.cumsum(counts, out=at[1:])
+    a = at.tolist()
+    return [windows[a[i]:a[i + 1]] for i in range(len(parts))]
 
 
 def _part_windows(grid: RasterGrid, cells: np.ndarray, starts: np.ndarray) -> np.ndarray:
