@@ -106,7 +106,10 @@ def _items(obj: Any, where: str) -> Iterable[tuple[Any, float | None, str]]:
     if isinstance(obj, (str, bytes)) or not isinstance(obj, Iterable):
         raise ValueError(f"{where}: not a geometry, a feature or a collection of them: {type(obj).__name__}")
     for i, item in enumerate(obj):
-        yield from _items(item, f"{where}[{i}]")
+        if isinstance(item, dict) and item.get("type") == "Feature":  # the common case, without a call
+            yield item.get("geometry"), None, f"{where}[{i}]"
+        else:
+            yield from _items(item, f"{where}[{i}]")
 
 
 def features(shapes: Any) -> list[GeoFeature]:

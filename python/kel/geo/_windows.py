@@ -37,6 +37,7 @@ class Placed:
     segments: np.ndarray
     window: Window | None  # None: nothing of it inside the grid
     parts: np.ndarray  # #K by 4 int64: each polygon's window (r0, r1, c0, c1), held to the grid
+    frame: np.ndarray | None = None  # the vertices in the whole grid's kernel frame, on grids of one frame
 
 
 def place(grid: RasterGrid, features: list[GeoFeature]) -> list[Placed]:
@@ -68,8 +69,10 @@ def place(grid: RasterGrid, features: list[GeoFeature]) -> list[Placed]:
     parts = _all_part_windows(grid, cells, [f.parts for f in features], starts)
     st, ss, w = starts.tolist(), seg_starts.tolist(), np.stack([r0, r1, c0, c1], axis=1).tolist()
     empty = np.empty((0, 4), np.int64)
+    frame = cells * (2.0 / np.array(grid.shape, dtype=np.float64)) - 1.0 if grid.one_frame else None
     return [Placed(i, cells[st[i]:st[i + 1]], segments[ss[i]:ss[i + 1]],
-                   tuple(w[i]) if inside[i] else None, parts[i] if inside[i] else empty)  # type: ignore[arg-type]
+                   tuple(w[i]) if inside[i] else None, parts[i] if inside[i] else empty,  # type: ignore[arg-type]
+                   None if frame is None else frame[st[i]:st[i + 1]])
             for i in range(len(features))]
 
 
@@ -149,7 +152,10 @@ def _one_frame_call(grid: RasterGrid, p: Placed, threshold: float, into: Any) ->
     of one frame, from ``vertices`` to ``into``."""
     assert p.window is not None
     r0, r1, _, _ = p.window
-    vertices, shape, _, _ = _frame(grid, p, p.window)
+    if p.frame is not None:  # mapped with every other feature's in `place`
+        vertices, shape = p.frame, grid.shape
+    else:
+        vertices, shape, _, _ = _frame(grid, p, p.window)
     return vertices, p.segments, shape, (0, 0), p.parts, (r0, r1, band_rows(p.window)), threshold, p.index, into
 
 
