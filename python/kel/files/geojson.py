@@ -9,6 +9,7 @@ they run."""
 from __future__ import annotations
 
 import json
+from itertools import chain
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -98,10 +99,10 @@ def flat_rings(polygons: list[Any]) -> tuple[np.ndarray, np.ndarray, list[int]] 
                     return None
                 flat.extend(ring)
                 lengths.append(len(ring))
-        points = np.array(flat, dtype=np.float64) if flat else np.empty((0, 2))
+        points = _positions(flat)
     except (TypeError, ValueError):
         return None
-    if points.ndim != 2 or points.shape[1] < 2:
+    if points is None or points.ndim != 2 or points.shape[1] < 2:
         return None
     points = points[:, :2]  # GeoJSON positions may carry an altitude
     offsets = ring_offsets(lengths)
@@ -116,6 +117,18 @@ def flat_rings(polygons: list[Any]) -> tuple[np.ndarray, np.ndarray, list[int]] 
         points = points[keep]
         offsets = ring_offsets(np.diff(offsets) - closed)
     return np.ascontiguousarray(points), offsets, counts
+
+
+def _positions(flat: list[Any]) -> np.ndarray | None:
+    """#P by 2 or 3 float64 of positions all of one length (numbers streamed
+    into the array: twice as fast as converting the nested lists); None for
+    positions of mixed lengths."""
+    if not flat:
+        return np.empty((0, 2))
+    size = set(map(len, flat))
+    if len(size) != 1:
+        return None
+    return np.fromiter(chain.from_iterable(flat), dtype=np.float64, count=len(flat) * size.pop()).reshape(len(flat), -1)
 
 
 def polygon_shapes(polygons: list[Any], path: Path | str) -> list[Shape]:
