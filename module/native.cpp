@@ -34,6 +34,9 @@ namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace kel::binding {
+
+void def_zonal(nb::module_& m);  // zonal_binding.cpp
+
 namespace {
 
 using Extents = std::vector<int64_t>;
@@ -374,4 +377,5 @@ NB_MODULE(_native, m) {
     m.def("coverage_cells_cf_many", &kel::binding::coverage_cells_cf_many, "features"_a, "threads"_a = 1);
     m.def("joined_windows", &kel::binding::joined_windows, "windows"_a,
           "The non-empty windows (#K by 4: r0, r1, c0, c1) joined until none overlap, as coverage_cells_cf joins them");
+    kel::binding::def_zonal(m);
 }
