@@ -30,12 +30,12 @@ import numpy.typing as npt
 from .. import _native  # type: ignore[attr-defined]
 from ._grid import RasterGrid, raster_grid
 from ._shapes import features
-from ._windows import (Placed, block_gradient, default_workers, feature_cells, iter_feature_cells, part_blocks,
+from ._windows import (Placed, Window, block_gradient, default_workers, feature_cells, iter_feature_cells, part_blocks,
                        place, run)
 
 __all__ = ["STATS", "Coverage", "coverage", "iter_coverage", "rasterize", "zonal_stats"]
 
-#: The statistics `zonal_stats` computes, as exactextract defines them.
+#: The statistics `zonal_stats` computes by default, as exactextract defines them.
 STATS = ("count", "sum", "mean", "min", "max")
 
 
@@ -128,76 +128,121 @@ def rasterize(shapes: Any, out_shape: Any = None, transform: Any = None, values:
     return out
 
 
-def _raster(raster: Any, nodata: float | None) -> tuple[np.ndarray, np.ndarray]:
-    """The raster as float64 with the mask of its valid cells (not masked,
-    not NaN, not ``nodata``)."""
-    mask = np.ma.getmaskarray(raster) if np.ma.isMaskedArray(raster) else None
-    try:
-        data = np.asarray(np.ma.getdata(raster), dtype=np.float64)
-    except (TypeError, ValueError):
-        raise ValueError(f"raster must be a 2D array of numbers, got {type(raster).__name__}") from None
-    if data.ndim != 2 or 0 in data.shape:
-        raise ValueError(f"raster must be a non-empty 2D array (rows, cols), got shape {data.shape}")
-    valid = ~np.isnan(data)
-    if nodata is not None:
-        valid &= data != nodata
-    if mask is not None:
-        valid &= ~mask
-    return data, valid
-
-
 def zonal_stats(shapes: Any, raster: npt.ArrayLike, transform: Any = None, stats: Sequence[str] = STATS,
-                nodata: float | None = None, *, gradient: bool = False,
+                nodata: float | None = None, *, weights: npt.ArrayLike | None = None, weights_nodata: float | None = None,
+                q: float | Sequence[float] | None = None, gradient: bool = False,
                 workers: int | None = None) -> dict[str, Any]:
-    """Coverage-weighted statistics of ``raster`` over each feature, as
-    exactextract defines them: ``count`` (sum of the fractions of valid
-    cells), ``sum`` (of value times fraction), ``mean`` (sum / count),
-    ``min`` and ``max`` (over valid cells with a positive fraction; NaN
-    where there is none). Cells that are masked, NaN or equal to ``nodata``
-    are left out.
+    """Coverage-weighted statistics of ``raster`` over each feature, under
+    exactextract's names and meanings. A cell counts when its fraction c is
+    positive and its value x is not masked, NaN or ``nodata``:
 
-    Returns a dict of float64 arrays, one entry per feature, under the names
-    in ``stats``. ``gradient=True`` adds ``"vertices"`` and ``"gradient"``:
-    per feature, its vertices as given (#V by 2, x y: every ring in order,
-    the closing point not repeated) and the gradient of its ``sum`` with
-    respect to them, in the same units.
+    - ``count`` (sum of c), ``sum`` (of x c), ``mean`` (sum / count), ``min``,
+      ``max``, ``variance``, ``stdev``, ``coefficient_of_variation`` (stdev /
+      mean; population moments weighted by c);
+    - ``median``, ``quantile`` (``q=``, a number or several, or
+      "quantile(q=0.25)"; results named "quantile_25"), ``mode`` (or
+      ``majority``: the value of most coverage, the greatest of equals),
+      ``minority`` (of least coverage, the least of equals), ``variety``
+      (distinct values);
+    - with a ``weights`` raster w of the same rows and columns (masked, NaN
+      or ``weights_nodata`` weights make these NaN): ``weighted_sum`` (of x c
+      w), ``weighted_mean`` (weighted_sum / sum of c w);
+    - arrays per feature: ``values``, ``coverage``, ``cell_id`` (row * cols +
+      col), ``center_x``, ``center_y`` of the counted cells; ``unique`` (the
+      distinct values, ascending), ``frac`` and ``weighted_frac`` (their
+      share of the count and of the weighted count).
+
+    ``raster`` may have leading dimensions (time, band: ``(..., rows,
+    cols)``), computed in the same pass over each feature's cells; it is read
+    where it lies, in its own type (never copied to float64). Returns a dict
+    of arrays (features, ...leading), NaN where a feature counts no cell;
+    array-valued operations give object arrays of arrays.
+
+    ``gradient=True`` (a 2D raster) adds ``"vertices"`` (per feature, its
+    vertices as given: #V by 2, x y, every ring in order, the closing point
+    not repeated) and ``"gradient"``, the gradient of its ``sum`` with respect
+    to them, in the same units; and ``"gradient_<op>"`` for each of mean,
+    weighted_sum and weighted_mean requested.
     """
-    if isinstance(stats, str):
-        stats = (stats,)
-    unknown = [s for s in stats if s not in STATS]
-    if unknown:
-        raise ValueError(f"stats: unknown statistic {unknown[0]!r}; expected some of {', '.join(STATS)}")
-    data, valid = _raster(raster, nodata)
-    grid = raster_grid(data.shape, transform)
+    from . import _zonal
+
+    ops = _zonal.operations(stats, q)
+    planes, mask, lead = _zonal._planes(raster, "raster")
+    nodata = _zonal._nodata(nodata, "nodata")
+    grid = raster_grid(planes.shape[-2:], transform)
+    if weights is not None:
+        weight_planes = _zonal.weights_planes(weights, grid.shape, weights_nodata)
+    elif _zonal.needs_weights(ops):
+        raise ValueError("weights: the weighted operations need a weights raster (weights=)")
+    else:
+        weight_planes = None
+    if gradient and lead:
+        raise ValueError(f"gradient: only for a 2D raster (rows, cols), got leading dimensions {lead}")
     found = features(shapes)
     placed = place(grid, found)
-    adjoint = np.where(valid, data, 0.0)
     threads = _threads(workers)
-
-    n = len(placed)
-    count, total = np.zeros(n), np.zeros(n)
-    low, high = np.full(n, np.inf), np.full(n, -np.inf)
-    for cells in iter_feature_cells(grid, placed, EMPTY, threads):
-        feature, row, col, fraction = cells.take()
-        if not len(row):
-            continue
-        i = feature[0]
-        ok, values = valid[row, col], adjoint[row, col]
-        count[i], total[i] = fraction[ok].sum(), (fraction * values).sum()
-        if ok.any():
-            low[i], high[i] = values[ok].min(), values[ok].max()
-    grads = [np.zeros_like(f.vertices) for f in found]
-    if gradient:  # over each feature's polygon windows, block by block
-        jobs = part_blocks(placed)
-        parts = run(lambda p, b: block_gradient(grid, p, b, adjoint[b[0]:b[1], b[2]:b[3]]), jobs, threads)
-        for (p, _), g in zip(jobs, parts):
-            grads[p.index] += g
-    with np.errstate(invalid="ignore", divide="ignore"):
-        mean = np.where(count > 0, total / count, np.nan)
-    named = {"count": count, "sum": total, "mean": mean,
-             "min": np.where(np.isfinite(low), low, np.nan), "max": np.where(np.isfinite(high), high, np.nan)}
-    out: dict[str, Any] = {s: named[s] for s in stats}
+    z = _zonal.Zonal(ops, len(placed), lead)
+    for i, cells in enumerate(iter_feature_cells(grid, placed, EMPTY, threads)):
+        _, row, col, fraction = cells.take()
+        _zonal.summarize(z, i, (row, col, fraction), planes, mask, nodata, weight_planes, grid)
+    out: dict[str, Any] = dict(z.out)
     if gradient:
         out["vertices"] = [f.vertices for f in found]
-        out["gradient"] = grads
+        out.update(_gradients(grid, placed, found, ops, planes[0], None if mask is None else mask[0], nodata,
+                              weight_planes, threads))
+    return out
+
+
+def _gradients(grid: RasterGrid, placed: list[Placed], found: list[Any], ops: list[Any], data: np.ndarray,
+               mask: np.ndarray | None, nodata: float | None, weight_planes: Any, threads: int) -> dict[str, Any]:
+    """The gradients of each feature's sum (and of its mean, weighted_sum and
+    weighted_mean if asked) with respect to its vertices: over its polygon
+    windows, block by block, each block's adjoint made from the raster's
+    block alone."""
+    from . import _zonal
+
+    wanted = ["sum"] + [op for _, op, _ in ops if op in _zonal.LINEAR and op != "sum"]
+    # Each feature's count, sum, weighted count and weighted sum, for the adjoints of the means.
+    totals = np.zeros((len(placed), 4))
+    if len(wanted) > 1:
+        w, wm, wn = weight_planes if weight_planes is not None else (None, None, None)
+        for i, cells in enumerate(iter_feature_cells(grid, placed, EMPTY, threads)):
+            _, row, col, fraction = cells.take()
+            table, _, _ = _native.zonal_summaries(data[None], None if mask is None else mask[None], nodata, w, wm, wn,
+                                                  row, col, fraction, [], False, False)
+            totals[i] = table[0, :4]
+    count, total, wcount, wtotal = totals.T
+    with np.errstate(invalid="ignore", divide="ignore"):
+        mean, wmean = total / count, wtotal / wcount
+
+    def adjoint(op: str, i: int, b: Window) -> np.ndarray:
+        x = np.asarray(data[b[0]:b[1], b[2]:b[3]], dtype=np.float64)
+        ok = ~np.isnan(x)
+        if nodata is not None:
+            ok &= x != nodata
+        if mask is not None:
+            ok &= ~mask[b[0]:b[1], b[2]:b[3]].astype(bool)
+        if op in ("weighted_sum", "weighted_mean"):
+            wp, wm, wn = weight_planes
+            w = np.asarray(wp[0, b[0]:b[1], b[2]:b[3]], dtype=np.float64)
+            if wn is not None:
+                w = np.where(w == wn, np.nan, w)
+            if wm is not None:
+                w = np.where(wm[0, b[0]:b[1], b[2]:b[3]].astype(bool), np.nan, w)
+        if op == "sum":
+            return np.where(ok, x, 0.0)
+        if op == "mean":
+            return np.where(ok, (x - mean[i]) / count[i], 0.0)
+        if op == "weighted_sum":
+            return np.where(ok, x * w, 0.0)
+        return np.where(ok, w * (x - wmean[i]) / wcount[i], 0.0)
+
+    jobs = part_blocks(placed)
+    out: dict[str, Any] = {}
+    for op in wanted:
+        grads = [np.zeros_like(f.vertices) for f in found]
+        parts = run(lambda p, b, op=op: block_gradient(grid, p, b, adjoint(op, p.index, b)), jobs, threads)
+        for (p, _), g in zip(jobs, parts):
+            grads[p.index] += g
+        out["gradient" if op == "sum" else f"gradient_{op}"] = grads
     return out

@@ -1,0 +1,201 @@
+"""Zonal statistics: each feature's cells (the exact fractions of its cell
+lists) summarised natively over a raster read where it lies, every leading
+step (time, band) in the same pass over the cells.
+
+Operations take exactextract's names and meanings: a cell counts when its
+fraction is positive and its value is not masked, NaN or ``nodata``; sums
+weigh each value by its fraction c (and by the ``weights`` raster's w).
+"""
+
+from __future__ import annotations
+
+import re
+from collections.abc import Sequence
+from typing import Any
+
+import numpy as np
+
+from .. import _native  # type: ignore[attr-defined]
+from ._grid import RasterGrid
+
+#: Operations of one number per feature (and step).
+SCALAR = ("count", "sum", "mean", "min", "max", "median", "quantile", "mode", "majority", "minority", "variety",
+          "variance", "stdev", "coefficient_of_variation", "weighted_mean", "weighted_sum")
+#: Operations of an array per feature (and step): per counted cell, or per distinct value (ascending, as "unique").
+LISTS = ("cell_id", "coverage", "values", "center_x", "center_y", "unique", "frac", "weighted_frac")
+OPERATIONS = SCALAR + LISTS
+#: Operations with a gradient with respect to the vertices (gradient=True).
+LINEAR = ("sum", "mean", "weighted_sum", "weighted_mean")
+_WEIGHTED = ("weighted_mean", "weighted_sum", "weighted_frac")
+_HISTOGRAM = ("unique", "frac", "weighted_frac")
+
+# Columns of _native.zonal_summaries' table.
+_COLUMNS = {name: i for i, name in enumerate(("count", "sum", "weighted_count", "weighted_sum", "min", "max",
+                                              "variance", "weighted_variance", "mode", "minority", "variety"))}
+
+
+def operations(stats: Any, q: Any) -> list[tuple[str, str, float | None]]:
+    """(output name, operation, quantile) of each requested statistic:
+    names, or "quantile(q=0.25)" as exactextract writes them; ``q`` (a number
+    or a sequence) serves a plain "quantile"."""
+    if isinstance(stats, str):
+        stats = (stats,)
+    out: list[tuple[str, str, float | None]] = []
+    for s in stats:
+        if not isinstance(s, str):
+            raise ValueError(f"stats: each statistic is a name, got {s!r}")
+        m = re.fullmatch(r"\s*(\w+)\s*(?:\(\s*q\s*=\s*([^)]*)\))?\s*", s)
+        name = m.group(1) if m else s
+        if name not in OPERATIONS:
+            raise ValueError(f"stats: unknown operation {s!r}; expected some of {', '.join(OPERATIONS)}")
+        if name == "quantile":
+            given = m.group(2) if m else None
+            qs = [given] if given is not None else ([] if q is None else list(np.atleast_1d(q)))
+            if not qs:
+                raise ValueError("q: the quantile operation needs q= (a number in [0, 1]), e.g. quantile(q=0.25)")
+            for value in qs:
+                try:
+                    v = float(value)
+                except (TypeError, ValueError):
+                    raise ValueError(f"q must be a number in [0, 1], got {value!r}") from None
+                if not 0.0 <= v <= 1.0:
+                    raise ValueError(f"q must be a number in [0, 1], got {value!r}")
+                label = f"quantile_{round(v * 100, 6):g}"
+                out.append((label, "quantile", v))
+        elif name == "median":
+            out.append(("median", "quantile", 0.5))
+        else:
+            out.append((name, "mode" if name == "majority" else name, None))
+    return out
+
+
+def _planes(raster: Any, name: str) -> tuple[np.ndarray, np.ndarray | None, tuple[int, ...]]:
+    """(steps, rows, cols) view of the raster's values (no copy where NumPy
+    can reshape in place), its mask as bytes (or None) and its leading shape."""
+    mask = np.ma.getmask(raster) if np.ma.isMaskedArray(raster) else np.ma.nomask
+    data = np.ma.getdata(raster) if np.ma.isMaskedArray(raster) else raster
+    try:
+        data = np.asarray(data)
+    except (TypeError, ValueError):
+        raise ValueError(f"{name} must be an array of numbers, got {type(raster).__name__}") from None
+    if data.dtype.kind not in "biuf" or data.dtype.itemsize not in (1, 2, 4, 8) or data.dtype.byteorder == ">":
+        raise ValueError(f"{name} must hold numbers (integers, floats or booleans), got {data.dtype}")
+    if data.ndim < 2 or 0 in data.shape:
+        raise ValueError(f"{name} must be a non-empty array (..., rows, cols), got shape {data.shape}")
+    lead = data.shape[:-2]
+    planes = data.reshape((-1,) + data.shape[-2:])
+    if mask is np.ma.nomask:
+        return planes, None, lead
+    mask = np.broadcast_to(mask, data.shape).reshape(planes.shape)
+    return planes, mask.view(np.uint8), lead
+
+
+def _nodata(value: Any, name: str) -> float | None:
+    if value is None:
+        return None
+    try:
+        out = float(value)
+    except (TypeError, ValueError):
+        raise ValueError(f"{name} must be a number or None, got {value!r}") from None
+    return None if np.isnan(out) else out  # NaN is always left out
+
+
+class Zonal:
+    """The statistics of one call, filled feature by feature."""
+
+    def __init__(self, ops: list[tuple[str, str, float | None]], n: int, lead: tuple[int, ...]) -> None:
+        self.ops, self.n, self.lead = ops, n, lead
+        self.quantiles = [p for _, op, p in ops if op == "quantile"]
+        names = {op for _, op, _ in ops}
+        self.histogram = bool(names & set(_HISTOGRAM))
+        self.lists = bool(names & {"cell_id", "coverage", "values", "center_x", "center_y"})
+        self.out: dict[str, np.ndarray] = {}
+        for label, op, _ in ops:
+            if op in LISTS:
+                self.out[label] = np.empty((n, *lead), dtype=object)
+            else:
+                self.out[label] = np.full((n, *lead), np.nan)
+
+    def add(self, i: int, table: np.ndarray, histograms: list[Any], valid: np.ndarray | None,
+            cells: tuple[np.ndarray, np.ndarray, np.ndarray], planes: np.ndarray, grid: RasterGrid) -> None:
+        col = _COLUMNS
+        steps = table.shape[0]
+        count, total = table[:, col["count"]], table[:, col["sum"]]
+        wcount, wsum = table[:, col["weighted_count"]], table[:, col["weighted_sum"]]
+        with np.errstate(invalid="ignore", divide="ignore"):
+            mean = total / count
+            stdev = np.sqrt(table[:, col["variance"]])
+            named = {"count": count, "sum": total, "mean": mean, "min": table[:, col["min"]],
+                     "max": table[:, col["max"]], "mode": table[:, col["mode"]], "minority": table[:, col["minority"]],
+                     "variety": table[:, col["variety"]], "variance": table[:, col["variance"]], "stdev": stdev,
+                     "coefficient_of_variation": stdev / mean, "weighted_sum": wsum, "weighted_mean": wsum / wcount}
+        k = 0
+        row, column, fraction = cells
+        for label, op, _ in self.ops:
+            target = self.out[label][i]
+            if op == "quantile":
+                value = table[:, len(col) + k]
+                k += 1
+                if planes.dtype.kind in "biu":  # a quantile of whole values is one of their type, as exactextract's
+                    value = np.trunc(value)
+            elif op in named:
+                value = named[op]
+            else:
+                value = None
+            if value is not None:
+                if self.lead:
+                    target[...] = value.reshape(self.lead)
+                else:
+                    self.out[label][i] = value[0]
+                continue
+            per_step = []
+            for s in range(steps):
+                if op in _HISTOGRAM:
+                    values, cover, weighted = histograms[s]
+                    with np.errstate(invalid="ignore", divide="ignore"):
+                        item = {"unique": values, "frac": cover / count[s], "weighted_frac": weighted / wcount[s]}[op]
+                else:
+                    assert valid is not None
+                    v = valid[s]
+                    r, c = row[v], column[v]
+                    if op == "values":
+                        item = planes[s][r, c]
+                    elif op == "coverage":
+                        item = fraction[v]
+                    elif op == "cell_id":
+                        item = r.astype(np.int64) * grid.cols + c
+                    elif op == "center_x":
+                        item = grid.c + (c + 0.5) * grid.a
+                    else:
+                        item = grid.f + (r + 0.5) * grid.e
+                per_step.append(item)
+            if self.lead:
+                flat = target.reshape(-1)
+                for s, item in enumerate(per_step):
+                    flat[s] = item
+            else:
+                self.out[label][i] = per_step[0]
+
+
+def summarize(z: Zonal, i: int, cells: tuple[np.ndarray, np.ndarray, np.ndarray], planes: np.ndarray,
+              mask: np.ndarray | None, nodata: float | None, weights: tuple[np.ndarray, np.ndarray | None,
+                                                                              float | None] | None,
+              grid: RasterGrid) -> None:
+    row, col, fraction = cells
+    w, wmask, wnodata = weights if weights is not None else (None, None, None)
+    table, histograms, valid = _native.zonal_summaries(planes, mask, nodata, w, wmask, wnodata, row, col, fraction,
+                                                       z.quantiles, z.histogram, z.lists)
+    z.add(i, table, histograms, valid, cells, planes, grid)
+
+
+def weights_planes(weights: Any, shape: tuple[int, int], nodata: Any) -> tuple[np.ndarray, np.ndarray | None,
+                                                                            float | None]:
+    planes, mask, lead = _planes(weights, "weights")
+    if lead or planes.shape[-2:] != shape:
+        raise ValueError(f"weights must have the raster's (rows, cols) {shape}, got shape "
+                         f"{np.shape(np.ma.getdata(weights))}")
+    return planes, mask, _nodata(nodata, "weights_nodata")
+
+
+def needs_weights(ops: Sequence[tuple[str, str, float | None]]) -> bool:
+    return any(op in _WEIGHTED for _, op, _ in ops)
