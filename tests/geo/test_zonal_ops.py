@@ -168,3 +168,18 @@ def test_world_at_005_degrees_matches_exactextract(world):
     for op in ops:
         want = np.array([np.nan if r["properties"][op] is None else r["properties"][op] for r in found], float)
         np.testing.assert_allclose(got[op], want, rtol=2e-5, atol=1e-4, err_msg=op)
+
+
+@pytest.mark.parametrize("transform", [(0.1, 0, 0, 0, -0.1, 52), (0.1, 0, 0, 0, 0.1, 40)], ids=["north-up", "south-up"])
+def test_weights_product_equals_zonal_stats_per_step(world, transform):
+    pytest.importorskip("scipy")
+    features = [country(world, n) for n in NAMES] + [SMALL, OUTSIDE]
+    cube = np.random.default_rng(6).normal(size=(4,) + SHAPE)
+    w = geo.weights(features, SHAPE, transform)
+    means = geo.weights(features, SHAPE, transform, normalize=True) @ cube.reshape(4, -1).T
+    stats = geo.zonal_stats(features, cube, transform, ["sum", "mean", "count"])
+    np.testing.assert_allclose(w @ cube.reshape(4, -1).T, stats["sum"], rtol=1e-12, atol=1e-9)
+    np.testing.assert_allclose(w.sum(axis=1), stats["count"][:, 0], rtol=1e-12)
+    counted = stats["count"][:, 0] > 0
+    np.testing.assert_allclose(means[counted], stats["mean"][counted], rtol=1e-12, atol=1e-12)
+    assert not means[~counted].any()

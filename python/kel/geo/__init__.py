@@ -33,7 +33,7 @@ from ._shapes import features
 from ._windows import (Placed, Window, block_gradient, default_workers, feature_cells, iter_feature_cells, part_blocks,
                        place, run)
 
-__all__ = ["STATS", "Coverage", "coverage", "iter_coverage", "rasterize", "zonal_stats"]
+__all__ = ["STATS", "Coverage", "coverage", "iter_coverage", "rasterize", "weights", "zonal_stats"]
 
 #: The statistics `zonal_stats` computes by default, as exactextract defines them.
 STATS = ("count", "sum", "mean", "min", "max")
@@ -92,6 +92,32 @@ def coverage(shapes: Any, out_shape: Any = None, transform: Any = None, *,
     for p in placed:
         feature_cells(grid, p, EMPTY, threads, cells)
     return Coverage(*cells.take())
+
+
+def weights(shapes: Any, out_shape: Any = None, transform: Any = None, *, normalize: bool = False,
+            workers: int | None = None) -> Any:
+    """The exact fractions as a ``scipy.sparse.csr_array`` of features x
+    cells (cell ``row * cols + col``): the overlap computed once, so that
+    each step of a stack of rasters is one product, ``W @ step.ravel()``.
+    ``normalize=True`` divides each feature's row by its sum (its count of
+    cells), so that the product is the coverage-weighted mean (rows of
+    features that cover no cell stay zero). Cells left out of a raster (NaN,
+    nodata) are the caller's to mask: a product takes every cell."""
+    from .._optional import require
+
+    sparse = require("scipy.sparse", "scipy", "kel.geo.weights", "geo")
+    if not isinstance(normalize, (bool, np.bool_)):
+        raise ValueError(f"normalize must be True or False, got {normalize!r}")
+    grid, placed = _prepare(shapes, out_shape, transform)
+    cells = _native.CellLists()
+    for p in placed:
+        feature_cells(grid, p, EMPTY, _threads(workers), cells)
+    feature, row, col, fraction = cells.take()
+    index = row.astype(np.int64) * grid.cols + col
+    if normalize:
+        sums = np.bincount(feature, weights=fraction, minlength=len(placed))
+        fraction = fraction / sums[feature]
+    return sparse.csr_array((fraction, (feature, index)), shape=(len(placed), grid.rows * grid.cols))
 
 
 def _values(values: Any, placed: list[Placed], given: list[float | None]) -> np.ndarray:
