@@ -3,6 +3,7 @@
     kel voxelize MESH... [options]      triangle meshes -> (x, y, z) volumes
     kel rasterize POLYGON... [options]  polygons -> (x, y) coverage images
     kel info FILE...                    what a file holds, and its orientation
+    kel zonal RASTER SHAPES [options]   statistics of a raster per feature, as a table
 
 Each command is a module with ``add_parser`` and ``run``; `arguments` holds
 the options voxelize and rasterize share, and `batch` runs their files in
@@ -16,7 +17,7 @@ import argparse
 import sys
 from collections.abc import Sequence
 
-from . import info, rasterize, voxelize
+from . import info, rasterize, voxelize, zonal
 from .errors import PROG, CliError, describe
 
 __all__ = ["CliError", "main"]
@@ -56,7 +57,7 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
     sub.required = True
-    for command in (voxelize, rasterize, info):
+    for command in (voxelize, rasterize, info, zonal):
         command.add_parser(sub)
     return parser
 
