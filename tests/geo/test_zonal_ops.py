@@ -183,3 +183,39 @@ def test_weights_product_equals_zonal_stats_per_step(world, transform):
     counted = stats["count"][:, 0] > 0
     np.testing.assert_allclose(means[counted], stats["mean"][counted], rtol=1e-12, atol=1e-12)
     assert not means[~counted].any()
+
+
+def _cube():
+    step = 1.0
+    lat, lon = np.arange(-90 + step / 2, 90, step), np.arange(-180 + step / 2, 180, step)
+    cube = np.random.default_rng(8).normal(size=(3, len(lat), len(lon)))  # rows from the south
+    return lat, lon, cube
+
+
+@pytest.mark.parametrize("layout", ["lat-ascending", "lat-descending-yx", "lon-0-360", "time-last"])
+def test_xarray_rasters_equal_the_numpy_raster(world, layout):
+    xr = pytest.importorskip("xarray")
+    features = [country(world, n) for n in ("France", "Japan", "Brazil", "Fiji", "New Zealand")]
+    lat, lon, cube = _cube()
+    expected = geo.zonal_stats(features, cube[:, ::-1], (1.0, 0, -180, 0, -1.0, 90), ["mean", "sum", "max"])
+    coords = {"time": [10, 20, 30], "lat": lat, "lon": lon}
+    if layout == "lat-ascending":
+        da = xr.DataArray(cube, dims=("time", "lat", "lon"), coords=coords)
+    elif layout == "lat-descending-yx":
+        da = xr.DataArray(cube[:, ::-1], dims=("time", "y", "x"), coords={"time": [10, 20, 30], "y": lat[::-1], "x": lon})
+    elif layout == "lon-0-360":  # Fiji and New Zealand reach across 180 degrees, France across 0
+        da = xr.DataArray(np.roll(cube, -180, axis=2), dims=("time", "lat", "lon"),
+                          coords={**coords, "lon": np.arange(0.5, 360, 1.0)})
+    else:
+        da = xr.DataArray(cube.transpose(1, 2, 0), dims=("lat", "lon", "time"), coords=coords)
+    got = geo.zonal_stats(features, da, None, ["mean", "sum", "max"])
+    assert got["mean"].dims == ("feature", "time") and list(got["time"].values) == [10, 20, 30]
+    for op in ("mean", "sum", "max"):
+        np.testing.assert_allclose(got[op].values, expected[op], rtol=1e-12, atol=1e-12, err_msg=op)
+
+
+def test_xarray_dims_that_are_not_y_x_are_named(world):
+    xr = pytest.importorskip("xarray")
+    da = xr.DataArray(np.zeros((4, 5)), dims=("row", "column"))
+    with pytest.raises(ValueError, match=r"dims \('row', 'column'\) cannot be read as y/x"):
+        geo.zonal_stats(country(world, "France"), da)

@@ -193,6 +193,23 @@ def zonal_stats(shapes: Any, raster: npt.ArrayLike, transform: Any = None, stats
     from . import _zonal
 
     ops = _zonal.operations(stats, q)
+    labelled = None
+    if _zonal.is_xarray(raster):
+        if hasattr(raster, "data_vars"):  # a Dataset: each variable's statistics, named "<variable>_<op>"
+            out: dict[str, Any] = {}
+            for name, variable in raster.data_vars.items():
+                one = zonal_stats(shapes, variable, transform, stats, nodata, weights=weights,
+                                  weights_nodata=weights_nodata, q=q, workers=workers)
+                out.update({f"{name}_{k}": v for k, v in one.data_vars.items()})
+            import xarray as xr
+
+            return xr.Dataset(out)  # type: ignore[return-value]
+        labelled = _zonal.Labelled(raster)
+        if transform is not None:
+            raise ValueError("transform: an xarray raster's coordinates give its grid; pass transform=None")
+        raster, transform = labelled.values, labelled.transform
+        if gradient:
+            raise ValueError("gradient: not for an xarray raster; pass its values and transform")
     planes, mask, lead = _zonal._planes(raster, "raster")
     nodata = _zonal._nodata(nodata, "nodata")
     grid = raster_grid(planes.shape[-2:], transform)
@@ -205,13 +222,15 @@ def zonal_stats(shapes: Any, raster: npt.ArrayLike, transform: Any = None, stats
     if gradient and lead:
         raise ValueError(f"gradient: only for a 2D raster (rows, cols), got leading dimensions {lead}")
     found = features(shapes)
-    placed = place(grid, found)
+    placed = place(grid, _zonal.wrapped(found) if labelled is not None and labelled.wraps else found)
     threads = _threads(workers)
     z = _zonal.Zonal(ops, len(placed), lead)
     for i, cells in enumerate(iter_feature_cells(grid, placed, EMPTY, threads)):
         _, row, col, fraction = cells.take()
         _zonal.summarize(z, i, (row, col, fraction), planes, mask, nodata, weight_planes, grid)
-    out: dict[str, Any] = dict(z.out)
+    if labelled is not None:
+        return labelled.dataset(z.out)  # type: ignore[no-any-return]
+    out = dict(z.out)
     if gradient:
         out["vertices"] = [f.vertices for f in found]
         out.update(_gradients(grid, placed, found, ops, planes[0], None if mask is None else mask[0], nodata,

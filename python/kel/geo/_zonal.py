@@ -199,3 +199,68 @@ def weights_planes(weights: Any, shape: tuple[int, int], nodata: Any) -> tuple[n
 
 def needs_weights(ops: Sequence[tuple[str, str, float | None]]) -> bool:
     return any(op in _WEIGHTED for _, op, _ in ops)
+
+
+#: Dimension names read as rows (y) and columns (x) of an xarray raster.
+Y_NAMES = ("y", "lat", "latitude")
+X_NAMES = ("x", "lon", "longitude")
+
+
+class Labelled:
+    """An xarray raster as arrays: values (..., y, x) in place, the transform
+    its coordinates imply, whether its longitudes run 0..360, and what
+    labels the result."""
+
+    def __init__(self, raster: Any) -> None:
+        dims = [str(d) for d in raster.dims]
+        ydim = next((d for d in dims if d.lower() in Y_NAMES), None)
+        xdim = next((d for d in dims if d.lower() in X_NAMES), None)
+        if ydim is None or xdim is None:
+            raise ValueError(f"raster: dims {tuple(dims)} cannot be read as y/x (name them y and x, or lat and lon)")
+        da = raster.transpose(..., ydim, xdim)
+        step = []
+        for dim in (xdim, ydim):
+            c = np.asarray(da[dim].values, dtype=np.float64)
+            if c.ndim != 1 or len(c) < 2:
+                raise ValueError(f"raster: {dim} needs at least two coordinates to give the cell size")
+            d = (c[-1] - c[0]) / (len(c) - 1)
+            if d == 0 or not np.allclose(np.diff(c), d, rtol=1e-6, atol=0):
+                raise ValueError(f"raster: the {dim} coordinates are not evenly spaced")
+            step.append((c[0], d))
+        (x0, dx), (y0, dy) = step
+        self.transform = (dx, 0.0, x0 - dx / 2, 0.0, dy, y0 - dy / 2)
+        # Cell centres from 0 to 360 degrees: features west of 0 are met again 360 degrees east.
+        self.wraps = xdim.lower() in ("lon", "longitude") and min(x0, x0 + dx * (da.shape[-1] - 1)) >= 0 and \
+            max(x0, x0 + dx * (da.shape[-1] - 1)) > 180
+        data = da.data  # a view where the values are NumPy's; dask's are computed here, whole
+        self.values = data if isinstance(data, np.ndarray) else np.asarray(data)
+        self.lead = [str(d) for d in da.dims[:-2]]
+        self.coords = {d: da[d] for d in self.lead if d in da.coords}
+
+    def dataset(self, out: dict[str, Any]) -> Any:
+        import xarray as xr
+
+        variables = {}
+        for name, value in out.items():
+            if isinstance(value, np.ndarray):
+                variables[name] = (("feature", *self.lead), value)
+        return xr.Dataset(variables, coords=self.coords)
+
+
+def is_xarray(raster: Any) -> bool:
+    return hasattr(raster, "dims") and hasattr(raster, "coords") and hasattr(raster, "transpose")
+
+
+def wrapped(found: list[Any]) -> list[Any]:
+    """Each feature with a copy of itself 360 degrees east, for a raster
+    whose longitudes run 0..360 (the copy and the original meet no cell twice)."""
+    from ._shapes import GeoFeature
+
+    out = []
+    for f in found:
+        n = len(f.vertices)
+        shifted = f.vertices + np.array([360.0, 0.0])
+        out.append(GeoFeature(np.ascontiguousarray(np.concatenate([f.vertices, shifted])),
+                              np.ascontiguousarray(np.concatenate([f.segments, f.segments + np.uint32(n)])),
+                              f.value, np.concatenate([f.parts, f.parts + n])))
+    return out
