@@ -20,6 +20,9 @@ global float32 GeoTIFF (tiled, deflate) per grid step with a nodata value.
 Prints best and median of each side, their ratios and peak memory. The
 machine is shared: figures vary with its load.
 
+The single product over all steps converts the float32 cube to float64 and
+reads it across its steps; one product per step does neither and is faster.
+
 Usage: python bench/bench_zonal.py [--steps 0.25 0.05] [--repeat 3] [--days 365] [--ee-days 20]
 """
 
@@ -120,7 +123,7 @@ def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--steps", type=float, nargs="+", default=[0.25, 0.05])
     ap.add_argument("--repeat", type=int, default=3)
-    ap.add_argument("--days", type=int, default=365)
+    ap.add_argument("--days", type=int, default=365, help="daily steps (0: no time steps)")
     ap.add_argument("--ee-days", type=int, default=20, help="steps exactextract loops over (its time per step is flat)")
     ap.add_argument("--vertices", type=int, default=100_000)
     args = ap.parse_args()
@@ -154,6 +157,8 @@ def main() -> None:
             report(f"{step:g} deg", times, peaks, "exactextract")
             print(f"{'':>14} largest relative difference of the means: {worst:.2e}")
             raster.unlink()
+        if args.days <= 0:
+            return
         # Time steps: inside the processes, after the cube is made.
         plan = {"kel weights, one product": ["kel", args.days], "kel weights, per step": ["kel-per-step", args.days],
                 "exactextract per step": ["ee", args.ee_days]}

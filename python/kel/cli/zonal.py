@@ -58,7 +58,7 @@ def _exists(path: str, what: str) -> Path:
 
 
 def _read_raster(path: Path, name: str) -> tuple[Any, Any, Any, Any]:
-    """(masked values: bands x rows x cols, transform, crs, nodata) of a raster file."""
+    """(values: bands x rows x cols, transform, crs, nodata) of a raster file."""
     from .._optional import require
 
     rasterio = require("rasterio", "rasterio", f"reading the {name}", "geo")
@@ -70,7 +70,8 @@ def _read_raster(path: Path, name: str) -> tuple[Any, Any, Any, Any]:
             with rasterio.open(path) as ds:
                 if ds.transform.is_identity and ds.crs is None:
                     raise CliError(f"{path}: the {name} has no transform (no georeferencing)")
-                return ds.read(masked=True), ds.transform, ds.crs, ds.nodata
+                # Plain values with the file's nodata: a masked read would add a mask of every cell.
+                return ds.read(), ds.transform, ds.crs, ds.nodata
     except rasterio.errors.RasterioIOError as e:
         raise CliError(f"{path}: not a readable raster ({' '.join(str(e).split())})") from None
 
@@ -164,16 +165,17 @@ def run(args: argparse.Namespace) -> int:
     if crs is not None and not crs.is_geographic:
         raise CliError(f"{raster_path}: the raster's CRS is {crs.to_string()}, projected; the GeoJSON is longitude "
                        "and latitude: reproject one of them")
-    weights = None
+    weights = weights_nodata = None
     if weights_path is not None:
-        w, w_transform, _, _ = _read_raster(weights_path, "weights raster")
+        w, w_transform, _, weights_nodata = _read_raster(weights_path, "weights raster")
         if w.shape[0] != 1 or w.shape[1:] != values.shape[1:] or tuple(w_transform) != tuple(transform):
             raise CliError(f"{weights_path}: the weights must be one band on the raster's grid")
         weights = w[0]
     nodata = args.nodata if args.nodata is not None else nodata
     try:
         result = geo.zonal_stats(features, values if values.shape[0] > 1 else values[0], transform,
-                                 stats, nodata=nodata, weights=weights, workers=args.workers)
+                                 stats, nodata=nodata, weights=weights, weights_nodata=weights_nodata,
+                                 workers=args.workers)
     except ValueError as e:
         raise CliError(f"{raster_path}: {e}") from None
     table: dict[str, list[Any]] = {**ids, **extra}
