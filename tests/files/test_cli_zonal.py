@@ -40,6 +40,9 @@ def files(tmp_path_factory):
     bands = np.random.default_rng(3).normal(10, 3, (2, 90, 180)).astype(np.float32)
     bands[0, 40:45] = -9999.0
     _tif(tmp / "two.tif", bands)
+    weights = np.random.default_rng(4).uniform(0, 2, (1, 90, 180)).astype(np.float32)
+    weights[0, :, 100:110] = -1.0  # the weights' own nodata: weighted sums over those cells are NaN
+    _tif(tmp / "weights.tif", weights, nodata=-1.0)
     _tif(tmp / "projected.tif", bands[:1], crs="EPSG:3857")
     (tmp / "broken.tif").write_bytes(b"II*\x00 not a tiff")
     return tmp, shapes, chosen, bands
@@ -66,6 +69,22 @@ def test_table_equals_zonal_stats(files, suffix):
         for b in range(2):
             np.testing.assert_allclose(np.asarray(table[f"band_{b + 1}_{op}"], float), expected[op][:, b],
                                        rtol=1e-12, err_msg=op)
+
+
+def test_weights_file_gives_the_weighted_operations(files):
+    tmp, shapes, chosen, bands = files
+    run = kel("zonal", "two.tif", shapes, "-s", "weighted_mean", "-s", "weighted_sum", "--weights", "weights.tif",
+              cwd=tmp)
+    assert run.returncode == 0, run.stderr
+    rows = list(csv.DictReader(run.stdout.splitlines()))
+    with rasterio.open(tmp / "weights.tif") as ds:
+        weights = ds.read(1)
+    expected = geo.zonal_stats(chosen, bands, TRANSFORM, ["weighted_mean", "weighted_sum"], nodata=-9999.0,
+                               weights=weights, weights_nodata=-1.0)
+    assert np.isnan(expected["weighted_mean"]).any() and not np.isnan(expected["weighted_mean"]).all()
+    for op in ("weighted_mean", "weighted_sum"):
+        got = np.array([[float(r[f"band_{b + 1}_{op}"]) for b in range(2)] for r in rows])
+        np.testing.assert_allclose(got, expected[op], rtol=1e-12, err_msg=op)
 
 
 @pytest.mark.parametrize("args, message", [
