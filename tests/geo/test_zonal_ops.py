@@ -219,3 +219,23 @@ def test_xarray_dims_that_are_not_y_x_are_named(world):
     da = xr.DataArray(np.zeros((4, 5)), dims=("row", "column"))
     with pytest.raises(ValueError, match=r"dims \('row', 'column'\) cannot be read as y/x"):
         geo.zonal_stats(country(world, "France"), da)
+
+
+@pytest.mark.parametrize("max_cells", [10, 1000, 30_000_000], ids=["tiny", "rows", "whole"])
+def test_geotiff_read_in_windows_equals_the_array(world, tmp_path, max_cells):
+    rasterio = pytest.importorskip("rasterio")
+    features = [country(world, n) for n in NAMES] + [SMALL, OUTSIDE]
+    bands = np.random.default_rng(12).integers(0, 9, (2,) + SHAPE).astype(np.int16)
+    bands[:, 20:30] = NODATA
+    path = tmp_path / "r.tif"
+    with rasterio.open(path, "w", driver="GTiff", height=SHAPE[0], width=SHAPE[1], count=2, dtype="int16",
+                       transform=rasterio.Affine(*TRANSFORM), nodata=NODATA, tiled=True, blockxsize=16,
+                       blockysize=16) as ds:
+        ds.write(bands)
+    ops = ["count", "mean", "median", "majority", "values", "cell_id", "frac"]
+    expected = geo.zonal_stats(features, bands, TRANSFORM, ops, nodata=NODATA)
+    with rasterio.open(path) as ds:
+        got = geo.zonal_stats(features, ds, None, ops, max_cells_in_memory=max_cells)
+    for op in ops:
+        for g, e in zip(got[op].ravel(), expected[op].ravel()):
+            np.testing.assert_array_equal(g, e, err_msg=op)

@@ -3,7 +3,7 @@ feature of a GeoJSON file, as a table (CSV or Parquet), one row per feature.
 
 Option names follow exactextract's command line where they fit (-s/--stat,
 --include-col, -o/--output). The raster is a file rasterio reads (GeoTIFF
-and the like), all of its bands; the features' coordinates are taken in the
+and the like), all of its bands, read over each feature's windows; the features' coordinates are taken in the
 raster's coordinates, so a raster in a projected CRS is refused (GeoJSON is
 longitude and latitude). The table is written whole or not at all.
 """
@@ -57,8 +57,8 @@ def _exists(path: str, what: str) -> Path:
     return p
 
 
-def _read_raster(path: Path, name: str) -> tuple[Any, Any, Any, Any]:
-    """(values: bands x rows x cols, transform, crs, nodata) of a raster file."""
+def _open_raster(path: Path, name: str) -> Any:
+    """An open rasterio dataset of a georeferenced raster file."""
     from .._optional import require
 
     rasterio = require("rasterio", "rasterio", f"reading the {name}", "geo")
@@ -67,13 +67,13 @@ def _read_raster(path: Path, name: str) -> tuple[Any, Any, Any, Any]:
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", rasterio.errors.NotGeoreferencedWarning)
-            with rasterio.open(path) as ds:
-                if ds.transform.is_identity and ds.crs is None:
-                    raise CliError(f"{path}: the {name} has no transform (no georeferencing)")
-                # Plain values with the file's nodata: a masked read would add a mask of every cell.
-                return ds.read(), ds.transform, ds.crs, ds.nodata
+            ds = rasterio.open(path)
     except rasterio.errors.RasterioIOError as e:
         raise CliError(f"{path}: not a readable raster ({' '.join(str(e).split())})") from None
+    if ds.transform.is_identity and ds.crs is None:
+        ds.close()
+        raise CliError(f"{path}: the {name} has no transform (no georeferencing)")
+    return ds
 
 
 def _features(path: Path) -> list[dict[str, Any]]:
@@ -161,25 +161,24 @@ def run(args: argparse.Namespace) -> int:
     include = [c.strip() for cols in args.include or [] for c in cols.split(",") if c.strip()]
     ids = _columns(features, [args.id], "--id") if args.id else {}
     extra = _columns(features, include, "--include-col")
-    values, transform, crs, nodata = _read_raster(raster_path, "raster")
-    if crs is not None and not crs.is_geographic:
-        raise CliError(f"{raster_path}: the raster's CRS is {crs.to_string()}, projected; the GeoJSON is longitude "
-                       "and latitude: reproject one of them")
-    weights = weights_nodata = None
-    if weights_path is not None:
-        w, w_transform, _, weights_nodata = _read_raster(weights_path, "weights raster")
-        if w.shape[0] != 1 or w.shape[1:] != values.shape[1:] or tuple(w_transform) != tuple(transform):
-            raise CliError(f"{weights_path}: the weights must be one band on the raster's grid")
-        weights = w[0]
-    nodata = args.nodata if args.nodata is not None else nodata
-    try:
-        result = geo.zonal_stats(features, values if values.shape[0] > 1 else values[0], transform,
-                                 stats, nodata=nodata, weights=weights, weights_nodata=weights_nodata,
-                                 workers=args.workers)
-    except ValueError as e:
-        raise CliError(f"{raster_path}: {e}") from None
+    with _open_raster(raster_path, "raster") as ds:
+        if ds.crs is not None and not ds.crs.is_geographic:
+            raise CliError(f"{raster_path}: the raster's CRS is {ds.crs.to_string()}, projected; the GeoJSON is "
+                           "longitude and latitude: reproject one of them")
+        weights = weights_nodata = None
+        if weights_path is not None:
+            with _open_raster(weights_path, "weights raster") as w:
+                if w.count != 1 or w.shape != ds.shape or tuple(w.transform) != tuple(ds.transform):
+                    raise CliError(f"{weights_path}: the weights must be one band on the raster's grid")
+                weights, weights_nodata = w.read(1), w.nodata
+        bands = ds.count
+        try:
+            # Window by window: each feature's cells are read, never the whole raster.
+            result = geo.zonal_stats(features, ds, None, stats, nodata=args.nodata, weights=weights,
+                                     weights_nodata=weights_nodata, workers=args.workers)
+        except ValueError as e:
+            raise CliError(f"{raster_path}: {e}") from None
     table: dict[str, list[Any]] = {**ids, **extra}
-    bands = values.shape[0]
     for label, _, _ in ops:
         column = result[label]
         if bands == 1:

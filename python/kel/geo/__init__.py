@@ -157,7 +157,7 @@ def rasterize(shapes: Any, out_shape: Any = None, transform: Any = None, values:
 def zonal_stats(shapes: Any, raster: npt.ArrayLike, transform: Any = None, stats: Sequence[str] = STATS,
                 nodata: float | None = None, *, weights: npt.ArrayLike | None = None, weights_nodata: float | None = None,
                 q: float | Sequence[float] | None = None, gradient: bool = False,
-                workers: int | None = None) -> dict[str, Any]:
+                max_cells_in_memory: int = 30_000_000, workers: int | None = None) -> dict[str, Any]:
     """Coverage-weighted statistics of ``raster`` over each feature, under
     exactextract's names and meanings. A cell counts when its fraction c is
     positive and its value x is not masked, NaN or ``nodata``:
@@ -183,6 +183,10 @@ def zonal_stats(shapes: Any, raster: npt.ArrayLike, transform: Any = None, stats
     where it lies, in its own type (never copied to float64). Returns a dict
     of arrays (features, ...leading), NaN where a feature counts no cell;
     array-valued operations give object arrays of arrays.
+
+    ``raster`` may also be an open rasterio dataset (every band; its
+    transform and nodata unless given): each feature's windows are read from
+    it, never more than ``max_cells_in_memory`` cells at once.
 
     ``gradient=True`` (a 2D raster) adds ``"vertices"`` (per feature, its
     vertices as given: #V by 2, x y, every ring in order, the closing point
@@ -210,9 +214,22 @@ def zonal_stats(shapes: Any, raster: npt.ArrayLike, transform: Any = None, stats
         raster, transform = labelled.values, labelled.transform
         if gradient:
             raise ValueError("gradient: not for an xarray raster; pass its values and transform")
-    planes, mask, lead = _zonal._planes(raster, "raster")
+    dataset = raster if _zonal.is_dataset(raster) else None
+    if dataset is not None:  # read window by window, each feature's own
+        if gradient:
+            raise ValueError("gradient: not for a raster read from a file; pass its values and transform")
+        transform = dataset.transform if transform is None else transform
+        nodata = dataset.nodata if nodata is None else nodata
+        if isinstance(max_cells_in_memory, bool) or not isinstance(max_cells_in_memory, (int, np.integer)) \
+                or max_cells_in_memory < 1:
+            raise ValueError(f"max_cells_in_memory must be a positive integer, got {max_cells_in_memory!r}")
+        planes, mask = None, None
+        lead = (dataset.count,) if dataset.count > 1 else ()
+        grid = raster_grid((dataset.height, dataset.width), transform)
+    else:
+        planes, mask, lead = _zonal._planes(raster, "raster")
+        grid = raster_grid(planes.shape[-2:], transform)
     nodata = _zonal._nodata(nodata, "nodata")
-    grid = raster_grid(planes.shape[-2:], transform)
     if weights is not None:
         weight_planes = _zonal.weights_planes(weights, grid.shape, weights_nodata)
     elif _zonal.needs_weights(ops):
@@ -227,7 +244,16 @@ def zonal_stats(shapes: Any, raster: npt.ArrayLike, transform: Any = None, stats
     z = _zonal.Zonal(ops, len(placed), lead)
     for i, cells in enumerate(iter_feature_cells(grid, placed, EMPTY, threads)):
         _, row, col, fraction = cells.take()
-        _zonal.summarize(z, i, (row, col, fraction), planes, mask, nodata, weight_planes, grid)
+        if dataset is None:
+            _zonal.summarize(z, i, (row, col, fraction), planes, mask, nodata, weight_planes, grid)
+            continue
+        windows = _native.joined_windows(placed[i].parts) if len(row) else []
+        values, at = _zonal.gathered(dataset, windows, row, col, max_cells_in_memory)
+        w = None
+        if weight_planes is not None:
+            wp, wm, wn = weight_planes
+            w = (wp[:, row, col][:, None], None if wm is None else wm[:, row, col][:, None], wn)
+        _zonal.summarize(z, i, (row, col, fraction), values, None, nodata, w, grid, at)
     if labelled is not None:
         return labelled.dataset(z.out)  # type: ignore[no-any-return]
     out = dict(z.out)

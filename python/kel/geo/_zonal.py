@@ -117,7 +117,8 @@ class Zonal:
                 self.out[label] = np.full((n, *lead), np.nan)
 
     def add(self, i: int, table: np.ndarray, histograms: list[Any], valid: np.ndarray | None,
-            cells: tuple[np.ndarray, np.ndarray, np.ndarray], planes: np.ndarray, grid: RasterGrid) -> None:
+            cells: tuple[np.ndarray, np.ndarray, np.ndarray], planes: np.ndarray, grid: RasterGrid,
+            at: tuple[np.ndarray, np.ndarray]) -> None:
         col = _COLUMNS
         steps = table.shape[0]
         count, total = table[:, col["count"]], table[:, col["sum"]]
@@ -159,7 +160,7 @@ class Zonal:
                     v = valid[s]
                     r, c = row[v], column[v]
                     if op == "values":
-                        item = planes[s][r, c]
+                        item = planes[s][at[0][v], at[1][v]]
                     elif op == "coverage":
                         item = fraction[v]
                     elif op == "cell_id":
@@ -180,12 +181,42 @@ class Zonal:
 def summarize(z: Zonal, i: int, cells: tuple[np.ndarray, np.ndarray, np.ndarray], planes: np.ndarray,
               mask: np.ndarray | None, nodata: float | None, weights: tuple[np.ndarray, np.ndarray | None,
                                                                               float | None] | None,
-              grid: RasterGrid) -> None:
+              grid: RasterGrid, at: tuple[np.ndarray, np.ndarray] | None = None) -> None:
+    """Feature i's statistics into ``z``: its cells (row, col, fraction in
+    the grid) read from ``planes`` at ``at`` (row and column in the planes;
+    the cells' own by default)."""
     row, col, fraction = cells
+    pr, pc = at if at is not None else (row, col)
     w, wmask, wnodata = weights if weights is not None else (None, None, None)
-    table, histograms, valid = _native.zonal_summaries(planes, mask, nodata, w, wmask, wnodata, row, col, fraction,
+    table, histograms, valid = _native.zonal_summaries(planes, mask, nodata, w, wmask, wnodata, pr, pc, fraction,
                                                        z.quantiles, z.histogram, z.lists)
-    z.add(i, table, histograms, valid, cells, planes, grid)
+    z.add(i, table, histograms, valid, cells, planes, grid, (pr, pc))
+
+
+def is_dataset(raster: Any) -> bool:
+    """Whether ``raster`` is an open rasterio dataset (read window by window)."""
+    return all(hasattr(raster, k) for k in ("read", "transform", "count", "height", "width", "nodata"))
+
+
+def gathered(dataset: Any, windows: Any, row: np.ndarray, col: np.ndarray,
+             max_cells: int) -> tuple[np.ndarray, tuple[np.ndarray, np.ndarray]]:
+    """The values of a feature's cells in every band of ``dataset``, as
+    (bands, 1, #cells) in the file's type, read over the feature's joined
+    part ``windows`` in blocks of at most ``max_cells`` cells; and where each
+    cell sits in them."""
+    from rasterio.windows import Window
+
+    out = np.empty((dataset.count, 1, len(row)), dtype=dataset.dtypes[0])
+    for r0, r1, c0, c1 in windows:
+        step = max(1, int(max_cells) // max(c1 - c0, 1))
+        for a in range(int(r0), int(r1), step):
+            b = min(a + step, int(r1))
+            inside = np.flatnonzero((row >= a) & (row < b) & (col >= c0) & (col < c1))
+            if not len(inside):
+                continue
+            block = dataset.read(window=Window(int(c0), a, int(c1 - c0), b - a))
+            out[:, 0, inside] = block[:, row[inside] - a, col[inside] - c0]
+    return out, (np.zeros(len(row), dtype=np.int32), np.arange(len(row), dtype=np.int32))
 
 
 def weights_planes(weights: Any, shape: tuple[int, int], nodata: Any) -> tuple[np.ndarray, np.ndarray | None,
