@@ -115,6 +115,9 @@ def _items(obj: Any, where: str) -> Iterable[tuple[Any, float | None, str]]:
 def features(shapes: Any) -> list[GeoFeature]:
     """The features of ``shapes``, in order: each Feature, geometry or pair
     is one, a FeatureCollection (or GeoDataFrame) is its rows."""
+    from_shapely = _shapely_features(shapes)
+    if from_shapely is not None:
+        return from_shapely
     with paused_gc():
         items = list(_items(shapes, "shapes"))
         polygons = [_polygons(g, where) for g, _, where in items]
@@ -155,3 +158,47 @@ def _split(points: np.ndarray, offsets: np.ndarray, rings: list[int], polygons: 
     fp, fs, fk = feature_points.tolist(), feature_segments.tolist(), parts_of.tolist()
     return [GeoFeature(points[fp[i]:fp[i + 1]], segments[fs[i]:fs[i + 1]], values[i], parts[fk[i]:fk[i + 1]])
             for i in range(len(polygons))]
+
+
+def _shapely_features(shapes: Any) -> list[GeoFeature] | None:
+    """Features of a sequence of shapely Polygons and MultiPolygons (a
+    GeoSeries, or a GeoDataFrame's geometry) through shapely's ragged arrays,
+    without a mapping per geometry; None for anything else."""
+    import sys
+
+    shapely = sys.modules.get("shapely")  # only if the caller has it: its geometries are made with it
+    if shapely is None or isinstance(shapes, (str, bytes, Mapping)) or _is_pair(shapes):
+        return None
+    geometry = getattr(shapes, "geometry", None)
+    if geometry is not None and hasattr(shapes, "columns"):  # a GeoDataFrame
+        shapes = geometry
+    if not hasattr(shapes, "__len__") or hasattr(shapes, "__geo_interface__") and not hasattr(shapes, "values"):
+        return None
+    try:
+        geoms = np.asarray(list(shapes), dtype=object)
+    except (TypeError, ValueError):
+        return None
+    if geoms.ndim != 1 or not len(geoms) or not all(isinstance(g, shapely.Geometry) for g in geoms):
+        return None
+    types = shapely.get_type_id(geoms)
+    if not np.isin(types, (3, 6)).all():  # Polygons and MultiPolygons only
+        return None
+    kind, coords, offsets = shapely.to_ragged_array(geoms, include_z=False)
+    if kind == shapely.GeometryType.POLYGON:
+        rings, polygons = offsets
+        per_feature = np.ones(len(geoms), dtype=np.int64)
+    else:
+        rings, polygons, features_ = offsets
+        per_feature = np.diff(features_)
+    if not np.isfinite(coords).all():
+        return None  # the mapping path names the feature
+    # Rings come closed: drop each one's repeated first point, as GeoJSON's are.
+    rings = np.asarray(rings, dtype=np.int64)
+    lengths = np.diff(rings)
+    closed = lengths > 1
+    closed[closed] = np.all(coords[rings[:-1][closed]] == coords[rings[1:][closed] - 1], axis=1)
+    keep = np.ones(len(coords), dtype=bool)
+    keep[rings[1:][closed] - 1] = False
+    points = np.ascontiguousarray(coords[keep], dtype=np.float64)
+    return _split(points, ring_offsets(lengths - closed), np.diff(polygons).tolist(), per_feature.tolist(),
+                  [None] * len(geoms))
