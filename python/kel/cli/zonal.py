@@ -161,7 +161,11 @@ def run(args: argparse.Namespace) -> int:
     include = [c.strip() for cols in args.include or [] for c in cols.split(",") if c.strip()]
     ids = _columns(features, [args.id], "--id") if args.id else {}
     extra = _columns(features, include, "--include-col")
-    with _open_raster(raster_path, "raster") as ds:
+    import rasterio
+
+    # Each feature's windows are read once: GDAL's block cache (5% of the memory by default) would only grow.
+    cache = {} if "GDAL_CACHEMAX" in os.environ else {"GDAL_CACHEMAX": 64 * 2**20}
+    with rasterio.Env(**cache), _open_raster(raster_path, "raster") as ds:
         if ds.crs is not None and not ds.crs.is_geographic:
             raise CliError(f"{raster_path}: the raster's CRS is {ds.crs.to_string()}, projected; the GeoJSON is "
                            "longitude and latitude: reproject one of them")

@@ -207,15 +207,22 @@ def gathered(dataset: Any, windows: Any, row: np.ndarray, col: np.ndarray,
     from rasterio.windows import Window
 
     out = np.empty((dataset.count, 1, len(row)), dtype=dataset.dtypes[0])
+    # The lists run by row: each block's cells are one slice of them.
+    by_row = bool(np.all(row[:-1] <= row[1:]))
     for r0, r1, c0, c1 in windows:
         step = max(1, int(max_cells) // max(c1 - c0, 1))
         for a in range(int(r0), int(r1), step):
             b = min(a + step, int(r1))
-            inside = np.flatnonzero((row >= a) & (row < b) & (col >= c0) & (col < c1))
+            if by_row:
+                lo, hi = np.searchsorted(row, (a, b))
+                inside = lo + np.flatnonzero((col[lo:hi] >= c0) & (col[lo:hi] < c1))
+            else:
+                inside = np.flatnonzero((row >= a) & (row < b) & (col >= c0) & (col < c1))
             if not len(inside):
                 continue
             block = dataset.read(window=Window(int(c0), a, int(c1 - c0), b - a))
             out[:, 0, inside] = block[:, row[inside] - a, col[inside] - c0]
+            del block
     return out, (np.zeros(len(row), dtype=np.int32), np.arange(len(row), dtype=np.int32))
 
 
