@@ -9,6 +9,7 @@ they run."""
 from __future__ import annotations
 
 import json
+import os
 from itertools import chain
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -19,7 +20,7 @@ import numpy as np
 from ._checks import LoadError, one_line
 from .fill import Shape, paused_gc, ring_offsets
 
-__all__ = ["Feature", "flat_rings", "polygon_shape", "polygon_shapes", "read_json"]
+__all__ = ["Feature", "flat_rings", "parsed", "polygon_shape", "polygon_shapes", "read_json"]
 
 
 @dataclass
@@ -39,11 +40,30 @@ def read_json(path: Path) -> list[Feature]:
         return _read_json(path)
 
 
-def _read_json(path: Path) -> list[Feature]:
+#: The last JSON file parsed, by (path, size, modification time): the command
+#: reads a file's tree for its fit, its soup and its features (parsing a
+#: large file costs more than all the rest).
+_LAST: list[tuple[tuple[str, int, int], Any]] = []
+
+
+def parsed(path: Path) -> Any:
+    """The JSON tree of ``path`` (shared: not to be changed), parsed once
+    while the file stays the same."""
+    stat = os.stat(path)
+    key = (str(Path(path).resolve()), stat.st_size, stat.st_mtime_ns)
+    if _LAST and _LAST[0][0] == key:
+        return _LAST[0][1]
+    _LAST.clear()  # the old tree goes before the new one is built
     try:
-        data = json.loads(path.read_text())
+        data = json.loads(Path(path).read_text())
     except (UnicodeDecodeError, json.JSONDecodeError) as e:
         raise LoadError(f"{path}: not a readable JSON file ({one_line(e)})") from None
+    _LAST.append((key, data))
+    return data
+
+
+def _read_json(path: Path) -> list[Feature]:
+    data = parsed(path)
     if isinstance(data, dict) and "loops" in data or isinstance(data, list):
         loops = data["loops"] if isinstance(data, dict) else data
         if not isinstance(loops, list):

@@ -147,10 +147,25 @@ def rasterize(shapes: Any, out_shape: Any = None, transform: Any = None, values:
     flat = out.reshape(-1)
     # The cells of each feature's parts only; the rest of its bounding
     # window holds no coverage, only the rounding of the kernel's sums.
+    # Features are added many at a time: a call per small feature would cost more than its cells.
+    pending: list[tuple[np.ndarray, np.ndarray]] = []
+    held = 0
+
+    def add() -> None:
+        nonlocal held
+        if pending:
+            np.add.at(flat, np.concatenate([i for i, _ in pending]), np.concatenate([v for _, v in pending]))
+            pending.clear()
+            held = 0
+
     for cells in iter_feature_cells(grid, placed, EMPTY, _threads(workers)):
         feature, row, col, fraction = cells.take()
         if len(row):
-            flat[row.astype(np.int64) * grid.cols + col] += fraction * weights[feature[0]]
+            pending.append((row.astype(np.int64) * grid.cols + col, fraction * weights[feature[0]]))
+            held += len(row)
+            if held >= 1 << 20:
+                add()
+    add()
     return out
 
 
