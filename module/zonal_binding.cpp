@@ -133,14 +133,16 @@ nb::tuple zonal_summaries(const AnyArray& raster, const std::optional<AnyArray>&
         out[WeightedVariance] = z.weighted_variance;
         out[Mode] = out[Minority] = nan;
         out[Variety] = double(z.values.size());
-        // The most covered value (the greatest of equals), the least covered (the least of equals).
-        for (size_t i = 0; i < z.values.size(); ++i) {
-            if (i == 0 || z.coverage[i] >= z.coverage[size_t(out[Mode])]) out[Mode] = double(i);
-            if (i == 0 || z.coverage[i] < z.coverage[size_t(out[Minority])]) out[Minority] = double(i);
+        // The most covered value (the greatest of equals), the least covered (the least of equals):
+        // values run in ascending order.
+        size_t most = 0, least = 0;
+        for (size_t i = 1; i < z.values.size(); ++i) {
+            if (z.coverage[i] >= z.coverage[most]) most = i;
+            if (z.coverage[i] < z.coverage[least]) least = i;
         }
         if (!z.values.empty()) {
-            out[Mode] = z.values[size_t(out[Mode])];
-            out[Minority] = z.values[size_t(out[Minority])];
+            out[Mode] = z.values[most];
+            out[Minority] = z.values[least];
         }
         for (size_t k = 0; k < quantiles.size(); ++k)
             out[NumScalars + k] = z.count > 0 ? zonal::weighted_quantile(z.values, z.coverage, quantiles[k]) : nan;
