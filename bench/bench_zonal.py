@@ -114,7 +114,8 @@ def write_raster(path: Path, step: float) -> None:
 def report(name: str, sides: dict[str, list[float]], peaks: dict[str, float], reference: str) -> None:
     ref = sides[reference]
     for label, t in sides.items():
-        ratio = "" if label == reference else (f"{min(ref) / min(t):6.2f}x {statistics.median(ref) / statistics.median(t):6.2f}x")
+        ratio = "" if label == reference else \
+            f"{min(ref) / min(t):6.2f}x {statistics.median(ref) / statistics.median(t):6.2f}x"
         peak = f"{peaks[label]:8.0f} MB" if label in peaks else ""
         print(f"{name:>14} {label:>24} {min(t):9.3f} s {statistics.median(t):9.3f} s {ratio:>16} {peak}")
 

@@ -202,7 +202,8 @@ def test_xarray_rasters_equal_the_numpy_raster(world, layout):
     if layout == "lat-ascending":
         da = xr.DataArray(cube, dims=("time", "lat", "lon"), coords=coords)
     elif layout == "lat-descending-yx":
-        da = xr.DataArray(cube[:, ::-1], dims=("time", "y", "x"), coords={"time": [10, 20, 30], "y": lat[::-1], "x": lon})
+        da = xr.DataArray(cube[:, ::-1], dims=("time", "y", "x"),
+                          coords={"time": [10, 20, 30], "y": lat[::-1], "x": lon})
     elif layout == "lon-0-360":  # Fiji and New Zealand reach across 180 degrees, France across 0
         da = xr.DataArray(np.roll(cube, -180, axis=2), dims=("time", "lat", "lon"),
                           coords={**coords, "lon": np.arange(0.5, 360, 1.0)})

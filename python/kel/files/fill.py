@@ -34,8 +34,8 @@ from .. import geometry
 from .._optional import require
 from ._checks import ReadWarning
 
-__all__ = ["RULES", "Shape", "directions", "paused_gc", "loop_keeps", "next_points", "laid_end_to_end", "loop_counts", "loop_lengths", "orient", "orient_all", "region", "ring_areas",
-           "ring_offsets", "unite"]
+__all__ = ["RULES", "Shape", "directions", "laid_end_to_end", "loop_counts", "loop_keeps", "loop_lengths",
+           "next_points", "orient", "orient_all", "paused_gc", "region", "ring_areas", "ring_offsets", "unite"]
 
 RULES = ("polygon", "nonzero", "evenodd", "as-drawn")
 

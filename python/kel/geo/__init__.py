@@ -170,8 +170,8 @@ def rasterize(shapes: Any, out_shape: Any = None, transform: Any = None, values:
 
 
 def zonal_stats(shapes: Any, raster: npt.ArrayLike, transform: Any = None, stats: Sequence[str] = STATS,
-                nodata: float | None = None, *, weights: npt.ArrayLike | None = None, weights_nodata: float | None = None,
-                q: float | Sequence[float] | None = None, gradient: bool = False,
+                nodata: float | None = None, *, weights: npt.ArrayLike | None = None,
+                weights_nodata: float | None = None, q: float | Sequence[float] | None = None, gradient: bool = False,
                 max_cells_in_memory: int = 30_000_000, workers: int | None = None) -> dict[str, Any]:
     """Coverage-weighted statistics of ``raster`` over each feature, under
     exactextract's names and meanings. A cell counts when its fraction c is
