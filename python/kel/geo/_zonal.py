@@ -207,21 +207,33 @@ def gathered(dataset: Any, windows: Any, row: np.ndarray, col: np.ndarray,
     from rasterio.windows import Window
 
     out = np.empty((dataset.count, 1, len(row)), dtype=dataset.dtypes[0])
-    # The lists run by row: each block's cells are one slice of them.
+    # The lists run by row: each block's cells are one slice of them, taken a
+    # million at a time (their indices would cost more than the block's values).
     by_row = bool(np.all(row[:-1] <= row[1:]))
+    cells = min(int(max_cells), 1 << 22)
+    piece = 1 << 20
     for r0, r1, c0, c1 in windows:
-        step = max(1, int(max_cells) // max(c1 - c0, 1))
+        step = max(1, cells // max(c1 - c0, 1))
         for a in range(int(r0), int(r1), step):
             b = min(a + step, int(r1))
             if by_row:
-                lo, hi = np.searchsorted(row, (a, b))
-                inside = lo + np.flatnonzero((col[lo:hi] >= c0) & (col[lo:hi] < c1))
+                lo, hi = (int(k) for k in np.searchsorted(row, (a, b)))
+                spans = [(k, min(k + piece, hi)) for k in range(lo, hi, piece)]
             else:
-                inside = np.flatnonzero((row >= a) & (row < b) & (col >= c0) & (col < c1))
-            if not len(inside):
-                continue
-            block = dataset.read(window=Window(int(c0), a, int(c1 - c0), b - a))
-            out[:, 0, inside] = block[:, row[inside] - a, col[inside] - c0]
+                spans = [(0, len(row))]
+            block = None
+            for lo, hi in spans:
+                r, c = row[lo:hi], col[lo:hi]
+                inside = (r >= a) & (r < b) & (c >= c0) & (c < c1)
+                if not inside.any():
+                    continue
+                if block is None:
+                    block = dataset.read(window=Window(int(c0), a, int(c1 - c0), b - a))
+                if inside.all():
+                    out[:, 0, lo:hi] = block[:, r - a, c - c0]
+                else:
+                    k = lo + np.flatnonzero(inside)
+                    out[:, 0, k] = block[:, row[k] - a, col[k] - c0]
             del block
     return out, (np.zeros(len(row), dtype=np.int32), np.arange(len(row), dtype=np.int32))
 
