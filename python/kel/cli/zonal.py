@@ -164,7 +164,7 @@ def run(args: argparse.Namespace) -> int:
     import rasterio
 
     # Each feature's windows are read once: GDAL's block cache (5% of the memory by default) would only grow
-    # (16 MB: 278 MB peak against 382 MB with 256 MB on the world at 0.05 degrees, no slower).
+    # (16 MB: a peak of 278 MB against 382 MB with 256 MB, the world at 0.05 degrees).
     cache = {} if "GDAL_CACHEMAX" in os.environ else {"GDAL_CACHEMAX": 16 * 2**20}
     with rasterio.Env(**cache), _open_raster(raster_path, "raster") as ds:
         if ds.crs is not None and not ds.crs.is_geographic:
