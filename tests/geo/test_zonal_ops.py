@@ -143,8 +143,9 @@ def test_strided_and_masked_rasters_read_in_place(world):
     (dict(transform=(0.1, 0.02, 0, 0, -0.1, 52)), "transform is rotated"),
     (dict(raster=np.array(["a", "b"] * 6).reshape(3, 4)), "raster must hold numbers"),
     (dict(raster=np.zeros(5)), "raster must be a non-empty array"),
+    (dict(raster="no/such/raster.tif"), "raster: no such file 'no/such/raster.tif'"),
 ], ids=["unknown-op", "quantile-no-q", "q-out-of-range", "weighted-no-weights", "weights-shape",
-        "no-transform", "rotated", "strings", "1d"])
+        "no-transform", "rotated", "strings", "1d", "missing-path"])
 def test_bad_arguments_are_named(world, kwargs, message):
     args = dict(shapes=country(world, "France"), raster=np.ones(SHAPE), transform=TRANSFORM, stats=["mean"])
     args.update(kwargs)
@@ -237,6 +238,8 @@ def test_geotiff_read_in_windows_equals_the_array(world, tmp_path, max_cells):
     expected = geo.zonal_stats(features, bands, TRANSFORM, ops, nodata=NODATA)
     with rasterio.open(path) as ds:
         got = geo.zonal_stats(features, ds, None, ops, max_cells_in_memory=max_cells)
+    by_path = geo.zonal_stats(features, str(path), None, ops, max_cells_in_memory=max_cells)
     for op in ops:
-        for g, e in zip(got[op].ravel(), expected[op].ravel()):
+        for g, h, e in zip(got[op].ravel(), by_path[op].ravel(), expected[op].ravel()):
             np.testing.assert_array_equal(g, e, err_msg=op)
+            np.testing.assert_array_equal(h, e, err_msg=op)

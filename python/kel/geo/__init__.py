@@ -21,6 +21,7 @@ ValueError naming the argument.
 
 from __future__ import annotations
 
+import os
 from collections.abc import Iterator, Sequence
 from typing import Any, NamedTuple
 
@@ -199,9 +200,10 @@ def zonal_stats(shapes: Any, raster: npt.ArrayLike, transform: Any = None, stats
     of arrays (features, ...leading), NaN where a feature counts no cell;
     array-valued operations give object arrays of arrays.
 
-    ``raster`` may also be an open rasterio dataset (every band; its
-    transform and nodata unless given): each feature's windows are read from
-    it, never more than ``max_cells_in_memory`` cells at once.
+    ``raster`` may also be an open rasterio dataset or the path of a file
+    rasterio reads (every band; its transform and nodata unless given): each
+    feature's windows are read from it, never more than
+    ``max_cells_in_memory`` cells at once.
 
     ``gradient=True`` (a 2D raster) adds ``"vertices"`` (per feature, its
     vertices as given: #V by 2, x y, every ring in order, the closing point
@@ -212,6 +214,17 @@ def zonal_stats(shapes: Any, raster: npt.ArrayLike, transform: Any = None, stats
     from . import _zonal
 
     ops = _zonal.operations(stats, q)
+    if isinstance(raster, (str, os.PathLike)):  # a raster file, read window by window
+        path = os.fspath(raster)
+        if not os.path.isfile(path):
+            raise ValueError(f"raster: no such file {path!r}")
+        from .._optional import require
+
+        rasterio = require("rasterio", "rasterio", "reading a raster file", "geo")
+        with rasterio.open(path) as dataset:
+            return zonal_stats(shapes, dataset, transform, stats, nodata, weights=weights,
+                               weights_nodata=weights_nodata, q=q, gradient=gradient,
+                               max_cells_in_memory=max_cells_in_memory, workers=workers)
     labelled = None
     if _zonal.is_xarray(raster):
         if hasattr(raster, "data_vars"):  # a Dataset: each variable's statistics, named "<variable>_<op>"
