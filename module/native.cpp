@@ -1,5 +1,7 @@
 // kel._native: the kernels for the kel package, beyond the fixed surface of
-// kel_ext. A call may fill a window of a larger grid (its array holds cells
+// kel_ext. Its closed form uses kel's arithmetic (kel::CellArithmetic): exact
+// integers where no boundary piece crosses, thresholds relative to the cell.
+// A call may fill a window of a larger grid (its array holds cells
 // origin .. origin + shape of the whole grid `shape`), runs without the
 // interpreter lock, and a Monte-Carlo call takes its seed and its axis order;
 // its winding numbers come from a tree of the mesh (built per call, or kept by
@@ -52,6 +54,7 @@ GridFrame window_frame(const GA& array, const Extents& shape, const Extents& ori
     GridFrame frame;
     frame.dim = uint32_t(dim);
     frame.order = order;
+    frame.arithmetic = CellArithmetic::CellExact;
     for (size_t i = 0; i < dim; ++i) {
         const int64_t n = shape[i], o = origin[i], w = int64_t(array.shape(i));
         if (n < 1 || n > int64_t(UINT32_MAX) || o < 0 || w < 1 || o + w > n)
@@ -242,6 +245,7 @@ CellListsCall feature_call(const In<double>& vertices, const In<uint32_t>& segme
     CellListsCall call;
     call.mesh = mesh_of<double>(vertices, segments);
     call.grid.dim = 2;
+    call.grid.arithmetic = CellArithmetic::CellExact;
     call.grid.extents[0] = uint32_t(rows);
     call.grid.extents[1] = uint32_t(cols);
     call.out_row = origin[0];

@@ -38,12 +38,12 @@ struct RangeSplit {
 
 /// Cuts the parameter range [t0, t1] where `line` crosses the threshold c.
 /// A value equal to c counts as low. A crossing whose end values differ by at
-/// most eps has no well-conditioned crossing point: the whole range counts as
-/// low (it lies on the line up to eps). Dropping it instead would lose the
+/// most `tiny` (eps, or eps of a cell) has no well-conditioned crossing point:
+/// the whole range counts as low (it lies on the line up to tiny). Dropping it instead would lose the
 /// coverage of a near-vertical edge on a column line, a whole strip of cells
 /// (test_cf2d.py::test_edges_within_eps_of_a_grid_line_keep_their_coverage).
 template <typename T>
-RangeSplit<T> split_segment_range(T t0, T t1, const CoordinateLine<T>& line, T c) {
+RangeSplit<T> split_segment_range(T t0, T t1, const CoordinateLine<T>& line, T c, T tiny = eps<T>) {
     RangeSplit<T> r;
     if (t0 >= t1) return r;
     const T g = line.at(t0);
@@ -60,7 +60,7 @@ RangeSplit<T> split_segment_range(T t0, T t1, const CoordinateLine<T>& line, T c
         r.high_b = t1;
         return r;
     }
-    if (!(std::abs(f - g) > eps<T>)) {
+    if (!(std::abs(f - g) > tiny)) {
         r.low = true;
         r.low_a = t0;
         r.low_b = t1;
@@ -107,11 +107,14 @@ T cell_upper_boundary(int64_t i, int64_t count, T d) {
 /// a row in ascending columns, whatever the segment's direction. Only rows
 /// [row_begin, row_end) are walked (a window's rows: the part below is cut
 /// off by one split). Indices are held inside the grid for any coordinates;
-/// the kernels clip geometry to [-1,1]^2 before walking it.
+/// the kernels clip geometry to [-1,1]^2 before walking it. Crossings of row
+/// and column lines use the thresholds `tiny_row` and `tiny_col`
+/// (split_segment_range).
 template <typename T, typename Visit>
 void walk_segment_cells(const Vec2<T>& P0, const Vec2<T>& P1, uint32_t h, uint32_t w,
                         Visit&& visit, uint32_t row_begin = 0,
-                        uint32_t row_end = std::numeric_limits<uint32_t>::max()) {
+                        uint32_t row_end = std::numeric_limits<uint32_t>::max(), T tiny_row = eps<T>,
+                        T tiny_col = eps<T>) {
     const T dy = T(2) / T(h);
     const T dx = T(2) / T(w);
     const int64_t rows = h, cols = w;
@@ -138,7 +141,7 @@ void walk_segment_cells(const Vec2<T>& P0, const Vec2<T>& P1, uint32_t h, uint32
     if (first_row < int64_t(row_begin)) {
         if (int64_t(row_begin) > last_row) return;
         const RangeSplit<T> r =
-            split_segment_range(tA, tB, line0, cell_upper_boundary(int64_t(row_begin) - 1, rows, dy));
+            split_segment_range(tA, tB, line0, cell_upper_boundary(int64_t(row_begin) - 1, rows, dy), tiny_row);
         if (!r.high) return;
         tA = r.high_a;
         tB = r.high_b;
@@ -152,7 +155,7 @@ void walk_segment_cells(const Vec2<T>& P0, const Vec2<T>& P1, uint32_t h, uint32
         // at the border +1, beyond which geometry is not the grid's.
         const T upper = k == own_last_row && k + 1 < rows ? std::numeric_limits<T>::infinity()
                                                       : cell_upper_boundary(k, rows, dy);
-        const RangeSplit<T> r = split_segment_range(tA, tB, line0, upper);
+        const RangeSplit<T> r = split_segment_range(tA, tB, line0, upper, tiny_row);
         if (r.high) {
             tA = r.high_a;
             tB = r.high_b;
@@ -178,7 +181,7 @@ void walk_segment_cells(const Vec2<T>& P0, const Vec2<T>& P1, uint32_t h, uint32
                     // The row's last column takes all that is left, as the last row does.
                     const T right = l == row_last && l + 1 < cols ? std::numeric_limits<T>::infinity()
                                                                   : cell_upper_boundary(l, cols, dx);
-                    const RangeSplit<T> c = split_segment_range(G, H, line1, right);
+                    const RangeSplit<T> c = split_segment_range(G, H, line1, right, tiny_col);
                     if (c.high) {
                         G = c.high_a;
                         H = c.high_b;

@@ -67,9 +67,11 @@ KEL_INLINE Vec3<T> interpolate(const Vec3<T>& cur, const Vec3<T>& nxt, T tau) {
 /// Cuts a convex polygon by the plane coord(point) = c: `below` receives the
 /// part with coordinate <= c, `above` the rest. A point on the plane goes below.
 /// cross(cur, nxt, tau) makes the crossing point of an edge. Both results keep
-/// the cyclic order; either may be degenerate.
+/// the cyclic order; either may be degenerate. Edges whose ends differ by at
+/// most `tiny` along the plane's normal are not cut.
 template <typename List, typename T, typename Coordinate, typename Crossing>
-void split_by(const List& polygon, T c, List& below, List& above, Coordinate&& coord, Crossing&& cross) {
+void split_by(const List& polygon, T c, List& below, List& above, Coordinate&& coord, Crossing&& cross,
+              T tiny = eps<T>) {
     below.clear();
     above.clear();
     const size_t n = polygon.size();
@@ -94,7 +96,7 @@ void split_by(const List& polygon, T c, List& below, List& above, Coordinate&& c
         // Nearly parallel edges get no intersection point: the division would
         // be ill-conditioned, and their end points already sit on both sides.
         using std::abs;  // or kel::abs of DoubleDouble
-        if (cur_below != (c >= t) && abs(t - s) > eps<T>) {
+        if (cur_below != (c >= t) && abs(t - s) > tiny) {
             const auto q = cross(cur, nxt, (c - s) / (t - s));
             lo[nlo++] = q;
             hi[nhi++] = q;
@@ -116,15 +118,17 @@ void split_polygon(const PointList<T>& polygon, const Vec3<T>& r, T c, PointList
 }
 
 /// Cuts the convex polygon `polygon` by the plane position[k] = c (see
-/// split_by); crossing corners get their positions from their weights.
+/// split_by, whose threshold is `tiny`); crossing corners get their positions
+/// from their weights.
 template <typename T>
 KEL_INLINE void split_corners(const CornerList<T>& polygon, int k, T c, const Vec3<T>* rows, CornerList<T>& below,
-                              CornerList<T>& above) {
+                              CornerList<T>& above, T tiny) {
     split_by(
         polygon, c, below, above, [k](const Corner<T>& p) { return p.position[k]; },
         [rows](const Corner<T>& cur, const Corner<T>& nxt, T tau) {
             return corner(interpolate(cur.weights, nxt.weights, tau), rows);
-        });
+        },
+        tiny);
 }
 
 /// Cell sizes and cell lookup of a d by h by w grid over [-1,1]^3; component k
@@ -135,6 +139,9 @@ template <typename T>
 struct CellGrid {
     uint32_t n[3];
     T s[3];
+    /// Cuts by planes of axis k leave edges shorter than tiny[k] along it
+    /// whole: eps, or eps of the cell in kel's arithmetic.
+    T tiny[3];
     int64_t walk_begin[3], walk_end[3];
 
     explicit CellGrid(const GridFrame& frame) {
@@ -142,6 +149,7 @@ struct CellGrid {
         for (int k = 0; k < 3; ++k) {
             n[k] = cells.cells[k];
             s[k] = cells.size[k];
+            tiny[k] = frame.arithmetic == CellArithmetic::CellExact ? cell_eps<T> * s[k] : eps<T>;
             walk_begin[k] = k < 2 ? frame.origin[k] : 0;
             walk_end[k] = k < 2 ? frame.window_end(uint32_t(k)) : n[k];
         }
@@ -231,7 +239,7 @@ void sweep_axis(const CellGrid<T>& grid, int k, const Vec3<T>* rows, int64_t fir
         if (begin > end)
             return;
         if (begin > first) {
-            split_corners(*poly, k, grid.upper_plane(k, begin - 1), rows, part, *other);
+            split_corners(*poly, k, grid.upper_plane(k, begin - 1), rows, part, *other, grid.tiny[k]);
             std::swap(poly, other);
         }
         for (int64_t i = begin; i <= end && poly->size() >= 3; ++i) {
@@ -239,7 +247,7 @@ void sweep_axis(const CellGrid<T>& grid, int k, const Vec3<T>* rows, int64_t fir
                 visit(i, *poly);
                 return;
             }
-            split_corners(*poly, k, grid.upper_plane(k, i), rows, part, *other);
+            split_corners(*poly, k, grid.upper_plane(k, i), rows, part, *other, grid.tiny[k]);
             std::swap(poly, other);
             if (part.size() >= 3)
                 visit(i, part);
@@ -251,7 +259,7 @@ void sweep_axis(const CellGrid<T>& grid, int k, const Vec3<T>* rows, int64_t fir
         for (int64_t i = first; poly->size() >= 3; ++i) {
             CornerList<T>* cell = poly;
             if (i < last) {
-                split_corners(*poly, k, grid.upper_plane(k, i), rows, part, *other);
+                split_corners(*poly, k, grid.upper_plane(k, i), rows, part, *other, grid.tiny[k]);
                 std::swap(poly, other);
                 cell = &part;
             }

@@ -20,6 +20,17 @@ enum class AxisOrder : uint8_t {
     Reversed,  ///< component 0 along the last array axis (the Monte-Carlo kernels)
 };
 
+/// The arithmetic of the closed-form kernels.
+enum class CellArithmetic : uint8_t {
+    /// Degeneracy thresholds of 1e-12 in frame units; whole-cell fills added
+    /// piece by piece (kel_ext's functions).
+    Fixed,
+    /// Thresholds of 1e-12 of the cell (its size, face or volume), so that
+    /// errors do not grow with the resolution; cells that no boundary piece
+    /// touches hold exact integers (kel/line_fills.h).
+    CellExact,
+};
+
 /// The frame of a grid over [-1,1]^dim: its cells per array axis, and the
 /// window of it that the call's arrays hold (the whole grid unless set).
 struct GridFrame {
@@ -28,6 +39,7 @@ struct GridFrame {
     AxisOrder order = AxisOrder::Natural;  ///< how vertex components map to array axes
     uint32_t origin[3] = {0, 0, 0};        ///< the window's first cell per array axis
     uint32_t window[3] = {0, 0, 0};        ///< the window's cells per array axis; 0: the whole extent
+    CellArithmetic arithmetic = CellArithmetic::Fixed;  ///< closed form only; Monte Carlo ignores it
 
     /// Cells of the window along array axis i.
     uint32_t window_extent(uint32_t i) const { return window[i] ? window[i] : extents[i]; }

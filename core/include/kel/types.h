@@ -38,6 +38,12 @@ struct SamplingOptions {
 template <typename T>
 inline constexpr T eps = T(1e-12);
 
+/// The degeneracy threshold of kel's arithmetic (CellArithmetic::CellExact),
+/// relative to the cell: what it drops stays far below 1e-12 of a cell, even
+/// summed over the pieces of one column, at any resolution.
+template <typename T>
+inline constexpr T cell_eps = T(1e-14);
+
 /// Precision of the closed-form geometry (walk, clipping, areas and volumes)
 /// behind outputs of precision T: double for both. Cells are 2/n wide while
 /// coordinates are of size 1, so float geometry would lose log2(n) of its 24
