@@ -163,12 +163,14 @@ def test_world_at_005_degrees_matches_exactextract(world):
     step = 0.05
     shape = (round(180 / step), round(360 / step))
     raster = np.random.default_rng(2).integers(0, 50, shape).astype(np.int32)
-    ops = ["count", "sum", "mean", "min", "max", "median", "variance", "variety"]
+    ops = ["count", "sum", "mean", "min", "max", "median", "quantile(q=0.9)", "majority", "minority", "variance",
+           "stdev", "coefficient_of_variation", "variety"]
     got = geo.zonal_stats(features, raster, (step, 0, -180, 0, -step, 90), ops)
     found = ee.exact_extract(NumPyRasterSource(raster, -180, -90, 180, 90), features, ops, output="geojson")
     for op in ops:
-        want = np.array([np.nan if r["properties"][op] is None else r["properties"][op] for r in found], float)
-        np.testing.assert_allclose(got[op], want, rtol=2e-5, atol=1e-4, err_msg=op)
+        key = _label(op)
+        want = np.array([np.nan if r["properties"][key] is None else r["properties"][key] for r in found], float)
+        np.testing.assert_allclose(got[key], want, rtol=2e-5, atol=1e-4, err_msg=op)
 
 
 @pytest.mark.parametrize("transform", [(0.1, 0, 0, 0, -0.1, 52), (0.1, 0, 0, 0, 0.1, 40)], ids=["north-up", "south-up"])
