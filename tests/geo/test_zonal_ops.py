@@ -245,3 +245,11 @@ def test_geotiff_read_in_windows_equals_the_array(world, tmp_path, max_cells):
         for g, h, e in zip(got[op].ravel(), by_path[op].ravel(), expected[op].ravel()):
             np.testing.assert_array_equal(g, e, err_msg=op)
             np.testing.assert_array_equal(h, e, err_msg=op)
+
+
+def test_progress_counts_the_features(world):
+    features = [country(world, n) for n in NAMES] + [SMALL, OUTSIDE]
+    told = []
+    geo.zonal_stats(features, np.ones(SHAPE), TRANSFORM, ["mean"],
+                    progress=lambda done, total: told.append((done, total)))
+    assert told == [(i, len(features)) for i in range(len(features) + 1)]

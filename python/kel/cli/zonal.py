@@ -47,6 +47,8 @@ def add_parser(sub: Any) -> None:
     parser.add_argument("-o", "--output", metavar="FILE", help="NAME.csv or NAME.parquet (default: CSV on stdout)")
     parser.add_argument("--force", action="store_true", help="overwrite an existing output file")
     parser.add_argument("-w", "--workers", type=int, help="threads (default: all cores)")
+    parser.add_argument("--progress", action=argparse.BooleanOptionalAction,
+                        help="a progress bar of the features on stderr (default: on a terminal)")
     parser.set_defaults(run=run)
 
 
@@ -180,7 +182,8 @@ def run(args: argparse.Namespace) -> int:
         try:
             # Window by window: each feature's cells are read, never the whole raster.
             result = geo.zonal_stats(features, ds, None, stats, nodata=args.nodata, weights=weights,
-                                     weights_nodata=weights_nodata, workers=args.workers)
+                                     weights_nodata=weights_nodata, workers=args.workers,
+                                     progress=sys.stderr.isatty() if args.progress is None else args.progress)
         except ValueError as e:
             raise CliError(f"{raster_path}: {e}") from None
     table: dict[str, list[Any]] = {**ids, **extra}

@@ -29,6 +29,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .. import _native  # type: ignore[attr-defined]
+from .._progress import reporter
 from ._grid import RasterGrid, raster_grid
 from ._shapes import features
 from ._windows import (Placed, Window, block_gradient, default_workers, feature_cells, iter_feature_cells, part_blocks,
@@ -173,7 +174,8 @@ def rasterize(shapes: Any, out_shape: Any = None, transform: Any = None, values:
 def zonal_stats(shapes: Any, raster: npt.ArrayLike, transform: Any = None, stats: Sequence[str] = STATS,
                 nodata: float | None = None, *, weights: npt.ArrayLike | None = None,
                 weights_nodata: float | None = None, q: float | Sequence[float] | None = None, gradient: bool = False,
-                max_cells_in_memory: int = 30_000_000, workers: int | None = None) -> dict[str, Any]:
+                max_cells_in_memory: int = 30_000_000, progress: Any = None,
+                workers: int | None = None) -> dict[str, Any]:
     """Coverage-weighted statistics of ``raster`` over each feature, under
     exactextract's names and meanings. A cell counts when its fraction c is
     positive and its value x is not masked, NaN or ``nodata``:
@@ -203,7 +205,8 @@ def zonal_stats(shapes: Any, raster: npt.ArrayLike, transform: Any = None, stats
     ``raster`` may also be an open rasterio dataset or the path of a file
     rasterio reads (every band; its transform and nodata unless given): each
     feature's windows are read from it, never more than
-    ``max_cells_in_memory`` cells at once.
+    ``max_cells_in_memory`` cells at once. ``progress``: a callable told
+    ``(features done, features)``, or True for a bar on stderr.
 
     ``gradient=True`` (a 2D raster) adds ``"vertices"`` (per feature, its
     vertices as given: #V by 2, x y, every ring in order, the closing point
@@ -224,14 +227,14 @@ def zonal_stats(shapes: Any, raster: npt.ArrayLike, transform: Any = None, stats
         with rasterio.open(path) as dataset:
             return zonal_stats(shapes, dataset, transform, stats, nodata, weights=weights,
                                weights_nodata=weights_nodata, q=q, gradient=gradient,
-                               max_cells_in_memory=max_cells_in_memory, workers=workers)
+                               max_cells_in_memory=max_cells_in_memory, progress=progress, workers=workers)
     labelled = None
     if _zonal.is_xarray(raster):
         if hasattr(raster, "data_vars"):  # a Dataset: each variable's statistics, named "<variable>_<op>"
             out: dict[str, Any] = {}
             for name, variable in raster.data_vars.items():
                 one = zonal_stats(shapes, variable, transform, stats, nodata, weights=weights,
-                                  weights_nodata=weights_nodata, q=q, workers=workers)
+                                  weights_nodata=weights_nodata, q=q, progress=progress, workers=workers)
                 out.update({f"{name}_{k}": v for k, v in one.data_vars.items()})
             import xarray as xr
 
@@ -270,7 +273,10 @@ def zonal_stats(shapes: Any, raster: npt.ArrayLike, transform: Any = None, stats
     placed = place(grid, _zonal.wrapped(found) if labelled is not None and labelled.wraps else found)
     threads = _threads(workers)
     z = _zonal.Zonal(ops, len(placed), lead)
+    report = reporter(progress, unit="feature")
     for i, cells in enumerate(iter_feature_cells(grid, placed, EMPTY, threads)):
+        if report is not None:
+            report(i, len(placed))
         _, row, col, fraction = cells.take()
         if dataset is None:
             _zonal.summarize(z, i, (row, col, fraction), planes, mask, nodata, weight_planes, grid)
@@ -282,6 +288,8 @@ def zonal_stats(shapes: Any, raster: npt.ArrayLike, transform: Any = None, stats
             wp, wm, wn = weight_planes
             w = (wp[:, row, col][:, None], None if wm is None else wm[:, row, col][:, None], wn)
         _zonal.summarize(z, i, (row, col, fraction), values, None, nodata, w, grid, at)
+    if report is not None:
+        report(len(placed), len(placed))
     if labelled is not None:
         return labelled.dataset(z.out)  # type: ignore[no-any-return]
     out = dict(z.out)
