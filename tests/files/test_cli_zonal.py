@@ -45,6 +45,13 @@ def files(tmp_path_factory):
     _tif(tmp / "weights.tif", weights, nodata=-1.0)
     _tif(tmp / "projected.tif", bands[:1], crs="EPSG:3857")
     (tmp / "broken.tif").write_bytes(b"II*\x00 not a tiff")
+    with rasterio.open(tmp / "rotated.tif", "w", driver="GTiff", height=90, width=180, count=1, dtype="float32",
+                       crs="EPSG:4326", transform=rasterio.Affine(2.0, 0.1, -180, 0, -2.0, 90)) as ds:
+        ds.write(bands[:1])
+    with pytest.warns(rasterio.errors.NotGeoreferencedWarning):
+        with rasterio.open(tmp / "plain.tif", "w", driver="GTiff", height=90, width=180, count=1,
+                           dtype="float32") as ds:  # no transform, no CRS
+            ds.write(bands[:1])
     return tmp, shapes, chosen, bands
 
 
@@ -97,8 +104,10 @@ def test_weights_file_gives_the_weighted_operations(files):
     (("two.tif", "some.geojson", "--id", "nope"), "--id: feature 0 has no property 'nope'"),
     (("two.tif", "some.geojson", "-s", "weighted_mean"), "weights"),
     (("two.tif", "some.geojson", "-o", "out.txt"), "write NAME.csv or NAME.parquet"),
+    (("rotated.tif", "some.geojson"), "rotated.tif: transform is rotated"),
+    (("plain.tif", "some.geojson"), "plain.tif: the raster has no transform"),
 ], ids=["no-shapes", "no-raster", "unknown-op", "quantile-no-q", "unreadable", "crs", "no-id", "no-weights",
-        "suffix"])
+        "suffix", "rotated", "no-transform"])
 def test_faults_are_one_line_and_write_nothing(files, args, message):
     tmp = files[0]
     before = set(tmp.iterdir())
