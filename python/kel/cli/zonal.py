@@ -3,10 +3,10 @@ feature of a GeoJSON file, as a table (CSV or Parquet), one row per feature.
 
 Option names follow exactextract's command line where they fit (-s/--stat,
 --include-col, -o/--output). The raster is a file rasterio reads (GeoTIFF
-and the like), all of its bands, read over each feature's windows; the features' coordinates are taken in the
-raster's coordinates, so a raster in a projected CRS is refused (GeoJSON is
-longitude and latitude). The table is written whole or not at all; a progress
-bar counts the features on a terminal.
+and the like), all of its bands, read over each feature's windows; the
+features' coordinates are taken in the raster's coordinates, so a raster in
+a projected CRS is refused (GeoJSON is longitude and latitude). The table is
+written whole or not at all; a progress bar counts the features on a terminal.
 """
 
 from __future__ import annotations
