@@ -122,7 +122,8 @@ def report(name: str, sides: dict[str, list[float]], peaks: dict[str, float], re
 
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--steps", type=float, nargs="+", default=[0.25, 0.05])
+    ap.add_argument("--steps", type=float, nargs="*", default=[0.25, 0.05],
+                    help="grid steps in degrees (none: only the time steps)")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--days", type=int, default=365, help="daily steps (0: no time steps)")
     ap.add_argument("--ee-days", type=int, default=20, help="steps exactextract loops over (its time per step is flat)")
