@@ -64,8 +64,9 @@ def _parser() -> argparse.ArgumentParser:
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Entry point of the ``kel`` console script; returns the exit status."""
-    from ..files import MissingDependencyError
+    from ..files import MissingDependencyError, geojson
 
+    geojson.FREEZE_PARSED = True  # a command is a short-lived process
     try:
         args = _parser().parse_args(argv)
         status: int = args.run(args)

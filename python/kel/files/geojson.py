@@ -8,6 +8,7 @@ they run."""
 
 from __future__ import annotations
 
+import gc
 import json
 import os
 from itertools import chain
@@ -46,6 +47,13 @@ def read_json(path: Path) -> list[Feature]:
 _LAST: list[tuple[tuple[str, int, int], Any]] = []
 
 
+#: Whether a parsed tree is moved out of the cycle collector's reach
+#: (gc.freeze): the collector would walk its millions of objects again and
+#: again, a third of reading 10^5 features. For short-lived processes only
+#: (the command): whatever else is alive then is frozen too.
+FREEZE_PARSED = False
+
+
 def parsed(path: Path) -> Any:
     """The JSON tree of ``path`` (shared: not to be changed), parsed once
     while the file stays the same."""
@@ -59,6 +67,8 @@ def parsed(path: Path) -> Any:
     except (UnicodeDecodeError, json.JSONDecodeError) as e:
         raise LoadError(f"{path}: not a readable JSON file ({one_line(e)})") from None
     _LAST.append((key, data))
+    if FREEZE_PARSED:
+        gc.freeze()
     return data
 
 
