@@ -291,8 +291,8 @@ def zonal_stats(shapes: Any, raster: npt.ArrayLike, transform: Any = None, stats
     if report is not None:
         report(len(placed), len(placed))
     if labelled is not None:
-        return labelled.dataset(z.out)  # type: ignore[no-any-return]
-    out = dict(z.out)
+        return labelled.dataset(z.result())  # type: ignore[no-any-return]
+    out = z.result()
     if gradient:
         out["vertices"] = [f.vertices for f in found]
         out.update(_gradients(grid, placed, found, ops, planes[0], None if mask is None else mask[0], nodata,

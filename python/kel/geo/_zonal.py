@@ -101,7 +101,9 @@ def _nodata(value: Any, name: str) -> float | None:
 
 
 class Zonal:
-    """The statistics of one call, filled feature by feature."""
+    """The statistics of one call: each feature's native table kept as it
+    comes, the numbers derived for all features at once by `result`; only
+    array-valued operations are made feature by feature."""
 
     def __init__(self, ops: list[tuple[str, str, float | None]], n: int, lead: tuple[int, ...]) -> None:
         self.ops, self.n, self.lead = ops, n, lead
@@ -109,48 +111,26 @@ class Zonal:
         names = {op for _, op, _ in ops}
         self.histogram = bool(names & set(_HISTOGRAM))
         self.lists = bool(names & {"cell_id", "coverage", "values", "center_x", "center_y"})
-        self.out: dict[str, np.ndarray] = {}
-        for label, op, _ in ops:
-            if op in LISTS:
-                self.out[label] = np.empty((n, *lead), dtype=object)
-            else:
-                self.out[label] = np.full((n, *lead), np.nan)
+        steps = int(np.prod(lead)) if lead else 1
+        self.tables = np.full((n, steps, len(_COLUMNS) + len(self.quantiles)), np.nan)
+        self.whole = False  # whether the values are whole numbers (quantiles then truncated)
+        self.arrays = {label: np.empty((n, *lead), dtype=object) for label, op, _ in ops if op in LISTS}
 
     def add(self, i: int, table: np.ndarray, histograms: list[Any], valid: np.ndarray | None,
             cells: tuple[np.ndarray, np.ndarray, np.ndarray], planes: np.ndarray, grid: RasterGrid,
             at: tuple[np.ndarray, np.ndarray]) -> None:
+        self.tables[i] = table
+        self.whole = planes.dtype.kind in "biu"
+        if not self.arrays:
+            return
         col = _COLUMNS
-        steps = table.shape[0]
-        count, total = table[:, col["count"]], table[:, col["sum"]]
-        wcount, wsum = table[:, col["weighted_count"]], table[:, col["weighted_sum"]]
-        with np.errstate(invalid="ignore", divide="ignore"):
-            mean = total / count
-            stdev = np.sqrt(table[:, col["variance"]])
-            named = {"count": count, "sum": total, "mean": mean, "min": table[:, col["min"]],
-                     "max": table[:, col["max"]], "mode": table[:, col["mode"]], "minority": table[:, col["minority"]],
-                     "variety": table[:, col["variety"]], "variance": table[:, col["variance"]], "stdev": stdev,
-                     "coefficient_of_variation": stdev / mean, "weighted_sum": wsum, "weighted_mean": wsum / wcount}
-        k = 0
+        count, wcount = table[:, col["count"]], table[:, col["weighted_count"]]
         row, column, fraction = cells
         for label, op, _ in self.ops:
-            target = self.out[label][i]
-            if op == "quantile":
-                value = table[:, len(col) + k]
-                k += 1
-                if planes.dtype.kind in "biu":  # a quantile of whole values is one of their type, as exactextract's
-                    value = np.trunc(value)
-            elif op in named:
-                value = named[op]
-            else:
-                value = None
-            if value is not None:
-                if self.lead:
-                    target[...] = value.reshape(self.lead)
-                else:
-                    self.out[label][i] = value[0]
+            if label not in self.arrays:
                 continue
             per_step = []
-            for s in range(steps):
+            for s in range(table.shape[0]):
                 if op in _HISTOGRAM:
                     values, cover, weighted = histograms[s]
                     with np.errstate(invalid="ignore", divide="ignore"):
@@ -170,12 +150,41 @@ class Zonal:
                     else:
                         item = grid.f + (r + 0.5) * grid.e
                 per_step.append(item)
-            if self.lead:
-                flat = target.reshape(-1)
+            flat = self.arrays[label][i].reshape(-1) if self.lead else None
+            if flat is None:
+                self.arrays[label][i] = per_step[0]
+            else:
                 for s, item in enumerate(per_step):
                     flat[s] = item
+
+    def result(self) -> dict[str, np.ndarray]:
+        """Every operation's results, (features, ...leading), in the order asked."""
+        t = self.tables
+        col = _COLUMNS
+        count, total = t[..., col["count"]], t[..., col["sum"]]
+        wcount, wsum = t[..., col["weighted_count"]], t[..., col["weighted_sum"]]
+        with np.errstate(invalid="ignore", divide="ignore"):
+            mean = total / count
+            stdev = np.sqrt(t[..., col["variance"]])
+            named = {"count": count, "sum": total, "mean": mean, "min": t[..., col["min"]],
+                     "max": t[..., col["max"]], "mode": t[..., col["mode"]], "minority": t[..., col["minority"]],
+                     "variety": t[..., col["variety"]], "variance": t[..., col["variance"]], "stdev": stdev,
+                     "coefficient_of_variation": stdev / mean, "weighted_sum": wsum, "weighted_mean": wsum / wcount}
+        out: dict[str, np.ndarray] = {}
+        k = 0
+        for label, op, _ in self.ops:
+            if label in self.arrays:
+                out[label] = self.arrays[label]
+                continue
+            if op == "quantile":
+                value = t[..., len(col) + k]
+                k += 1
+                if self.whole:  # a quantile of whole values is one of their type, as exactextract's
+                    value = np.trunc(value)
             else:
-                self.out[label][i] = per_step[0]
+                value = named[op]
+            out[label] = np.ascontiguousarray(value.reshape((self.n, *self.lead)))
+        return out
 
 
 def summarize(z: Zonal, i: int, cells: tuple[np.ndarray, np.ndarray, np.ndarray], planes: np.ndarray,
