@@ -63,3 +63,21 @@ def test_world_all_at_once_and_through_shapely(world):
 def test_bad_feature_is_named_in_its_place(bad, match):
     with pytest.raises(ValueError, match=r"shapes\[1\]: " + match):
         features([polygon(SQUARE), bad])
+
+
+def test_ring_areas_equal_shapely_areas_far_from_the_origin():
+    shapely = pytest.importorskip("shapely")
+    from kel.files.fill import ring_areas, ring_offsets
+
+    rng = np.random.default_rng(5)
+    rings = []
+    for n in (1, 2, 3, 4, 7, 50):
+        angles = np.sort(rng.uniform(0, 2 * np.pi, n))
+        ring = 1e6 + np.stack([np.cos(angles), np.sin(angles)], axis=1) * rng.uniform(0.5, 2, (n, 1))
+        rings += [ring, ring[::-1]]  # both ways round
+    rings.insert(3, np.empty((0, 2)))  # an empty loop between others
+    got = ring_areas(np.concatenate(rings), ring_offsets([len(r) for r in rings]))
+    expected = [shapely.Polygon(r).area * (1 if shapely.LinearRing(r).is_ccw else -1) if len(r) >= 3 else 0.0
+                for r in rings if len(r)]
+    np.testing.assert_allclose(np.delete(got, 3), expected, rtol=1e-9, atol=1e-9)
+    assert got[3] == 0

@@ -167,14 +167,15 @@ def ring_areas(points: np.ndarray, offsets: np.ndarray) -> np.ndarray:
     some = lengths > 0
     if not some.any():
         return out
-    starts = offsets[:-1][some]
-    of_point = np.repeat(np.arange(len(lengths)), lengths)
+    starts, ends = offsets[:-1][some], offsets[1:][some]
     # Each loop about its own mean point: large coordinates would cancel in the products.
-    means = np.zeros((len(lengths), 2))
-    means[some] = np.add.reduceat(points, starts, axis=0) / lengths[some, None]
-    ring = points - means[of_point]
-    after = ring[next_points(offsets)]
-    cross = ring[:, 0] * after[:, 1] - after[:, 0] * ring[:, 1]
+    x = points[:, 0] - np.repeat(np.add.reduceat(points[:, 0], starts) / lengths[some], lengths[some])
+    y = points[:, 1] - np.repeat(np.add.reduceat(points[:, 1], starts) / lengths[some], lengths[some])
+    # x_i y_(i+1) - x_(i+1) y_i along the array; at each loop's last point the next is its first.
+    cross = np.empty(len(x))
+    np.subtract(x[:-1] * y[1:], x[1:] * y[:-1], out=cross[:-1])
+    last = ends - 1
+    cross[last] = x[last] * y[starts] - x[starts] * y[last]
     out[some] = 0.5 * np.add.reduceat(cross, starts)
     return out
 

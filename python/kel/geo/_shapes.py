@@ -137,18 +137,23 @@ def _split(points: np.ndarray, offsets: np.ndarray, rings: list[int], polygons: 
     lengths = np.diff(offsets)
     rank = np.arange(len(lengths)) - np.repeat(first_ring[:-1], ring_counts)
     keep = (ring_areas(points, offsets) >= 0) == (rank == 0)  # exteriors counter-clockwise, holes clockwise
-    # A segment from every point to the next on its ring (none on a ring of one point).
-    of_point = np.repeat(np.arange(len(lengths)), lengths)
-    ends = np.stack([np.arange(len(points), dtype=np.int64), next_points(offsets)], axis=1)
-    ends[~keep[of_point]] = ends[~keep[of_point], ::-1]
-    with_segment = lengths[of_point] >= 2
-    # Each feature's vertices count from its own first one.
+    # A segment from every point to the next on its ring (none on a ring of one point),
+    # counting from its feature's first vertex; column by column, each a pass over the points.
     feature_polygons = ring_offsets(np.asarray(polygons, dtype=np.int64))
     feature_points = offsets[first_ring[feature_polygons]]
-    point_feature = np.repeat(np.arange(len(polygons)), np.diff(feature_points))
-    ends -= feature_points[point_feature][:, None]
-    segments = np.ascontiguousarray(ends[with_segment], dtype=np.uint32)
-    feature_segments = ring_offsets(np.bincount(point_feature[with_segment], minlength=len(polygons)))
+    base = np.repeat(feature_points[:-1], np.diff(feature_points))
+    here = np.arange(len(points), dtype=np.int64) - base
+    after = next_points(offsets) - base
+    flip = np.repeat(~keep, lengths)
+    segments = np.empty((len(points), 2), dtype=np.uint32)
+    segments[:, 0] = np.where(flip, after, here)
+    segments[:, 1] = np.where(flip, here, after)
+    feature_segments = feature_points
+    if (lengths == 1).any():
+        with_segment = np.repeat(lengths >= 2, lengths)
+        segments = np.ascontiguousarray(segments[with_segment])
+        point_feature = np.repeat(np.arange(len(polygons)), np.diff(feature_points))
+        feature_segments = ring_offsets(np.bincount(point_feature[with_segment], minlength=len(polygons)))
     polygon_points = offsets[first_ring]
     polygon_feature = np.repeat(np.arange(len(polygons)), polygons)
     has_points = np.diff(polygon_points) > 0
