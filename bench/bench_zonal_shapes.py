@@ -11,7 +11,8 @@ Two inputs, generated here:
 - the world of tests/data/polygons/world_110m.geojson densified with shapely's
   `segmentize` to about 10^5 vertices; timed: kel.geo reading it and its
   whole coverage at 0.25 degrees (kel.geo.coverage, reading included), so that
-  reading's share of the coverage shows.
+  reading's share of the coverage shows; as parsed GeoJSON and as shapely
+  geometries.
 
 Rounds interleave the measurements; prints best and median of each.
 
@@ -76,8 +77,11 @@ import json, time, sys
 import kel.geo as geo
 from kel.geo._shapes import features
 data = json.loads(open({str(path)!r}).read())
+if {kind!r}.endswith("shapely"):
+    import shapely.geometry
+    data = [shapely.geometry.shape(f["geometry"]) for f in data["features"]]
 t = time.perf_counter()
-if {kind!r} == "read":
+if {kind!r}.startswith("read"):
     features(data)
 else:
     geo.coverage(data, (720, 1440), (0.25, 0, -180, 0, -0.25, 90))
@@ -113,6 +117,8 @@ def main() -> None:
             "kel.geo read, triangles": lambda: (in_process("read", tri), 0.0),
             "kel.geo read, world": lambda: (in_process("read", world), 0.0),
             "kel.geo coverage 0.25, world": lambda: (in_process("coverage", world), 0.0),
+            "kel.geo read, world shapely": lambda: (in_process("read-shapely", world), 0.0),
+            "kel.geo coverage, world shapely": lambda: (in_process("coverage-shapely", world), 0.0),
         }
         times: dict[str, list[float]] = {k: [] for k in plan}
         peaks: dict[str, float] = {k: 0.0 for k in plan}
@@ -126,9 +132,11 @@ def main() -> None:
     for name, t in times.items():
         peak = f"{peaks[name]:8.0f} MB" if peaks[name] else ""
         print(f"{name:>32} {min(t):8.3f} s {statistics.median(t):8.3f} s {peak}")
-    read, cover = times["kel.geo read, world"], times["kel.geo coverage 0.25, world"]
-    print(f"{'reading / coverage, world':>32} {min(read) / min(cover):8.1%} (best) "
-          f"{statistics.median(read) / statistics.median(cover):8.1%} (median)")
+    for label, suffix in (("GeoJSON", ", world"), ("shapely", ", world shapely")):
+        read = times["kel.geo read" + suffix]
+        cover = times[("kel.geo coverage 0.25" if label == "GeoJSON" else "kel.geo coverage") + suffix]
+        print(f"{'reading / coverage, ' + label:>32} {min(read) / min(cover):8.1%} (best) "
+              f"{statistics.median(read) / statistics.median(cover):8.1%} (median)")
 
 
 def _polygons(feature):
