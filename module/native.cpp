@@ -43,6 +43,9 @@ namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace kel::binding {
+
+void def_zonal(nb::module_& m);  // zonal_binding.cpp
+
 namespace {
 
 using Extents = std::vector<int64_t>;
@@ -788,4 +791,5 @@ NB_MODULE(_native, m) {
     m.def("available_threads", &kel::available_threads, "Threads this process may run on");
     m.def("joined_windows", &kel::binding::joined_windows, "windows"_a,
           "The non-empty windows (#K by 4: r0, r1, c0, c1) joined until none overlap, as coverage_cells_cf joins them");
+    kel::binding::def_zonal(m);
 }

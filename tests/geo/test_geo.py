@@ -279,8 +279,8 @@ def test_feature_outside_the_grid_has_no_cells():
     (lambda s: geo.rasterize(s, (10, 10), Affine.identity(), values=[1, 2]), "values must hold one number"),
     (lambda s: geo.rasterize(s, (10, 10), Affine.identity(), dtype=np.int32), "dtype must be a floating"),
     (lambda s: geo.rasterize(s, (10, 10), Affine.identity(), workers=0), "workers must be"),
-    (lambda s: geo.zonal_stats(s, np.ones(10), Affine.identity()), "raster must be a non-empty 2D"),
-    (lambda s: geo.zonal_stats(s, np.ones((3, 3)), Affine.identity(), stats=["median"]), "stats: unknown"),
+    (lambda s: geo.zonal_stats(s, np.ones(10), Affine.identity()), "raster must be a non-empty array"),
+    (lambda s: geo.zonal_stats(s, np.ones((3, 3)), Affine.identity(), stats=["average"]), "stats: unknown"),
 ], ids=lambda x: x if isinstance(x, str) else "")
 def test_bad_grids_and_options_name_the_argument(call, match):
     with pytest.raises(ValueError, match=match):

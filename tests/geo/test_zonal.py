@@ -129,3 +129,28 @@ def test_gradient_over_polygon_windows_equals_bounding_window(world, name):
         expected += block_gradient(grid, p, (r0, r1, c0, c1), raster[r0:r1, c0:c1])
     assert np.abs(expected).max() > 0
     np.testing.assert_allclose(got, expected, rtol=0, atol=1e-12 * np.abs(expected).max())
+
+
+@pytest.mark.parametrize("op", ["mean", "weighted_sum", "weighted_mean"])
+def test_gradients_of_the_other_linear_operations_match_finite_differences(op):
+    rng = np.random.default_rng(13)
+    raster, weights = rng.normal(size=(9, 8)), rng.uniform(0.5, 2.0, size=(9, 8))
+    raster[2, 3] = np.nan  # a missing cell inside: left out of the value and of its derivative
+    transform = Affine(0.5, 0, 10, 0, -0.25, 3)
+    angles = np.linspace(0, 2 * np.pi, 9)[:-1] + 0.1
+    radius = np.where(np.arange(8) % 2 == 0, 3.3, 1.7)
+    cells = np.stack([4.1 + radius * np.cos(angles), 4.6 + radius * np.sin(angles)], axis=1)
+    coords = np.array([transform @ (col, row) for col, row in cells])
+    got = geo.zonal_stats(polygon_of(coords), raster, transform, [op], weights=weights, gradient=True)
+
+    def value(c):
+        return geo.zonal_stats(polygon_of(c), raster, transform, [op], weights=weights)[op][0]
+
+    h, expected = 1e-6, np.zeros_like(coords)
+    for i in range(len(coords)):
+        for k in range(2):
+            up, down = coords.copy(), coords.copy()
+            up[i, k] += h
+            down[i, k] -= h
+            expected[i, k] = (value(up) - value(down)) / (2 * h)
+    np.testing.assert_allclose(got[f"gradient_{op}"][0], expected, atol=1e-6 * np.abs(expected).max())

@@ -4,6 +4,7 @@
     kel rasterize POLYGON... [options]  polygons -> (x, y) coverage images
     kel info FILE...                    what a file holds, and its orientation
     kel query MESH POINTS.npy -o OUT    winding numbers (or inside / outside) at points
+    kel zonal RASTER SHAPES [options]   statistics of a raster per feature, as a table
 
 Each command is a module with ``add_parser`` and ``run``; `arguments` holds
 the options voxelize and rasterize share, and `batch` runs their files in
@@ -17,7 +18,7 @@ import argparse
 import sys
 from collections.abc import Sequence
 
-from . import info, query, rasterize, voxelize
+from . import info, query, rasterize, voxelize, zonal
 from .errors import PROG, CliError, describe
 
 __all__ = ["CliError", "main"]
@@ -58,15 +59,16 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
     sub.required = True
-    for command in (voxelize, rasterize, info, query):
+    for command in (voxelize, rasterize, info, query, zonal):
         command.add_parser(sub)
     return parser
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Entry point of the ``kel`` console script; returns the exit status."""
-    from ..files import MissingDependencyError
+    from ..files import MissingDependencyError, geojson
 
+    geojson.FREEZE_PARSED = True  # a command is a short-lived process
     try:
         args = _parser().parse_args(argv)
         status: int = args.run(args)

@@ -102,10 +102,12 @@ def json_parts(path: Path) -> tuple[list[Piece], bool]:
     """The polygons of a JSON polygon file, named by feature and polygon as
     the file counts them, and whether it is GeoJSON; a file of plain loops
     gives one part per loop."""
+    from ..files.fill import laid_end_to_end, loop_counts
     from ..files.geojson import read_json
 
     features = read_json(path)
     parts = []
+    polygons, labels = [], []
     for i, feature in enumerate(features):
         props = feature.properties
         name = props.get("name", props.get("NAME"))
@@ -116,12 +118,52 @@ def json_parts(path: Path) -> tuple[list[Piece], bool]:
                 parts += [Piece("", f"loop {k}", _box(loop), _area(loop), _long_edge([loop]))
                           for k, loop in enumerate(shape.loops) if len(loop) >= 3]
                 continue
-            if not shape.loops or len(shape.loops[0]) < 3:
-                continue  # encloses nothing, as the loader drops it
-            area = _area(shape.loops[0]) - sum(_area(h) for h in shape.loops[1:] if len(h) >= 3)
-            parts.append(Piece(owner, f"polygon {j}" if len(feature.shapes) > 1 else "",
-                              _box(np.concatenate(shape.loops)), max(area, 0.0), _long_edge(shape.loops)))
+            polygons.append(shape)
+            labels.append((owner, f"polygon {j}" if len(feature.shapes) > 1 else ""))
+    parts += _polygon_parts(polygons, labels, laid_end_to_end(polygons), loop_counts(polygons))
     return parts, not any(s.rule == "as-drawn" for f in features for s in f.shapes)
+
+
+def _polygon_parts(shapes: list, labels: list[tuple[str, str]], laid: tuple[np.ndarray, np.ndarray],
+                   counts: np.ndarray) -> list[Piece]:
+    """A part per polygon (exterior with holes) of ``shapes``, whose loops
+    are ``laid`` end to end, all measured at once; those whose exterior
+    encloses nothing are left out, as the loader drops them."""
+    from ..files.fill import next_points, ring_areas, ring_offsets
+
+    if not shapes:
+        return []
+    points, offsets = laid
+    lengths = np.diff(offsets)
+    first = ring_offsets(counts)
+    usable = (counts > 0) & (lengths[np.minimum(first[:-1], len(lengths) - 1)] >= 3 if len(lengths) else False)
+    areas = np.abs(ring_areas(points, offsets))
+    rank = np.arange(len(lengths)) - np.repeat(first[:-1], counts)
+    signed = np.where(rank == 0, areas, np.where(lengths >= 3, -areas, 0.0))
+    # Edges spanning more than 180 in x, but for edges from -180 to 180 themselves (see `_long_edge`).
+    x = points[:, 0]
+    nx = x[next_points(offsets)]
+    border = (np.abs(x) == 180.0) & (np.abs(nx) == 180.0)
+    long = (np.abs(nx - x) > 180.0) & ~border
+    point_shape = np.repeat(np.repeat(np.arange(len(shapes)), counts), lengths)
+    keep = np.flatnonzero(usable)
+    shape_points = offsets[first]
+    at = shape_points[keep]  # usable shapes have points: reduceat runs to the next one's start
+    total = np.zeros(len(shapes))
+    total[keep] = np.add.reduceat(signed, first[keep]) if len(keep) else total[keep]
+    lo = np.minimum.reduceat(points, at, axis=0) if len(keep) else np.empty((0, 2))
+    hi = np.maximum.reduceat(points, at, axis=0) if len(keep) else np.empty((0, 2))
+    # reduceat over the usable shapes' starts only would run into skipped shapes' points: mask those out.
+    if len(keep) and not usable.all():
+        inside = usable[point_shape]
+        big = np.where(inside[:, None], points, np.inf)
+        lo = np.minimum.reduceat(big, at, axis=0)
+        hi = np.maximum.reduceat(np.where(inside[:, None], points, -np.inf), at, axis=0)
+    spans = np.zeros(len(shapes), dtype=bool)
+    np.logical_or.at(spans, point_shape, long)
+    return [Piece(*labels[k], (float(a[0]), float(a[1]), float(b[0]), float(b[1])), max(float(total[k]), 0.0),
+                  bool(spans[k]))
+            for k, a, b in zip(keep.tolist(), lo.tolist(), hi.tolist())]
 
 
 def loop_parts(vertices: np.ndarray, segments: np.ndarray) -> list[Piece]:

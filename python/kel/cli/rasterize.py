@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import argparse
-import json
 import math
 import warnings
 from dataclasses import dataclass
@@ -220,7 +219,9 @@ def _geojson(path: Path) -> Any:
     """The file's GeoJSON object, or None for SVG and plain loops."""
     if path.suffix.lower() == ".svg":
         return None
-    data = json.loads(path.read_text())  # the loader has read it already
+    from ..files.geojson import parsed
+
+    data = parsed(path)  # as the loader read it
     return data if isinstance(data, dict) and "type" in data and "loops" not in data else None
 
 

@@ -16,11 +16,11 @@ import numpy as np
 
 from ..geometry import RepairNote
 from ._checks import LoadError, checked_path, checked_soup, one_line
-from .fill import Shape, orient, unite
+from .fill import Shape, loop_counts, loop_lengths, next_points, orient_all, ring_offsets, unite
 from .geojson import read_json
 from .svg import RELATIVE_TOLERANCE, SvgError, read_svg_shapes
 
-__all__ = ["FEATURES", "POLYGON_SUFFIXES", "load_polygon", "loops_to_soup"]
+__all__ = ["FEATURES", "POLYGON_SUFFIXES", "load_polygon", "loops_to_soup", "rings_to_soup"]
 
 POLYGON_SUFFIXES = (".json", ".geojson", ".svg")
 
@@ -33,16 +33,19 @@ FEATURES = ("merge", "union")
 def loops_to_soup(loops: list[np.ndarray]) -> tuple[np.ndarray, np.ndarray]:
     """Vertices (#V by 2) and segments (#S by 2, uint32) of closed loops, each
     given as its points in order (the closing point not repeated)."""
-    vertices, segments, offset = [], [], 0
-    for loop in loops:
-        k = len(loop)
-        idx = np.arange(k, dtype=np.int64) + offset
-        vertices.append(np.asarray(loop, dtype=np.float64))
-        segments.append(np.stack([idx, np.roll(idx, -1)], axis=1))
-        offset += k
-    if not vertices:
+    if not loops:
         return np.empty((0, 2)), np.empty((0, 2), dtype=np.uint32)
-    return np.concatenate(vertices), np.concatenate(segments).astype(np.uint32)
+    return rings_to_soup(np.concatenate(loops).astype(np.float64, copy=False),
+                         ring_offsets([len(loop) for loop in loops]))
+
+
+def rings_to_soup(points: np.ndarray, offsets: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """`loops_to_soup` of loops laid end to end (loop k is
+    points[offsets[k]:offsets[k+1]])."""
+    segments = np.empty((len(points), 2), dtype=np.uint32)
+    segments[:, 0] = np.arange(len(points))
+    segments[:, 1] = next_points(offsets)
+    return np.ascontiguousarray(points, dtype=np.float64), segments
 
 
 def load_polygon(
@@ -74,7 +77,7 @@ def load_polygon(
             raise LoadError(f"{path}: {one_line(e)}") from None
     else:
         shapes = [shape for feature in read_json(path) for shape in feature.shapes]
-    shapes = [s for s in map(_usable, shapes) if s.loops]
+    shapes = _usable(shapes)
     if not shapes:
         raise LoadError(f"{path}: the file holds no polygon")
     if suffix == ".svg" or features == "union":
@@ -82,16 +85,31 @@ def load_polygon(
         if united:
             warnings.warn(f"{path}: united {united} overlapping shapes, since coverage does not add up",
                           RepairNote, stacklevel=2)
+        vertices, segments = loops_to_soup(loops)
     else:
-        loops = [loop for shape in shapes for loop in orient(shape)]
-    vertices, segments = loops_to_soup(loops)
+        vertices, segments = rings_to_soup(*orient_all(shapes))
     roles_known = all(s.rule != "as-drawn" for s in shapes)
     return checked_soup(path, vertices, segments, fix_orientation, check=not roles_known)
 
 
-def _usable(shape: Shape) -> Shape:
-    """The shape without loops too short to enclose anything; a polygon whose
-    exterior is one of them is dropped whole, lest a hole take its role."""
-    if shape.rule == "polygon" and shape.loops and len(shape.loops[0]) < 3:
-        return Shape([], shape.rule)
-    return Shape([loop for loop in shape.loops if len(loop) >= 3], shape.rule)
+def _usable(shapes: list[Shape]) -> list[Shape]:
+    """The shapes without loops too short to enclose anything, and without
+    those left with no loop; a polygon whose exterior is one of them is
+    dropped whole, lest a hole take its role."""
+    if not shapes:
+        return []
+    counts = loop_counts(shapes)
+    lengths = loop_lengths(shapes)
+    short = lengths < 3
+    first = ring_offsets(counts)[:-1]
+    any_short = np.zeros(len(shapes), dtype=bool)
+    some = counts > 0
+    any_short[some] = np.logical_or.reduceat(short, first[some])
+    out = []
+    for i in np.flatnonzero(some).tolist():
+        shape = shapes[i]
+        if not any_short[i]:
+            out.append(shape)
+        elif not (shape.rule == "polygon" and short[first[i]]) and not short[first[i]:first[i] + counts[i]].all():
+            out.append(Shape([loop for loop in shape.loops if len(loop) >= 3], shape.rule))
+    return out

@@ -26,6 +26,7 @@ ValueError naming the argument.
 
 from __future__ import annotations
 
+import os
 import warnings
 from collections.abc import Iterator, Sequence
 from typing import Any, NamedTuple
@@ -34,16 +35,18 @@ import numpy as np
 import numpy.typing as npt
 
 from .. import _native  # type: ignore[attr-defined]
+from .._progress import reporter
 from ._grid import RasterGrid, raster_grid
 from ._longitude import AntimeridianWarning, crs_is_geographic, in_degrees, long_edges
 from ._shapes import GeoFeature, features
-from ._tables import check_output, columns, frame, geometries, open_raster, open_shapes
-from ._windows import (Placed, block_gradient, default_workers, feature_cells, iter_feature_cells, part_blocks,
-                       place, run)
+from ._tables import check_output, columns, frame, geometries, open_shapes
+from ._windows import (Placed, Window, block_gradient, default_workers, feature_cells, iter_feature_cells,
+                       part_blocks, place, run)
 
-__all__ = ["STATS", "AntimeridianWarning", "Coverage", "coverage", "iter_coverage", "rasterize", "zonal_stats"]
+__all__ = ["STATS", "AntimeridianWarning", "Coverage", "coverage", "iter_coverage", "rasterize", "weights",
+           "zonal_stats"]
 
-#: The statistics `zonal_stats` computes, as exactextract defines them.
+#: The statistics `zonal_stats` computes by default, as exactextract defines them.
 STATS = ("count", "sum", "mean", "min", "max")
 
 
@@ -170,6 +173,32 @@ def coverage(shapes: Any, out_shape: Any = None, transform: Any = None, *,
     return out
 
 
+def weights(shapes: Any, out_shape: Any = None, transform: Any = None, *, normalize: bool = False,
+            workers: int | None = None, geographic: bool | None = None) -> Any:
+    """The exact fractions as a ``scipy.sparse.csr_array`` of features x
+    cells (cell ``row * cols + col``): the overlap computed once, so that
+    each step of a stack of rasters is one product, ``W @ step.ravel()``.
+    ``normalize=True`` divides each feature's row by its sum (its count of
+    cells), so that the product is the coverage-weighted mean (rows of
+    features that cover no cell stay zero). Cells left out of a raster (NaN,
+    nodata) are the caller's to mask: a product takes every cell."""
+    from .._optional import require
+
+    sparse = require("scipy.sparse", "scipy", "kel.geo.weights", "geo")
+    if not isinstance(normalize, (bool, np.bool_)):
+        raise ValueError(f"normalize must be True or False, got {normalize!r}")
+    grid, _, placed = _prepare(open_shapes(shapes), out_shape, transform, geographic)
+    cells = _native.CellLists()
+    for p in placed:
+        feature_cells(grid, p, EMPTY, _threads(workers), cells)
+    feature, row, col, fraction = cells.take()
+    index = row.astype(np.int64) * grid.cols + col
+    if normalize:
+        sums = np.bincount(feature, weights=fraction, minlength=len(placed))
+        fraction = fraction / sums[feature]
+    return sparse.csr_array((fraction, (feature, index)), shape=(len(placed), grid.rows * grid.cols))
+
+
 def _values(values: Any, placed: list[Placed], given: list[float | None]) -> np.ndarray:
     if values is None:
         return np.array([1.0 if v is None else v for v in given])
@@ -196,98 +225,237 @@ def rasterize(shapes: Any, out_shape: Any = None, transform: Any = None, values:
     flat = out.reshape(-1)
     # The cells of each feature's parts only; the rest of its bounding
     # window holds no coverage, only the rounding of the kernel's sums.
+    # Features are added many at a time: a call per small feature would cost more than its cells.
+    pending: list[tuple[np.ndarray, np.ndarray]] = []
+    held = 0
+
+    def add() -> None:
+        nonlocal held
+        if pending:
+            np.add.at(flat, np.concatenate([i for i, _ in pending]), np.concatenate([v for _, v in pending]))
+            pending.clear()
+            held = 0
+
     for cells in iter_feature_cells(grid, placed, EMPTY, _threads(workers)):
         feature, row, col, fraction = cells.take()
         if len(row):
-            flat[row.astype(np.int64) * grid.cols + col] += fraction * weights[feature[0]]
+            pending.append((row.astype(np.int64) * grid.cols + col, fraction * weights[feature[0]]))
+            held += len(row)
+            if held >= 1 << 20:
+                add()
+    add()
     return out
 
 
-def _raster(raster: Any, nodata: float | None) -> tuple[np.ndarray, np.ndarray]:
-    """The raster as float64 with the mask of its valid cells (not masked,
-    not NaN, not ``nodata``)."""
-    mask = np.ma.getmaskarray(raster) if np.ma.isMaskedArray(raster) else None
-    try:
-        data = np.asarray(np.ma.getdata(raster), dtype=np.float64)
-    except (TypeError, ValueError):
-        raise ValueError(f"raster must be a 2D array of numbers, got {type(raster).__name__}") from None
-    if data.ndim != 2 or 0 in data.shape:
-        raise ValueError(f"raster must be a non-empty 2D array (rows, cols), got shape {data.shape}")
-    valid = ~np.isnan(data)
-    if nodata is not None:
-        valid &= data != nodata
-    if mask is not None:
-        valid &= ~mask
-    return data, valid
-
-
 def zonal_stats(shapes: Any, raster: Any, transform: Any = None, stats: Sequence[str] = STATS,
-                nodata: float | None = None, *, gradient: bool = False, workers: int | None = None,
-                geographic: bool | None = None, band: int | None = None, include_cols: Sequence[str] = (),
-                output: str = "numpy", include_geom: bool = False) -> Any:
-    """Coverage-weighted statistics of ``raster`` over each feature, as
-    exactextract defines them: ``count`` (sum of the fractions of valid
-    cells), ``sum`` (of value times fraction), ``mean`` (sum / count),
-    ``min`` and ``max`` (over valid cells with a positive fraction; NaN
-    where there is none). Cells that are masked, NaN or equal to ``nodata``
-    are left out.
+                nodata: float | None = None, *, weights: npt.ArrayLike | None = None,
+                weights_nodata: float | None = None, q: float | Sequence[float] | None = None, gradient: bool = False,
+                max_cells_in_memory: int = 30_000_000, progress: Any = None, workers: int | None = None,
+                geographic: bool | None = None, band: int | Sequence[int] | None = None,
+                include_cols: Sequence[str] = (), output: str = "numpy", include_geom: bool = False) -> Any:
+    """Coverage-weighted statistics of ``raster`` over each feature, under
+    exactextract's names and meanings. A cell counts when its fraction c is
+    positive and its value x is not masked, NaN or ``nodata``:
 
-    Returns a dict of float64 arrays, one entry per feature, under the names
-    in ``stats``. ``gradient=True`` adds ``"vertices"`` and ``"gradient"``:
-    per feature, its vertices as given (#V by 2, x y: every ring in order,
-    the closing point not repeated) and the gradient of its ``sum`` with
-    respect to them, in the same units.
+    - ``count`` (sum of c), ``sum`` (of x c), ``mean`` (sum / count), ``min``,
+      ``max``, ``variance``, ``stdev``, ``coefficient_of_variation`` (stdev /
+      mean; population moments weighted by c);
+    - ``median``, ``quantile`` (``q=``, a number or several, or
+      "quantile(q=0.25)"; results named "quantile_25"), ``mode`` (or
+      ``majority``: the value of most coverage, the greatest of equals),
+      ``minority`` (of least coverage, the least of equals), ``variety``
+      (distinct values);
+    - with a ``weights`` raster w of the same rows and columns (masked, NaN
+      or ``weights_nodata`` weights make these NaN): ``weighted_sum`` (of x c
+      w), ``weighted_mean`` (weighted_sum / sum of c w);
+    - arrays per feature: ``values``, ``coverage``, ``cell_id`` (row * cols +
+      col), ``center_x``, ``center_y`` of the counted cells; ``unique`` (the
+      distinct values, ascending), ``frac`` and ``weighted_frac`` (their
+      share of the count and of the weighted count).
 
-    ``raster`` may also be a path or an open rasterio dataset: its band
-    ``band`` (1 by default), masked where it holds no data, on its own grid
-    unless ``transform`` is given. ``shapes`` may be a path as in
-    `coverage`. ``include_cols`` adds the features' properties (or a
-    GeoDataFrame's columns) under their names; ``output="pandas"`` gives a
-    DataFrame of one row per feature, a GeoDataFrame with ``include_geom=True``.
+    ``raster`` may have leading dimensions (time, band: ``(..., rows,
+    cols)``), computed in the same pass over each feature's cells; it is read
+    where it lies, in its own type (never copied to float64). Returns a dict
+    of arrays (features, ...leading), NaN where a feature counts no cell;
+    array-valued operations give object arrays of arrays.
+
+    ``raster`` may also be an open rasterio dataset or the path of a file
+    rasterio reads (its transform and nodata unless given): band ``band`` (1
+    by default; a sequence of bands gives them as a leading dimension), each
+    feature's windows read from it, never more than ``max_cells_in_memory``
+    cells at once. ``progress``: a callable told ``(features done,
+    features)``, or True for a bar on stderr.
+
+    ``shapes`` may be a path as in `coverage`; ``geographic`` as there.
+    ``include_cols`` adds the features' properties (or a GeoDataFrame's
+    columns) under their names; ``output="pandas"`` gives a DataFrame of one
+    row per feature, a GeoDataFrame with ``include_geom=True``.
+
+    ``gradient=True`` (a 2D raster) adds ``"vertices"`` (per feature, its
+    vertices as given: #V by 2, x y, every ring in order, the closing point
+    not repeated) and ``"gradient"``, the gradient of its ``sum`` with respect
+    to them, in the same units; and ``"gradient_<op>"`` for each of mean,
+    weighted_sum and weighted_mean requested.
     """
-    check_output(output, include_geom)
-    if isinstance(stats, str):
-        stats = (stats,)
-    unknown = [s for s in stats if s not in STATS]
-    if unknown:
-        raise ValueError(f"stats: unknown statistic {unknown[0]!r}; expected some of {', '.join(STATS)}")
-    raster, read = open_raster(raster, band)
-    data, valid = _raster(raster, nodata)
-    shapes = open_shapes(shapes)
-    grid, found, placed = _prepare(shapes, data.shape, read if transform is None else transform, geographic)
-    adjoint = np.where(valid, data, 0.0)
-    threads = _threads(workers)
+    from . import _zonal
 
-    n = len(placed)
-    count, total = np.zeros(n), np.zeros(n)
-    low, high = np.full(n, np.inf), np.full(n, -np.inf)
-    for cells in iter_feature_cells(grid, placed, EMPTY, threads):
-        feature, row, col, fraction = cells.take()
-        if not len(row):
+    ops = _zonal.operations(stats, q)
+    check_output(output, include_geom)
+    given = dict(weights=weights, weights_nodata=weights_nodata, q=q, gradient=gradient,
+                 max_cells_in_memory=max_cells_in_memory, progress=progress, workers=workers,
+                 geographic=geographic, band=band, include_cols=include_cols, output=output,
+                 include_geom=include_geom)
+    if isinstance(raster, (str, os.PathLike)):  # a raster file, read window by window
+        path = os.fspath(raster)
+        if not os.path.isfile(path):
+            raise ValueError(f"raster: no such file {path!r}")
+        from .._optional import require
+
+        rasterio = require("rasterio", "rasterio", "reading a raster file", "geo")
+        try:
+            dataset = rasterio.open(path)
+        except rasterio.errors.RasterioIOError as e:
+            raise ValueError(f"raster: cannot read {path}: {e}") from None
+        with dataset:
+            return zonal_stats(shapes, dataset, transform, stats, nodata, **given)
+    shapes = open_shapes(shapes)
+    source = raster  # where a CRS may be found
+    labelled = None
+    if _zonal.is_xarray(raster):
+        if hasattr(raster, "data_vars"):  # a Dataset: each variable's statistics, named "<variable>_<op>"
+            out: dict[str, Any] = {}
+            for name, variable in raster.data_vars.items():
+                one = zonal_stats(shapes, variable, transform, stats, nodata, weights=weights,
+                                  weights_nodata=weights_nodata, q=q, progress=progress, workers=workers,
+                                  geographic=geographic)
+                out.update({f"{name}_{k}": v for k, v in one.data_vars.items()})
+            import xarray as xr
+
+            return xr.Dataset(out)  # type: ignore[return-value]
+        labelled = _zonal.Labelled(raster)
+        if transform is not None:
+            raise ValueError("transform: an xarray raster's coordinates give its grid; pass transform=None")
+        raster, transform = labelled.values, labelled.transform
+        if geographic is None and labelled.geographic:
+            geographic = True
+        if gradient:
+            raise ValueError("gradient: not for an xarray raster; pass its values and transform")
+    dataset = raster if _zonal.is_dataset(raster) else None
+    if dataset is None and band is not None:
+        raise ValueError("band applies to rasters read from a file or a rasterio dataset")
+    if dataset is not None:  # read window by window, each feature's own
+        bands = _zonal.bands_of(dataset, band)
+        if gradient:
+            raise ValueError("gradient: not for a raster read from a file; pass its values and transform")
+        transform = dataset.transform if transform is None else transform
+        nodata = dataset.nodata if nodata is None else nodata
+        if isinstance(max_cells_in_memory, bool) or not isinstance(max_cells_in_memory, (int, np.integer)) \
+                or max_cells_in_memory < 1:
+            raise ValueError(f"max_cells_in_memory must be a positive integer, got {max_cells_in_memory!r}")
+        planes, mask = None, None
+        lead = (len(bands),) if not isinstance(band, (int, np.integer)) and band is not None else ()
+        grid = raster_grid((dataset.height, dataset.width), transform)
+    else:
+        planes, mask, lead = _zonal._planes(raster, "raster")
+        grid = raster_grid(planes.shape[-2:], transform)
+    nodata = _zonal._nodata(nodata, "nodata")
+    if weights is not None:
+        weight_planes = _zonal.weights_planes(weights, grid.shape, weights_nodata)
+    elif _zonal.needs_weights(ops):
+        raise ValueError("weights: the weighted operations need a weights raster (weights=)")
+    else:
+        weight_planes = None
+    if gradient and lead:
+        raise ValueError(f"gradient: only for a 2D raster (rows, cols), got leading dimensions {lead}")
+    found = features(shapes)
+    # 0..360 longitudes (an xarray raster's, say) take the western hemisphere
+    # by the one longitude rule, as every grid does.
+    placed = place(grid, found, _periodic(found, geographic, source, transform, shapes))
+    threads = _threads(workers)
+    z = _zonal.Zonal(ops, len(placed), lead)
+    report = reporter(progress, unit="feature")
+    for i, cells in enumerate(iter_feature_cells(grid, placed, EMPTY, threads)):
+        if report is not None:
+            report(i, len(placed))
+        _, row, col, fraction = cells.take()
+        if dataset is None:
+            _zonal.summarize(z, i, (row, col, fraction), planes, mask, nodata, weight_planes, grid)
             continue
-        i = feature[0]
-        ok, values = valid[row, col], adjoint[row, col]
-        count[i], total[i] = fraction[ok].sum(), (fraction * values).sum()
-        if ok.any():
-            low[i], high[i] = values[ok].min(), values[ok].max()
-    grads = [np.zeros_like(f.vertices) for f in found]
-    if gradient:  # over each feature's polygon windows, block by block
-        jobs = part_blocks(placed)
-        parts = run(lambda p, b: block_gradient(grid, p, b, adjoint[b[0]:b[1], b[2]:b[3]], threads), jobs)
-        for (p, _), g in zip(jobs, parts):
-            grads[p.index] += p.fold(g, len(found[p.index].vertices))
-    with np.errstate(invalid="ignore", divide="ignore"):
-        mean = np.where(count > 0, total / count, np.nan)
-    named = {"count": count, "sum": total, "mean": mean,
-             "min": np.where(np.isfinite(low), low, np.nan), "max": np.where(np.isfinite(high), high, np.nan)}
-    out: dict[str, Any] = {**columns(shapes, include_cols, n), **{s: named[s] for s in stats}}
+        windows = _native.joined_windows(placed[i].parts) if len(row) else []
+        values, at = _zonal.gathered(dataset, bands, windows, row, col, max_cells_in_memory)
+        w = None
+        if weight_planes is not None:
+            wp, wm, wn = weight_planes
+            w = (wp[:, row, col][:, None], None if wm is None else wm[:, row, col][:, None], wn)
+        _zonal.summarize(z, i, (row, col, fraction), values, None, nodata, w, grid, at)
+    if report is not None:
+        report(len(placed), len(placed))
+    if labelled is not None:
+        return labelled.dataset(z.result())  # type: ignore[no-any-return]
+    n = len(placed)
+    out = {**columns(shapes, include_cols, n), **z.result()}
     if gradient:
         out["vertices"] = [f.vertices for f in found]
-        out["gradient"] = grads
+        out.update(_gradients(grid, placed, found, ops, planes[0], None if mask is None else mask[0], nodata,
+                              weight_planes, threads))
     if output == "pandas":
-        for key in ("vertices", "gradient"):
-            if key in out:  # one array per row
-                out[key] = np.array(out[key] + [None], dtype=object)[:-1]
+        for key in [k for k in out if k == "vertices" or k.startswith("gradient")]:
+            out[key] = np.array(out[key] + [None], dtype=object)[:-1]  # one array per row
         geometry = geometries(shapes, n) if include_geom else None
-        return frame(out, geometry, _crs(shapes, read, transform))
+        return frame(out, geometry, _crs(shapes, dataset, transform))
+    return out
+
+
+def _gradients(grid: RasterGrid, placed: list[Placed], found: list[Any], ops: list[Any], data: np.ndarray,
+               mask: np.ndarray | None, nodata: float | None, weight_planes: Any, threads: int) -> dict[str, Any]:
+    """The gradients of each feature's sum (and of its mean, weighted_sum and
+    weighted_mean if asked) with respect to its vertices: over its polygon
+    windows, block by block, each block's adjoint made from the raster's
+    block alone."""
+    from . import _zonal
+
+    wanted = ["sum"] + [op for _, op, _ in ops if op in _zonal.LINEAR and op != "sum"]
+    # Each feature's count, sum, weighted count and weighted sum, for the adjoints of the means.
+    totals = np.zeros((len(placed), 4))
+    if len(wanted) > 1:
+        w, wm, wn = weight_planes if weight_planes is not None else (None, None, None)
+        for i, cells in enumerate(iter_feature_cells(grid, placed, EMPTY, threads)):
+            _, row, col, fraction = cells.take()
+            table, _, _ = _native.zonal_summaries(data[None], None if mask is None else mask[None], nodata, w, wm, wn,
+                                                  row, col, fraction, [], False, False)
+            totals[i] = table[0, :4]
+    count, total, wcount, wtotal = totals.T
+    with np.errstate(invalid="ignore", divide="ignore"):
+        mean, wmean = total / count, wtotal / wcount
+
+    def adjoint(op: str, i: int, b: Window) -> np.ndarray:
+        x = np.asarray(data[b[0]:b[1], b[2]:b[3]], dtype=np.float64)
+        ok = ~np.isnan(x)
+        if nodata is not None:
+            ok &= x != nodata
+        if mask is not None:
+            ok &= ~mask[b[0]:b[1], b[2]:b[3]].astype(bool)
+        if op in ("weighted_sum", "weighted_mean"):
+            wp, wm, wn = weight_planes
+            w = np.asarray(wp[0, b[0]:b[1], b[2]:b[3]], dtype=np.float64)
+            if wn is not None:
+                w = np.where(w == wn, np.nan, w)
+            if wm is not None:
+                w = np.where(wm[0, b[0]:b[1], b[2]:b[3]].astype(bool), np.nan, w)
+        if op == "sum":
+            return np.where(ok, x, 0.0)
+        if op == "mean":
+            return np.where(ok, (x - mean[i]) / count[i], 0.0)
+        if op == "weighted_sum":
+            return np.where(ok, x * w, 0.0)
+        return np.where(ok, w * (x - wmean[i]) / wcount[i], 0.0)
+
+    jobs = part_blocks(placed)
+    out: dict[str, Any] = {}
+    for op in wanted:
+        grads = [np.zeros_like(f.vertices) for f in found]
+        parts = run(lambda p, b, op=op: block_gradient(grid, p, b, adjoint(op, p.index, b), threads), jobs)
+        for (p, _), g in zip(jobs, parts):
+            grads[p.index] += p.fold(g, len(found[p.index].vertices))
+        out["gradient" if op == "sum" else f"gradient_{op}"] = grads
     return out

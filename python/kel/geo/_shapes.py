@@ -20,8 +20,8 @@ from typing import Any
 
 import numpy as np
 
-from ..files.fill import directions
-from ..files.geojson import polygon_shape
+from ..files.fill import directions, next_points, paused_gc, ring_areas, ring_offsets
+from ..files.geojson import flat_rings, polygon_shape
 
 
 @dataclass
@@ -107,7 +107,10 @@ def _items(obj: Any, where: str, depth: int = 0) -> Iterable[tuple[Any, float | 
         kind = geo.get("type")
         if kind == "FeatureCollection":
             for i, f in enumerate(geo.get("features") or ()):
-                yield from _items(f, f"{where}[{i}]", depth + 1)
+                if isinstance(f, dict) and f.get("type") == "Feature":  # the common case, without a call
+                    yield f.get("geometry"), None, f"{where}[{i}]"
+                else:
+                    yield from _items(f, f"{where}[{i}]", depth + 1)
         elif kind == "Feature":
             yield geo.get("geometry"), None, where
         elif kind is None:
@@ -118,10 +121,104 @@ def _items(obj: Any, where: str, depth: int = 0) -> Iterable[tuple[Any, float | 
     if isinstance(obj, (str, bytes)) or not isinstance(obj, Iterable):
         raise ValueError(f"{where}: not a geometry, a feature or a collection of them: {type(obj).__name__}")
     for i, item in enumerate(obj):
-        yield from _items(item, f"{where}[{i}]", depth + 1)
+        if isinstance(item, dict) and item.get("type") == "Feature":  # the common case, without a call
+            yield item.get("geometry"), None, f"{where}[{i}]"
+        else:
+            yield from _items(item, f"{where}[{i}]", depth + 1)
 
 
 def features(shapes: Any) -> list[GeoFeature]:
     """The features of ``shapes``, in order: each Feature, geometry or pair
     is one, a FeatureCollection (or GeoDataFrame) is its rows."""
-    return [_feature(g, v, where) for g, v, where in _items(shapes, "shapes")]
+    from_shapely = _shapely_features(shapes)
+    if from_shapely is not None:
+        return from_shapely
+    with paused_gc():
+        items = list(_items(shapes, "shapes"))
+        polygons = [_polygons(g, where) for g, _, where in items]
+        flat = flat_rings([p for ps in polygons for p in ps])
+        if flat is None or not np.isfinite(flat[0]).all():  # one by one, to name the faulty feature
+            return [_feature(g, v, where) for g, v, where in items]
+        return _split(*flat, [len(ps) for ps in polygons], [v for _, v, _ in items])
+
+
+def _split(points: np.ndarray, offsets: np.ndarray, rings: list[int], polygons: list[int],
+           values: list[float | None]) -> list[GeoFeature]:
+    """Features from the rings of all their polygons laid end to end (#R+1
+    ``offsets`` into ``points``; ``rings`` per polygon, ``polygons`` per
+    feature): every ring oriented by its role at once, then a view per feature."""
+    ring_counts = np.asarray(rings, dtype=np.int64)
+    first_ring = ring_offsets(ring_counts)
+    lengths = np.diff(offsets)
+    rank = np.arange(len(lengths)) - np.repeat(first_ring[:-1], ring_counts)
+    keep = (ring_areas(points, offsets) >= 0) == (rank == 0)  # exteriors counter-clockwise, holes clockwise
+    # A segment from every point to the next on its ring (none on a ring of one point),
+    # counting from its feature's first vertex; column by column, each a pass over the points.
+    feature_polygons = ring_offsets(np.asarray(polygons, dtype=np.int64))
+    feature_points = offsets[first_ring[feature_polygons]]
+    base = np.repeat(feature_points[:-1], np.diff(feature_points))
+    here = np.arange(len(points), dtype=np.int64) - base
+    after = next_points(offsets) - base
+    flip = np.repeat(~keep, lengths)
+    segments = np.empty((len(points), 2), dtype=np.uint32)
+    segments[:, 0] = np.where(flip, after, here)
+    segments[:, 1] = np.where(flip, here, after)
+    feature_segments = feature_points
+    if (lengths == 1).any():
+        with_segment = np.repeat(lengths >= 2, lengths)
+        segments = np.ascontiguousarray(segments[with_segment])
+        point_feature = np.repeat(np.arange(len(polygons)), np.diff(feature_points))
+        feature_segments = ring_offsets(np.bincount(point_feature[with_segment], minlength=len(polygons)))
+    polygon_points = offsets[first_ring]
+    polygon_feature = np.repeat(np.arange(len(polygons)), polygons)
+    has_points = np.diff(polygon_points) > 0
+    starts = polygon_points[:-1] - feature_points[polygon_feature]
+    parts_of = ring_offsets(np.bincount(polygon_feature[has_points], minlength=len(polygons)))
+    parts = starts[has_points]
+    fp, fs, fk = feature_points.tolist(), feature_segments.tolist(), parts_of.tolist()
+    return [GeoFeature(points[fp[i]:fp[i + 1]], segments[fs[i]:fs[i + 1]], values[i], parts[fk[i]:fk[i + 1]])
+            for i in range(len(polygons))]
+
+
+def _shapely_features(shapes: Any) -> list[GeoFeature] | None:
+    """Features of a sequence of shapely Polygons and MultiPolygons (a
+    GeoSeries, or a GeoDataFrame's geometry) through shapely's ragged arrays,
+    without a mapping per geometry; None for anything else."""
+    import sys
+
+    shapely = sys.modules.get("shapely")  # only if the caller has it: its geometries are made with it
+    if shapely is None or isinstance(shapes, (str, bytes, Mapping)) or _is_pair(shapes):
+        return None
+    geometry = getattr(shapes, "geometry", None)
+    if geometry is not None and hasattr(shapes, "columns"):  # a GeoDataFrame
+        shapes = geometry
+    if not hasattr(shapes, "__len__") or hasattr(shapes, "__geo_interface__") and not hasattr(shapes, "values"):
+        return None
+    try:
+        geoms = np.asarray(list(shapes), dtype=object)
+    except (TypeError, ValueError):
+        return None
+    if geoms.ndim != 1 or not len(geoms) or not all(isinstance(g, shapely.Geometry) for g in geoms):
+        return None
+    types = shapely.get_type_id(geoms)
+    if not np.isin(types, (3, 6)).all():  # Polygons and MultiPolygons only
+        return None
+    kind, coords, offsets = shapely.to_ragged_array(geoms, include_z=False)
+    if kind == shapely.GeometryType.POLYGON:
+        rings, polygons = offsets
+        per_feature = np.ones(len(geoms), dtype=np.int64)
+    else:
+        rings, polygons, features_ = offsets
+        per_feature = np.diff(features_)
+    if not np.isfinite(coords).all():
+        return None  # the mapping path names the feature
+    # Rings come closed: drop each one's repeated first point, as GeoJSON's are.
+    rings = np.asarray(rings, dtype=np.int64)
+    lengths = np.diff(rings)
+    closed = lengths > 1
+    closed[closed] = np.all(coords[rings[:-1][closed]] == coords[rings[1:][closed] - 1], axis=1)
+    keep = np.ones(len(coords), dtype=bool)
+    keep[rings[1:][closed] - 1] = False
+    points = np.ascontiguousarray(coords[keep], dtype=np.float64)
+    return _split(points, ring_offsets(lengths - closed), np.diff(polygons).tolist(), per_feature.tolist(),
+                  [None] * len(geoms))

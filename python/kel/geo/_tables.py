@@ -18,7 +18,7 @@ import numpy as np
 from .._optional import require
 from ._shapes import _is_pair
 
-__all__ = ["OUTPUTS", "RasterFile", "ShapeFile", "check_output", "columns", "frame", "geometries", "open_raster", "open_shapes"]
+__all__ = ["OUTPUTS", "ShapeFile", "check_output", "columns", "frame", "geometries", "open_shapes"]
 
 #: What `coverage` and `zonal_stats` return: numpy arrays, or a pandas DataFrame.
 OUTPUTS = ("numpy", "pandas")
@@ -80,43 +80,6 @@ def open_shapes(shapes: Any) -> Any:
         return json.loads(path.read_text(encoding="utf-8"))
     except (UnicodeDecodeError, json.JSONDecodeError) as e:
         raise ValueError(f"shapes: {path} is not GeoJSON: {e}") from None
-
-
-@dataclass(frozen=True)
-class RasterFile:
-    """The grid of a raster read from a file or a dataset: what `raster_grid`
-    and the CRS rule need of it."""
-
-    transform: Any
-    shape: tuple[int, int]
-    crs: Any
-
-
-def _is_dataset(obj: Any) -> bool:
-    return callable(getattr(obj, "read", None)) and hasattr(obj, "transform") and hasattr(obj, "count")
-
-
-def open_raster(raster: Any, band: int | None) -> tuple[Any, RasterFile | None]:
-    """The values of one band (``band``, 1 by default) of a raster path or an
-    open rasterio dataset, masked where the dataset holds no data, with its
-    grid; other rasters as they are (``band`` then must be None)."""
-    if not (_is_path(raster) or _is_dataset(raster)):
-        if band is not None:
-            raise ValueError("band applies to rasters read from a file or a rasterio dataset")
-        return raster, None
-    band = 1 if band is None else band
-    if isinstance(band, bool) or not isinstance(band, (int, np.integer)):
-        raise ValueError(f"band must be a whole number, got {band!r}")
-    if _is_path(raster):
-        rasterio = require("rasterio", "rasterio", "reading rasters from files", extra="geo")
-        try:
-            with rasterio.open(raster) as dataset:
-                return open_raster(dataset, band)
-        except rasterio.errors.RasterioIOError as e:
-            raise ValueError(f"raster: cannot read {raster}: {e}") from None
-    if not 1 <= band <= raster.count:
-        raise ValueError(f"band must lie in 1..{raster.count} (the dataset's bands), got {band}")
-    return raster.read(band, masked=True), RasterFile(raster.transform, tuple(raster.shape), raster.crs)
 
 
 def _records(obj: Any) -> Iterator[tuple[Mapping[str, Any], Any]]:

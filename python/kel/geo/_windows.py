@@ -40,6 +40,7 @@ class Placed:
     #: Per vertex, the feature's vertex it copies (a polygon repeated at
     #: turns of the globe); None when the vertices are the feature's own.
     source: np.ndarray | None = None
+    frame: np.ndarray | None = None  # the vertices in the whole grid's kernel frame, on grids of one frame
 
     def fold(self, gradient: np.ndarray, vertices: int) -> np.ndarray:
         """A gradient with respect to these vertices, as one with respect to
@@ -52,27 +53,68 @@ class Placed:
 
 
 def place(grid: RasterGrid, features: list[GeoFeature], periodic: bool = False) -> list[Placed]:
-    """The features in cells of the grid; ``periodic``: longitudes go round
-    the globe, each polygon repeated at every turn that meets the grid."""
-    placed = []
-    for i, f in enumerate(features):
-        vertices, segments, starts, source = f.vertices, f.segments, f.parts, None
-        if periodic:
-            repeated = repeat(vertices, segments, starts, grid.x_range)
-            if repeated is not None:
-                vertices, segments, starts, source = repeated
-        cells = grid.cells(vertices)
-        segments = np.ascontiguousarray(segments[:, ::-1]) if grid.flips else segments
-        window, parts = None, np.empty((0, 4), np.int64)
-        if len(segments):
-            lo, hi = cells.min(axis=0), cells.max(axis=0)
-            r0, c0 = max(math.floor(lo[0]), 0), max(math.floor(lo[1]), 0)
-            r1, c1 = min(math.ceil(hi[0]), grid.rows), min(math.ceil(hi[1]), grid.cols)
-            if r1 > r0 and c1 > c0:
-                window = (r0, r1, c0, c1)
-                parts = _part_windows(grid, cells, starts)
-        placed.append(Placed(i, cells, segments, window, parts, source))
-    return placed
+    """Every feature in cells of the grid, all vertices mapped at once;
+    ``periodic``: longitudes go round the globe, each polygon repeated at
+    every turn that meets the grid."""
+    if not features:
+        return []
+    laid = [_laid(grid, f, periodic) for f in features]
+    counts = np.array([len(v) for v, _, _, _ in laid], dtype=np.int64)
+    starts = np.zeros(len(features) + 1, dtype=np.int64)
+    np.cumsum(counts, out=starts[1:])
+    cells = grid.cells(np.concatenate([v for v, _, _, _ in laid]).reshape(-1, 2))
+    seg_counts = np.array([len(s) for _, s, _, _ in laid], dtype=np.int64)
+    segments = np.concatenate([s for _, s, _, _ in laid]).reshape(-1, 2)
+    if grid.flips:
+        segments = segments[:, ::-1]
+    segments = np.ascontiguousarray(segments, dtype=np.uint32)
+    seg_starts = np.zeros(len(features) + 1, dtype=np.int64)
+    np.cumsum(seg_counts, out=seg_starts[1:])
+    # Windows of the features with segments (and so vertices), as whole cells held to the grid.
+    lo = np.zeros((len(features), 2))
+    hi = np.zeros((len(features), 2))
+    nonempty = np.flatnonzero(counts > 0)
+    if len(nonempty):  # each range runs to the next nonempty feature's start: the empty ones hold no vertex
+        lo[nonempty] = np.minimum.reduceat(cells, starts[nonempty], axis=0)
+        hi[nonempty] = np.maximum.reduceat(cells, starts[nonempty], axis=0)
+    # Held to the grid before they become integers: coordinates far outside would overflow.
+    r0, r1 = (np.clip(v, 0, grid.rows).astype(np.int64) for v in (np.floor(lo[:, 0]), np.ceil(hi[:, 0])))
+    c0, c1 = (np.clip(v, 0, grid.cols).astype(np.int64) for v in (np.floor(lo[:, 1]), np.ceil(hi[:, 1])))
+    inside = (seg_counts > 0) & (r1 > r0) & (c1 > c0)
+    parts = _all_part_windows(grid, cells, [p for _, _, p, _ in laid], starts)
+    st, ss, w = starts.tolist(), seg_starts.tolist(), np.stack([r0, r1, c0, c1], axis=1).tolist()
+    empty = np.empty((0, 4), np.int64)
+    frame = cells * (2.0 / np.array(grid.shape, dtype=np.float64)) - 1.0 if grid.one_frame else None
+    return [Placed(i, cells[st[i]:st[i + 1]], segments[ss[i]:ss[i + 1]],
+                   tuple(w[i]) if inside[i] else None, parts[i] if inside[i] else empty,  # type: ignore[arg-type]
+                   source=laid[i][3], frame=None if frame is None else frame[st[i]:st[i + 1]])
+            for i in range(len(features))]
+
+
+def _laid(grid: RasterGrid, f: GeoFeature, periodic: bool
+          ) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray | None]:
+    """A feature's vertices, segments and group starts as placed, with the
+    vertex each copies (None: its own)."""
+    if periodic:
+        repeated = repeat(f.vertices, f.segments, f.parts, grid.x_range)
+        if repeated is not None:
+            return repeated
+    return f.vertices, f.segments, f.parts, None
+
+
+def _all_part_windows(grid: RasterGrid, cells: np.ndarray, parts: list[np.ndarray],
+                      starts: np.ndarray) -> list[np.ndarray]:
+    """`_part_windows` of every feature at once (``cells`` of all features end
+    to end, feature i's from starts[i])."""
+    counts = np.array([len(p) for p in parts], dtype=np.int64)
+    if not counts.sum():
+        return [np.empty((0, 4), np.int64)] * len(parts)
+    first = np.concatenate(parts).astype(np.int64) + np.repeat(starts[:-1], counts)
+    windows = _part_windows(grid, cells, first)
+    at = np.zeros(len(parts) + 1, dtype=np.int64)
+    np.cumsum(counts, out=at[1:])
+    a = at.tolist()
+    return [windows[a[i]:a[i + 1]] for i in range(len(parts))]
 
 
 def _part_windows(grid: RasterGrid, cells: np.ndarray, starts: np.ndarray) -> np.ndarray:
@@ -136,7 +178,10 @@ def _one_frame_call(grid: RasterGrid, p: Placed, threshold: float, into: Any) ->
     of one frame, from ``vertices`` to ``into``."""
     assert p.window is not None
     r0, r1, _, _ = p.window
-    vertices, shape, _, _ = _frame(grid, p, p.window)
+    if p.frame is not None:  # mapped with every other feature's in `place`
+        vertices, shape = p.frame, grid.shape
+    else:
+        vertices, shape, _, _ = _frame(grid, p, p.window)
     return vertices, p.segments, shape, (0, 0), p.parts, (r0, r1, band_rows(p.window)), threshold, p.index, into
 
 

@@ -1,0 +1,180 @@
+"""Zonal statistics from files in to table out: `kel zonal` against exactextract,
+and 365 daily steps through kel.geo.weights against exactextract looping.
+
+Inputs, generated here: the world of tests/data/polygons/world_110m.geojson
+densified with shapely's `segmentize` to about 10^5 vertices (GeoJSON), and a
+global float32 GeoTIFF (tiled, deflate) per grid step with a nodata value.
+
+1. Files in, table out: mean, sum and count of every country, as a CSV.
+   kel: the `kel zonal` command. exactextract: a script that opens the raster
+   with rasterio (exactextract reads it block by block), reads the GeoJSON with
+   json and writes its results with csv. Each run is a process of its own
+   (wall time and peak resident memory from GNU time, imports included);
+   rounds interleave the sides.
+2. Time steps: a (steps, 720, 1440) float32 cube at 0.25 degrees held in
+   memory; mean of every country for every step. kel: `kel.geo.weights(...,
+   normalize=True)` once, then one sparse product for all steps, and (apart)
+   one product per step. exactextract: one `exact_extract` call per step over
+   a NumPy raster source. Timed inside each process, after the reading.
+
+Prints best and median of each side, their ratios and peak memory. The
+machine is shared: figures vary with its load.
+
+The single product over all steps converts the float32 cube to float64 and
+reads it across its steps; one product per step does neither and is faster.
+
+Usage: python bench/bench_zonal.py [--steps 0.25 0.05] [--repeat 3] [--days 365] [--ee-days 20]
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+from bench_zonal_shapes import densified_world  # noqa: E402
+
+EE_TABLE = """
+import csv, json, sys
+import rasterio
+from exactextract import exact_extract
+raster, shapes, out = sys.argv[1:4]
+features = json.load(open(shapes))["features"]
+with rasterio.open(raster) as ds:
+    rows = exact_extract(ds, features, ["mean", "sum", "count"], output="geojson")
+with open(out, "w", newline="") as f:
+    w = csv.writer(f)
+    w.writerow(["mean", "sum", "count"])
+    for r in rows:
+        w.writerow([r["properties"][k] for k in ("mean", "sum", "count")])
+"""
+
+CUBE = """
+import json, sys, time
+import numpy as np
+side, shapes, days = sys.argv[1], sys.argv[2], int(sys.argv[3])
+features = json.load(open(shapes))["features"]
+rng = np.random.default_rng(0)
+cube = rng.normal(15, 8, (days, 720, 1440)).astype(np.float32)
+t = time.perf_counter()
+if side == "kel":
+    import kel.geo as geo
+    w = geo.weights(features, (720, 1440), (0.25, 0, -180, 0, -0.25, 90), normalize=True)
+    means = w @ cube.reshape(days, -1).T
+elif side == "kel-per-step":
+    import kel.geo as geo
+    w = geo.weights(features, (720, 1440), (0.25, 0, -180, 0, -0.25, 90), normalize=True)
+    means = np.stack([w @ step.ravel() for step in cube], axis=1)
+else:
+    from exactextract import exact_extract
+    from exactextract.raster import NumPyRasterSource
+    means = []
+    for step in cube:
+        rows = exact_extract(NumPyRasterSource(step, -180, -90, 180, 90), features, ["mean"], output="geojson")
+        means.append([r["properties"]["mean"] for r in rows])
+print(time.perf_counter() - t)
+"""
+
+
+def timed(args: list[str]) -> tuple[float, float, str]:
+    """Wall seconds, peak MB and standard output of one process."""
+    run = subprocess.run(["/usr/bin/time", "-f", "%e %M", *args], capture_output=True, text=True)
+    if run.returncode:
+        raise RuntimeError(run.stderr[-2000:])
+    seconds, kb = run.stderr.strip().splitlines()[-1].split()
+    return float(seconds), float(kb) / 1024, run.stdout
+
+
+def write_raster(path: Path, step: float) -> None:
+    import rasterio
+
+    rows, cols = round(180 / step), round(360 / step)
+    transform = rasterio.Affine(step, 0, -180, 0, -step, 90)
+    with rasterio.open(path, "w", driver="GTiff", height=rows, width=cols, count=1, dtype="float32",
+                       crs="EPSG:4326", transform=transform, nodata=-9999.0, tiled=True, blockxsize=512,
+                       blockysize=512, compress="deflate") as ds:
+        rng = np.random.default_rng(1)
+        for r0 in range(0, rows, 1024):  # in bands of rows, lest the writer hold the whole grid
+            n = min(1024, rows - r0)
+            block = rng.normal(15, 8, (n, cols)).astype(np.float32)
+            block[block < 0] = -9999.0
+            ds.write(block, 1, window=((r0, r0 + n), (0, cols)))
+
+
+def report(name: str, sides: dict[str, list[float]], peaks: dict[str, float], reference: str) -> None:
+    ref = sides[reference]
+    for label, t in sides.items():
+        ratio = "" if label == reference else \
+            f"{min(ref) / min(t):6.2f}x {statistics.median(ref) / statistics.median(t):6.2f}x"
+        peak = f"{peaks[label]:8.0f} MB" if label in peaks else ""
+        print(f"{name:>14} {label:>24} {min(t):9.3f} s {statistics.median(t):9.3f} s {ratio:>16} {peak}")
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--steps", type=float, nargs="*", default=[0.25, 0.05],
+                    help="grid steps in degrees (none: only the time steps)")
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--days", type=int, default=365, help="daily steps (0: no time steps)")
+    ap.add_argument("--ee-days", type=int, default=20, help="steps exactextract loops over (its time per step is flat)")
+    ap.add_argument("--vertices", type=int, default=100_000)
+    args = ap.parse_args()
+    with tempfile.TemporaryDirectory() as tmp:
+        shapes = Path(tmp) / "world.geojson"
+        world = densified_world(args.vertices)
+        shapes.write_text(json.dumps(world))
+        n = sum(len(r) for f in world["features"] for p in
+                ([f["geometry"]["coordinates"]] if f["geometry"]["type"] == "Polygon" else f["geometry"]["coordinates"])
+                for r in p)
+        print(f"{len(world['features'])} features, {n} positions; best / median of {args.repeat} interleaved rounds; "
+              "ratios are exactextract's time over kel's (best, median)")
+        for step in args.steps:
+            raster = Path(tmp) / f"r{step:g}.tif"
+            write_raster(raster, step)
+            plan = {
+                "kel zonal": [sys.executable, "-m", "kel", "zonal", str(raster), str(shapes), "-s", "mean", "-s",
+                              "sum", "-s", "count", "-o", str(Path(tmp) / "kel.csv"), "--force"],
+                "exactextract": [sys.executable, "-c", EE_TABLE, str(raster), str(shapes), str(Path(tmp) / "ee.csv")],
+            }
+            times: dict[str, list[float]] = {k: [] for k in plan}
+            peaks: dict[str, float] = {k: 0.0 for k in plan}
+            for _ in range(args.repeat):
+                for label, cmd in plan.items():
+                    seconds, peak, _ = timed(cmd)
+                    times[label].append(seconds)
+                    peaks[label] = max(peaks[label], peak)
+            kel_rows = np.genfromtxt(Path(tmp) / "kel.csv", delimiter=",", names=True)
+            ee_rows = np.genfromtxt(Path(tmp) / "ee.csv", delimiter=",", names=True)
+            worst = np.nanmax(np.abs(kel_rows["mean"] - ee_rows["mean"]) / np.maximum(np.abs(ee_rows["mean"]), 1e-9))
+            report(f"{step:g} deg", times, peaks, "exactextract")
+            print(f"{'':>14} largest relative difference of the means: {worst:.2e}")
+            raster.unlink()
+        if args.days <= 0:
+            return
+        # Time steps: inside the processes, after the cube is made.
+        plan = {"kel weights, one product": ["kel", args.days], "kel weights, per step": ["kel-per-step", args.days],
+                "exactextract per step": ["ee", args.ee_days]}
+        times = {k: [] for k in plan}
+        peaks = {}
+        for _ in range(args.repeat):
+            for label, (side, days) in plan.items():
+                _, peak, out = timed([sys.executable, "-c", CUBE, side, str(shapes), str(days)])
+                times[label].append(float(out.strip().splitlines()[-1]) * args.days / days)
+                peaks[label] = max(peaks.get(label, 0.0), peak)
+        print(f"{args.days} daily steps at 0.25 deg (exactextract timed over {args.ee_days} steps and scaled; "
+              "peak memory includes the cube)")
+        report("steps", times, peaks, "exactextract per step")
+
+
+if __name__ == "__main__":
+    main()

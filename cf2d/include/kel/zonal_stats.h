@@ -1,0 +1,68 @@
+// Statistics of raster values over one feature's cells, as the cells' lists
+// give them (row, column, fraction of the cell inside): coverage-weighted
+// sums and moments, extremes and the coverage of each distinct value, read
+// from the raster where it lies (any numeric type, any strides), one pass
+// over the cells per step of a raster with leading dimensions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kel::zonal {
+
+/// The element types a raster may hold.
+enum class ValueType : uint8_t { Int8, UInt8, Int16, UInt16, Int32, UInt32, Int64, UInt64, Float32, Float64, Bool };
+
+/// Values of `steps` planes of rows x columns, each element at
+/// data + step * step_stride + row * row_stride + col * col_stride (strides in elements).
+struct Plane {
+    const void* data = nullptr;
+    ValueType type = ValueType::Float64;
+    int64_t steps = 1, step_stride = 0, row_stride = 0, col_stride = 1;
+    const uint8_t* mask = nullptr;  ///< cells left out where nonzero (same layout, its own strides), or null
+    int64_t mask_step_stride = 0, mask_row_stride = 0, mask_col_stride = 0;
+    bool has_nodata = false;  ///< cells equal to nodata are left out (NaN always is)
+    double nodata = 0.0;
+};
+
+/// One feature's cells: #N rows, columns and fractions.
+struct FeatureCells {
+    const int32_t* row = nullptr;
+    const int32_t* col = nullptr;
+    const double* fraction = nullptr;
+    size_t size = 0;
+};
+
+/// What a step's accumulation keeps beyond the sums.
+struct Wanted {
+    bool histogram = false;  ///< coverage per distinct value (mode, quantiles, frac, ...)
+    bool valid = false;      ///< which cells counted (for per-cell lists)
+};
+
+/// A feature's statistics for one step. A cell counts when its fraction is
+/// positive and its value is neither masked, NaN nor nodata; weights that are
+/// masked, NaN or nodata make the weighted sums NaN.
+struct Summary {
+    double count = 0, sum = 0;            ///< sum of fractions c_i, of x_i c_i
+    double weighted_count = 0, weighted_sum = 0;  ///< sum of c_i w_i, of x_i c_i w_i
+    double min = 0, max = 0;              ///< of counted values (NaN when none)
+    double variance = 0, weighted_variance = 0;  ///< population, weights c_i (and c_i w_i)
+    std::vector<double> values;           ///< distinct counted values, ascending (when histogram)
+    std::vector<double> coverage;         ///< their summed c_i
+    std::vector<double> weighted_coverage;  ///< their summed c_i w_i
+    std::vector<uint8_t> valid;           ///< per cell, whether it counted (when valid)
+};
+
+/// Accumulates the statistics of every step of `raster` over `cells`
+/// (`weights`, optional, a single plane of the same rows and columns).
+/// The summaries are appended to `out`, one per step.
+void summarize(const Plane& raster, const Plane* weights, const FeatureCells& cells, const Wanted& wanted,
+               std::vector<Summary>& out);
+
+/// The weighted quantile q (0..1) of distinct ascending `values` with
+/// positive weights: linear between values, each value's position set by
+/// the weights of the values below it and its own.
+double weighted_quantile(const std::vector<double>& values, const std::vector<double>& weights, double q);
+
+}  // namespace kel::zonal

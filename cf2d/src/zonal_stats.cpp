@@ -1,0 +1,151 @@
+// Statistics of raster values over a feature's cells (see kel/zonal_stats.h).
+#include "kel/zonal_stats.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+namespace kel::zonal {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+/// Running weighted mean and sum of squared deviations (West's update):
+/// stable where a plain sum of squares would cancel.
+struct Moments {
+    double weight = 0, mean = 0, squares = 0;
+
+    void add(double x, double w) {
+        const double total = weight + w;
+        if (total == 0) return;  // a zero weight before any other adds nothing
+        const double delta = x - mean;
+        const double step = delta * w / total;
+        mean += step;
+        squares += weight * delta * step;
+        weight = total;
+    }
+
+    double variance() const { return weight > 0 ? squares / weight : kNaN; }
+};
+
+struct Entry {
+    double value, coverage, weighted;
+};
+
+template <typename V>
+double read(const void* data, int64_t at) {
+    return double(static_cast<const V*>(data)[at]);
+}
+
+/// The reader of one element type.
+using Reader = double (*)(const void*, int64_t);
+
+Reader reader_for(ValueType type) {
+    switch (type) {
+        case ValueType::Int8: return &read<int8_t>;
+        case ValueType::UInt8: return &read<uint8_t>;
+        case ValueType::Int16: return &read<int16_t>;
+        case ValueType::UInt16: return &read<uint16_t>;
+        case ValueType::Int32: return &read<int32_t>;
+        case ValueType::UInt32: return &read<uint32_t>;
+        case ValueType::Int64: return &read<int64_t>;
+        case ValueType::UInt64: return &read<uint64_t>;
+        case ValueType::Float32: return &read<float>;
+        case ValueType::Float64: return &read<double>;
+        case ValueType::Bool: return &read<bool>;
+    }
+    throw std::invalid_argument("unknown raster element type");
+}
+
+/// A plane's value at (step, row, col), or NaN where it is left out.
+struct Source {
+    const Plane& plane;
+    Reader get;
+
+    explicit Source(const Plane& p) : plane(p), get(reader_for(p.type)) {}
+
+    double at(int64_t step, int64_t row, int64_t col) const {
+        const Plane& p = plane;
+        if (p.mask && p.mask[step * p.mask_step_stride + row * p.mask_row_stride + col * p.mask_col_stride])
+            return kNaN;
+        const double x = get(p.data, step * p.step_stride + row * p.row_stride + col * p.col_stride);
+        return p.has_nodata && x == p.nodata ? kNaN : x;
+    }
+};
+
+}  // namespace
+
+double weighted_quantile(const std::vector<double>& values, const std::vector<double>& weights, double q) {
+    const size_t n = values.size();
+    if (n == 0) return kNaN;
+    // Position of value i: i w_i + (n - 1) (w_0 + ... + w_{i-1}); the
+    // quantile q sits at q (n - 1) sum(w), between the values around it.
+    std::vector<double> position(n);
+    double below = 0;
+    for (size_t i = 0; i < n; ++i) {
+        position[i] = double(i) * weights[i] + double(n - 1) * below;
+        below += weights[i];
+    }
+    const double target = q * below * double(n - 1);
+    const size_t right = size_t(std::upper_bound(position.begin(), position.end(), target) - position.begin());
+    if (right == 0) return values[0];
+    if (right == n) return values[n - 1];
+    const size_t left = right - 1;
+    return values[left] + (target - position[left]) * (values[right] - values[left]) / (position[right] - position[left]);
+}
+
+void summarize(const Plane& raster, const Plane* weights, const FeatureCells& cells, const Wanted& wanted,
+               std::vector<Summary>& out) {
+    const Source values(raster);
+    const Source weight_source(weights ? *weights : raster);  // read only when weights are given
+    std::vector<Entry> entries;
+    for (int64_t step = 0; step < raster.steps; ++step) {
+        Summary s;
+        Moments plain, weighted;
+        double low = std::numeric_limits<double>::infinity(), high = -low;
+        if (wanted.valid) s.valid.assign(cells.size, 0);
+        entries.clear();
+        for (size_t i = 0; i < cells.size; ++i) {
+            const double c = cells.fraction[i];
+            if (!(c > 0)) continue;
+            const int64_t r = cells.row[i], k = cells.col[i];
+            const double x = values.at(step, r, k);
+            if (std::isnan(x)) continue;
+            const double w = weights ? weight_source.at(0, r, k) : 1.0;
+            const double cw = c * w;
+            s.count += c;
+            s.sum += x * c;
+            s.weighted_count += cw;
+            s.weighted_sum += x * cw;
+            plain.add(x, c);
+            weighted.add(x, cw);
+            low = std::min(low, x);
+            high = std::max(high, x);
+            if (wanted.histogram) entries.push_back({x, c, cw});
+            if (wanted.valid) s.valid[i] = 1;
+        }
+        const bool any = s.count > 0;
+        s.min = any ? low : kNaN;
+        s.max = any ? high : kNaN;
+        s.variance = plain.variance();
+        s.weighted_variance = weighted.variance();
+        if (wanted.histogram) {
+            std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.value < b.value; });
+            for (const Entry& e : entries) {
+                if (!s.values.empty() && s.values.back() == e.value) {
+                    s.coverage.back() += e.coverage;
+                    s.weighted_coverage.back() += e.weighted;
+                } else {
+                    s.values.push_back(e.value);
+                    s.coverage.push_back(e.coverage);
+                    s.weighted_coverage.push_back(e.weighted);
+                }
+            }
+        }
+        out.push_back(std::move(s));
+    }
+}
+
+}  // namespace kel::zonal

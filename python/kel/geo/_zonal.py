@@ -1,0 +1,321 @@
+"""Zonal statistics: each feature's cells (the exact fractions of its cell
+lists) summarised natively over a raster read where it lies, every leading
+step (time, band) in the same pass over the cells.
+
+Operations take exactextract's names and meanings: a cell counts when its
+fraction is positive and its value is not masked, NaN or ``nodata``; sums
+weigh each value by its fraction c (and by the ``weights`` raster's w).
+"""
+
+from __future__ import annotations
+
+import re
+from collections.abc import Sequence
+from typing import Any
+
+import numpy as np
+
+from .. import _native  # type: ignore[attr-defined]
+from ._grid import RasterGrid
+
+#: Operations of one number per feature (and step).
+SCALAR = ("count", "sum", "mean", "min", "max", "median", "quantile", "mode", "majority", "minority", "variety",
+          "variance", "stdev", "coefficient_of_variation", "weighted_mean", "weighted_sum")
+#: Operations of an array per feature (and step): per counted cell, or per distinct value (ascending, as "unique").
+LISTS = ("cell_id", "coverage", "values", "center_x", "center_y", "unique", "frac", "weighted_frac")
+OPERATIONS = SCALAR + LISTS
+#: Operations with a gradient with respect to the vertices (gradient=True).
+LINEAR = ("sum", "mean", "weighted_sum", "weighted_mean")
+_WEIGHTED = ("weighted_mean", "weighted_sum", "weighted_frac")
+_HISTOGRAM = ("unique", "frac", "weighted_frac")
+
+# Columns of _native.zonal_summaries' table.
+_COLUMNS = {name: i for i, name in enumerate(("count", "sum", "weighted_count", "weighted_sum", "min", "max",
+                                              "variance", "weighted_variance", "mode", "minority", "variety"))}
+
+
+def operations(stats: Any, q: Any) -> list[tuple[str, str, float | None]]:
+    """(output name, operation, quantile) of each requested statistic:
+    names, or "quantile(q=0.25)" as exactextract writes them; ``q`` (a number
+    or a sequence) serves a plain "quantile"."""
+    if isinstance(stats, str):
+        stats = (stats,)
+    out: list[tuple[str, str, float | None]] = []
+    for s in stats:
+        if not isinstance(s, str):
+            raise ValueError(f"stats: each statistic is a name, got {s!r}")
+        m = re.fullmatch(r"\s*(\w+)\s*(?:\(\s*q\s*=\s*([^)]*)\))?\s*", s)
+        name = m.group(1) if m else s
+        if name not in OPERATIONS:
+            raise ValueError(f"stats: unknown operation {s!r}; expected some of {', '.join(OPERATIONS)}")
+        if name == "quantile":
+            given = m.group(2) if m else None
+            qs = [given] if given is not None else ([] if q is None else list(np.atleast_1d(q)))
+            if not qs:
+                raise ValueError("q: the quantile operation needs q= (a number in [0, 1]), e.g. quantile(q=0.25)")
+            for value in qs:
+                try:
+                    v = float(value)
+                except (TypeError, ValueError):
+                    raise ValueError(f"q must be a number in [0, 1], got {value!r}") from None
+                if not 0.0 <= v <= 1.0:
+                    raise ValueError(f"q must be a number in [0, 1], got {value!r}")
+                label = f"quantile_{round(v * 100, 6):g}"
+                out.append((label, "quantile", v))
+        elif name == "median":
+            out.append(("median", "quantile", 0.5))
+        else:
+            out.append((name, "mode" if name == "majority" else name, None))
+    return out
+
+
+def _planes(raster: Any, name: str) -> tuple[np.ndarray, np.ndarray | None, tuple[int, ...]]:
+    """(steps, rows, cols) view of the raster's values (no copy where NumPy
+    can reshape in place), its mask as bytes (or None) and its leading shape."""
+    mask = np.ma.getmask(raster) if np.ma.isMaskedArray(raster) else np.ma.nomask
+    data = np.ma.getdata(raster) if np.ma.isMaskedArray(raster) else raster
+    try:
+        data = np.asarray(data)
+    except (TypeError, ValueError):
+        raise ValueError(f"{name} must be an array of numbers, got {type(raster).__name__}") from None
+    if data.dtype.kind not in "biuf" or data.dtype.itemsize not in (1, 2, 4, 8) or data.dtype.byteorder == ">":
+        raise ValueError(f"{name} must hold numbers (integers, floats or booleans), got {data.dtype}")
+    if data.ndim < 2 or 0 in data.shape:
+        raise ValueError(f"{name} must be a non-empty array (..., rows, cols), got shape {data.shape}")
+    lead = data.shape[:-2]
+    planes = data.reshape((-1,) + data.shape[-2:])
+    if mask is np.ma.nomask:
+        return planes, None, lead
+    mask = np.broadcast_to(mask, data.shape).reshape(planes.shape)
+    return planes, mask.view(np.uint8), lead
+
+
+def _nodata(value: Any, name: str) -> float | None:
+    if value is None:
+        return None
+    try:
+        out = float(value)
+    except (TypeError, ValueError):
+        raise ValueError(f"{name} must be a number or None, got {value!r}") from None
+    return None if np.isnan(out) else out  # NaN is always left out
+
+
+class Zonal:
+    """The statistics of one call: each feature's native table kept as it
+    comes, the numbers derived for all features at once by `result`; only
+    array-valued operations are made feature by feature."""
+
+    def __init__(self, ops: list[tuple[str, str, float | None]], n: int, lead: tuple[int, ...]) -> None:
+        self.ops, self.n, self.lead = ops, n, lead
+        self.quantiles = [p for _, op, p in ops if op == "quantile"]
+        names = {op for _, op, _ in ops}
+        self.histogram = bool(names & set(_HISTOGRAM))
+        self.lists = bool(names & {"cell_id", "coverage", "values", "center_x", "center_y"})
+        steps = int(np.prod(lead)) if lead else 1
+        self.tables = np.full((n, steps, len(_COLUMNS) + len(self.quantiles)), np.nan)
+        self.whole = False  # whether the values are whole numbers (quantiles then truncated)
+        self.arrays = {label: np.empty((n, *lead), dtype=object) for label, op, _ in ops if op in LISTS}
+
+    def add(self, i: int, table: np.ndarray, histograms: list[Any], valid: np.ndarray | None,
+            cells: tuple[np.ndarray, np.ndarray, np.ndarray], planes: np.ndarray, grid: RasterGrid,
+            at: tuple[np.ndarray, np.ndarray]) -> None:
+        self.tables[i] = table
+        self.whole = planes.dtype.kind in "biu"
+        if not self.arrays:
+            return
+        col = _COLUMNS
+        count, wcount = table[:, col["count"]], table[:, col["weighted_count"]]
+        row, column, fraction = cells
+        for label, op, _ in self.ops:
+            if label not in self.arrays:
+                continue
+            per_step = []
+            for s in range(table.shape[0]):
+                if op in _HISTOGRAM:
+                    values, cover, weighted = histograms[s]
+                    with np.errstate(invalid="ignore", divide="ignore"):
+                        item = {"unique": values, "frac": cover / count[s], "weighted_frac": weighted / wcount[s]}[op]
+                else:
+                    assert valid is not None
+                    v = valid[s]
+                    r, c = row[v], column[v]
+                    if op == "values":
+                        item = planes[s][at[0][v], at[1][v]]
+                    elif op == "coverage":
+                        item = fraction[v]
+                    elif op == "cell_id":
+                        item = r.astype(np.int64) * grid.cols + c
+                    elif op == "center_x":
+                        item = grid.c + (c + 0.5) * grid.a
+                    else:
+                        item = grid.f + (r + 0.5) * grid.e
+                per_step.append(item)
+            flat = self.arrays[label][i].reshape(-1) if self.lead else None
+            if flat is None:
+                self.arrays[label][i] = per_step[0]
+            else:
+                for s, item in enumerate(per_step):
+                    flat[s] = item
+
+    def result(self) -> dict[str, np.ndarray]:
+        """Every operation's results, (features, ...leading), in the order asked."""
+        t = self.tables
+        col = _COLUMNS
+        count, total = t[..., col["count"]], t[..., col["sum"]]
+        wcount, wsum = t[..., col["weighted_count"]], t[..., col["weighted_sum"]]
+        with np.errstate(invalid="ignore", divide="ignore"):
+            mean = total / count
+            stdev = np.sqrt(t[..., col["variance"]])
+            named = {"count": count, "sum": total, "mean": mean, "min": t[..., col["min"]],
+                     "max": t[..., col["max"]], "mode": t[..., col["mode"]], "minority": t[..., col["minority"]],
+                     "variety": t[..., col["variety"]], "variance": t[..., col["variance"]], "stdev": stdev,
+                     "coefficient_of_variation": stdev / mean, "weighted_sum": wsum, "weighted_mean": wsum / wcount}
+        out: dict[str, np.ndarray] = {}
+        k = 0
+        for label, op, _ in self.ops:
+            if label in self.arrays:
+                out[label] = self.arrays[label]
+                continue
+            if op == "quantile":
+                value = t[..., len(col) + k]
+                k += 1
+                if self.whole:  # a quantile of whole values is one of their type, as exactextract's
+                    value = np.trunc(value)
+            else:
+                value = named[op]
+            out[label] = np.ascontiguousarray(value.reshape((self.n, *self.lead)))
+        return out
+
+
+def summarize(z: Zonal, i: int, cells: tuple[np.ndarray, np.ndarray, np.ndarray], planes: np.ndarray,
+              mask: np.ndarray | None, nodata: float | None, weights: tuple[np.ndarray, np.ndarray | None,
+                                                                              float | None] | None,
+              grid: RasterGrid, at: tuple[np.ndarray, np.ndarray] | None = None) -> None:
+    """Feature i's statistics into ``z``: its cells (row, col, fraction in
+    the grid) read from ``planes`` at ``at`` (row and column in the planes;
+    the cells' own by default)."""
+    row, col, fraction = cells
+    pr, pc = at if at is not None else (row, col)
+    w, wmask, wnodata = weights if weights is not None else (None, None, None)
+    table, histograms, valid = _native.zonal_summaries(planes, mask, nodata, w, wmask, wnodata, pr, pc, fraction,
+                                                       z.quantiles, z.histogram, z.lists)
+    z.add(i, table, histograms, valid, cells, planes, grid, (pr, pc))
+
+
+def is_dataset(raster: Any) -> bool:
+    """Whether ``raster`` is an open rasterio dataset (read window by window)."""
+    return all(hasattr(raster, k) for k in ("read", "transform", "count", "height", "width", "nodata"))
+
+
+def bands_of(dataset: Any, band: Any) -> list[int]:
+    """The bands of ``dataset`` to read: ``band`` (a number, 1 by default, or
+    a sequence of them), each checked against the file's."""
+    chosen = [1] if band is None else [band] if isinstance(band, (int, np.integer)) else list(band)
+    if not chosen or any(isinstance(b, bool) or not isinstance(b, (int, np.integer)) for b in chosen):
+        raise ValueError(f"band must be a whole number or a sequence of them, got {band!r}")
+    wrong = [int(b) for b in chosen if not 1 <= b <= dataset.count]
+    if wrong:
+        raise ValueError(f"band must lie in 1..{dataset.count} (the dataset's bands), got {wrong[0]}")
+    return [int(b) for b in chosen]
+
+
+def gathered(dataset: Any, bands: list[int], windows: Any, row: np.ndarray, col: np.ndarray,
+             max_cells: int) -> tuple[np.ndarray, tuple[np.ndarray, np.ndarray]]:
+    """The values of a feature's cells in ``bands`` of ``dataset``, as
+    (bands, 1, #cells) in the file's type, read over the feature's joined
+    part ``windows`` in blocks of at most ``max_cells`` cells; and where each
+    cell sits in them."""
+    from rasterio.windows import Window
+
+    out = np.empty((len(bands), 1, len(row)), dtype=dataset.dtypes[bands[0] - 1])
+    # The lists run by row: each block's cells are one slice of them, taken a
+    # million at a time (their indices would cost more than the block's values).
+    by_row = bool(np.all(row[:-1] <= row[1:]))
+    cells = min(int(max_cells), 1 << 22)
+    piece = 1 << 20
+    for r0, r1, c0, c1 in windows:
+        step = max(1, cells // max(c1 - c0, 1))
+        for a in range(int(r0), int(r1), step):
+            b = min(a + step, int(r1))
+            if by_row:
+                lo, hi = (int(k) for k in np.searchsorted(row, (a, b)))
+                spans = [(k, min(k + piece, hi)) for k in range(lo, hi, piece)]
+            else:
+                spans = [(0, len(row))]
+            block = None
+            for lo, hi in spans:
+                r, c = row[lo:hi], col[lo:hi]
+                inside = (r >= a) & (r < b) & (c >= c0) & (c < c1)
+                if not inside.any():
+                    continue
+                if block is None:
+                    block = dataset.read(bands, window=Window(int(c0), a, int(c1 - c0), b - a))
+                if inside.all():
+                    out[:, 0, lo:hi] = block[:, r - a, c - c0]
+                else:
+                    k = lo + np.flatnonzero(inside)
+                    out[:, 0, k] = block[:, row[k] - a, col[k] - c0]
+            del block
+    return out, (np.zeros(len(row), dtype=np.int32), np.arange(len(row), dtype=np.int32))
+
+
+def weights_planes(weights: Any, shape: tuple[int, int], nodata: Any) -> tuple[np.ndarray, np.ndarray | None,
+                                                                            float | None]:
+    planes, mask, lead = _planes(weights, "weights")
+    if lead or planes.shape[-2:] != shape:
+        raise ValueError(f"weights must have the raster's (rows, cols) {shape}, got shape "
+                         f"{np.shape(np.ma.getdata(weights))}")
+    return planes, mask, _nodata(nodata, "weights_nodata")
+
+
+def needs_weights(ops: Sequence[tuple[str, str, float | None]]) -> bool:
+    return any(op in _WEIGHTED for _, op, _ in ops)
+
+
+#: Dimension names read as rows (y) and columns (x) of an xarray raster.
+Y_NAMES = ("y", "lat", "latitude")
+X_NAMES = ("x", "lon", "longitude")
+
+
+class Labelled:
+    """An xarray raster as arrays: values (..., y, x) in place, the transform
+    its coordinates imply, whether its longitudes run 0..360, and what
+    labels the result."""
+
+    def __init__(self, raster: Any) -> None:
+        dims = [str(d) for d in raster.dims]
+        ydim = next((d for d in dims if d.lower() in Y_NAMES), None)
+        xdim = next((d for d in dims if d.lower() in X_NAMES), None)
+        if ydim is None or xdim is None:
+            raise ValueError(f"raster: dims {tuple(dims)} cannot be read as y/x (name them y and x, or lat and lon)")
+        da = raster.transpose(..., ydim, xdim)
+        step = []
+        for dim in (xdim, ydim):
+            c = np.asarray(da[dim].values, dtype=np.float64)
+            if c.ndim != 1 or len(c) < 2:
+                raise ValueError(f"raster: {dim} needs at least two coordinates to give the cell size")
+            d = (c[-1] - c[0]) / (len(c) - 1)
+            if d == 0 or not np.allclose(np.diff(c), d, rtol=1e-6, atol=0):
+                raise ValueError(f"raster: the {dim} coordinates are not evenly spaced")
+            step.append((c[0], d))
+        (x0, dx), (y0, dy) = step
+        self.transform = (dx, 0.0, x0 - dx / 2, 0.0, dy, y0 - dy / 2)
+        # Longitude coordinates say the raster is geographic, whatever the shapes.
+        self.geographic = xdim.lower() in ("lon", "longitude")
+        data = da.data  # a view where the values are NumPy's; dask's are computed here, whole
+        self.values = data if isinstance(data, np.ndarray) else np.asarray(data)
+        self.lead = [str(d) for d in da.dims[:-2]]
+        self.coords = {d: da[d] for d in self.lead if d in da.coords}
+
+    def dataset(self, out: dict[str, Any]) -> Any:
+        import xarray as xr
+
+        variables = {}
+        for name, value in out.items():
+            if isinstance(value, np.ndarray):
+                variables[name] = (("feature", *self.lead), value)
+        return xr.Dataset(variables, coords=self.coords)
+
+
+def is_xarray(raster: Any) -> bool:
+    return hasattr(raster, "dims") and hasattr(raster, "coords") and hasattr(raster, "transpose")

@@ -1,0 +1,120 @@
+"""`kel zonal`: a raster's statistics per GeoJSON feature as CSV or Parquet,
+equal to kel.geo.zonal_stats, and one error line per fault with nothing written."""
+
+import csv
+import json
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from meshdata import DATA
+
+from kel import geo
+
+rasterio = pytest.importorskip("rasterio")
+
+WORLD = DATA / "polygons" / "world_110m.geojson"
+NAMES = ("South Africa", "Japan", "Indonesia", "Chile", "Italy")
+TRANSFORM = rasterio.Affine(2.0, 0, -180, 0, -2.0, 90)
+
+
+def kel(*args, cwd):
+    return subprocess.run([sys.executable, "-m", "kel", *map(str, args)], cwd=cwd, capture_output=True, text=True,
+                          timeout=120)
+
+
+def _tif(path, bands, crs="EPSG:4326", nodata=-9999.0):
+    with rasterio.open(path, "w", driver="GTiff", height=bands.shape[1], width=bands.shape[2], count=len(bands),
+                       dtype=bands.dtype, crs=crs, transform=TRANSFORM, nodata=nodata) as ds:
+        ds.write(bands)
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("zonal")
+    world = json.loads(WORLD.read_text())
+    chosen = [f for f in world["features"] if f["properties"]["NAME"] in NAMES]
+    shapes = tmp / "some.geojson"
+    shapes.write_text(json.dumps({"type": "FeatureCollection", "features": chosen}))
+    bands = np.random.default_rng(3).normal(10, 3, (2, 90, 180)).astype(np.float32)
+    bands[0, 40:45] = -9999.0
+    _tif(tmp / "two.tif", bands)
+    weights = np.random.default_rng(4).uniform(0, 2, (1, 90, 180)).astype(np.float32)
+    weights[0, :, 100:110] = -1.0  # the weights' own nodata: weighted sums over those cells are NaN
+    _tif(tmp / "weights.tif", weights, nodata=-1.0)
+    _tif(tmp / "projected.tif", bands[:1], crs="EPSG:3857")
+    (tmp / "broken.tif").write_bytes(b"II*\x00 not a tiff")
+    with rasterio.open(tmp / "rotated.tif", "w", driver="GTiff", height=90, width=180, count=1, dtype="float32",
+                       crs="EPSG:4326", transform=rasterio.Affine(2.0, 0.1, -180, 0, -2.0, 90)) as ds:
+        ds.write(bands[:1])
+    with pytest.warns(rasterio.errors.NotGeoreferencedWarning):
+        with rasterio.open(tmp / "plain.tif", "w", driver="GTiff", height=90, width=180, count=1,
+                           dtype="float32") as ds:  # no transform, no CRS
+            ds.write(bands[:1])
+    return tmp, shapes, chosen, bands
+
+
+@pytest.mark.parametrize("suffix", [".csv", ".parquet"])
+def test_table_equals_zonal_stats(files, suffix):
+    tmp, shapes, chosen, bands = files
+    out = tmp / f"table{suffix}"
+    run = kel("zonal", "two.tif", shapes, "-s", "mean", "-s", "quantile(q=0.25)", "-s", "count", "--id", "NAME",
+              "--include-cols", "ISO_A3", "-o", out, "--force", cwd=tmp)
+    assert run.returncode == 0, run.stderr
+    if suffix == ".csv":
+        with open(out) as f:
+            rows = list(csv.DictReader(f))
+        table = {k: [r[k] for r in rows] for k in rows[0]}
+    else:
+        table = pytest.importorskip("pyarrow.parquet").read_table(out).to_pydict()
+    masked = np.ma.masked_equal(bands, -9999.0)
+    expected = geo.zonal_stats(chosen, masked, TRANSFORM, ["mean", "quantile(q=0.25)", "count"])
+    assert table["NAME"] == [f["properties"]["NAME"] for f in chosen]
+    assert table["ISO_A3"] == [f["properties"]["ISO_A3"] for f in chosen]
+    for op in ("mean", "quantile_25", "count"):
+        for b in range(2):
+            np.testing.assert_allclose(np.asarray(table[f"band_{b + 1}_{op}"], float), expected[op][:, b],
+                                       rtol=1e-12, err_msg=op)
+
+
+def test_weights_file_gives_the_weighted_operations(files):
+    tmp, shapes, chosen, bands = files
+    run = kel("zonal", "two.tif", shapes, "-s", "weighted_mean", "-s", "weighted_sum", "--weights", "weights.tif",
+              cwd=tmp)
+    assert run.returncode == 0, run.stderr
+    rows = list(csv.DictReader(run.stdout.splitlines()))
+    with rasterio.open(tmp / "weights.tif") as ds:
+        weights = ds.read(1)
+    expected = geo.zonal_stats(chosen, bands, TRANSFORM, ["weighted_mean", "weighted_sum"], nodata=-9999.0,
+                               weights=weights, weights_nodata=-1.0)
+    assert np.isnan(expected["weighted_mean"]).any() and not np.isnan(expected["weighted_mean"]).all()
+    for op in ("weighted_mean", "weighted_sum"):
+        got = np.array([[float(r[f"band_{b + 1}_{op}"]) for b in range(2)] for r in rows])
+        np.testing.assert_allclose(got, expected[op], rtol=1e-12, err_msg=op)
+
+
+@pytest.mark.parametrize("args, message", [
+    (("two.tif", "none.geojson"), "none.geojson: no such shapes file"),
+    (("none.tif", "some.geojson"), "none.tif: no such raster file"),
+    (("two.tif", "some.geojson", "-s", "avg"), "unknown operation 'avg'"),
+    (("two.tif", "some.geojson", "-s", "quantile"), "the quantile operation needs q="),
+    (("broken.tif", "some.geojson"), "broken.tif: not a readable raster"),
+    (("projected.tif", "some.geojson"), "projected.tif: the raster's CRS is EPSG:3857"),
+    (("two.tif", "some.geojson", "--id", "nope"), "--id: feature 0 has no property 'nope'"),
+    (("two.tif", "some.geojson", "-s", "weighted_mean"), "weights"),
+    (("two.tif", "some.geojson", "-o", "out.txt"), "write NAME.csv or NAME.parquet"),
+    (("rotated.tif", "some.geojson"), "rotated.tif: transform is rotated"),
+    (("plain.tif", "some.geojson"), "plain.tif: the raster has no transform"),
+], ids=["no-shapes", "no-raster", "unknown-op", "quantile-no-q", "unreadable", "crs", "no-id", "no-weights",
+        "suffix", "rotated", "no-transform"])
+def test_faults_are_one_line_and_write_nothing(files, args, message):
+    tmp = files[0]
+    before = set(tmp.iterdir())
+    output = () if "-o" in args else ("-o", "out.csv")
+    run = kel("zonal", *args, *output, cwd=tmp)
+    assert run.returncode != 0
+    lines = run.stderr.strip().splitlines()
+    assert len(lines) == 1 and lines[0].startswith("kel: error: ") and "unexpected" not in lines[0], run.stderr
+    assert message in lines[0]
+    assert set(tmp.iterdir()) == before
