@@ -435,7 +435,7 @@ _NO_RUN = Run()
 def warn_small_radius(plan: Plan, name: str) -> None:
     """Warns, as the Monte-Carlo kernels would, when fewer than 16 samples
     per cell meet a box narrower than a cell along some axis: cells may then
-    get no sample inside their box (they stay 0)."""
+    get no sample inside their box."""
     samples, radius = plan.num_samples_per_voxel, plan.filter_radius
     if plan.method != "mc" or samples is None or radius is None or samples >= 16:
         return
@@ -444,10 +444,11 @@ def warn_small_radius(plan: Plan, name: str) -> None:
         if 1 / cells > radius:
             # The box's half-width along this axis in the grid's coordinates.
             reach = radius / kernel.frame_scale[axis]
+            many = f"{samples} sample{'s' if samples > 1 else ''}"
             log(LogLevel.Warn,
                 f"{name}: the filter radius ({reach:g}) is smaller than half a cell along component {axis} "
-                f"({plan.grid.pitch[axis] / 2:g}); with {samples} samples per cell some cells may get none "
-                "inside their box. Use more samples (16 or more) or a larger filter_radius.")
+                f"({plan.grid.pitch[axis] / 2:g}); with {many} per cell some cells may get none inside "
+                "their box. Use more samples (16 or more) or a larger filter_radius.")
             return
 
 
