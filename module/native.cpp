@@ -750,8 +750,11 @@ NB_MODULE(_native, m) {
         .def_ro("num_vertices", &kel::binding::Tree::num_vertices)
         .def_ro("num_simplices", &kel::binding::Tree::num_simplices);
     // This module's logger is its own (the kernel library is linked into each
-    // module separately) and has no Python sink: lines could not be written
-    // without the interpreter lock. The kel package warns in Python instead.
+    // module separately) and stays silent: its kernels run on pool threads
+    // without the interpreter lock, once per band, so a line could neither
+    // reach sys.stdout nor come once per call. kel checks what they would warn
+    // about (kel/_log.py, _core.warn_small_radius) and logs it through
+    // kel_ext's sink under kel.set_log_level's threshold.
     kel::set_log_level(kel::LogLevel::Error);
     kel::binding::def_precision<float>(m);
     kel::binding::def_precision<double>(m);

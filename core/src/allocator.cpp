@@ -19,7 +19,7 @@ void* DefaultAllocator::fill(void* ptr, int32_t value, uint64_t size) {
 }
 
 namespace {
-// Constant-initialised: usable before any constructor of the system runs.
+// Constant-initialised: usable before any static constructor runs.
 constinit DefaultAllocator default_instance;
 }  // namespace
 

@@ -58,9 +58,10 @@ from typing import Any, TypeVar, Unpack, cast
 import numpy as np
 import numpy.typing as npt
 
-from kel_ext import DefaultSamplingFlags, LogLevel, SamplingFlags, set_log_level
+from kel_ext import DefaultSamplingFlags, LogLevel, SamplingFlags
 
 from . import _core
+from ._log import set_log_level
 from ._core import DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL, Axes, Method, Options
 from .grid import Grid
 from .prepared import Prepared, prepare

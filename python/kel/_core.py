@@ -25,6 +25,7 @@ import numpy.typing as npt
 import kel_ext
 
 from . import _backend
+from ._log import LogLevel, log
 from ._progress import Progress, reporter
 from .grid import Grid, as_grid
 
@@ -32,7 +33,7 @@ Method = Literal["cf", "mc"]
 Axes = Literal["native", "cf", "mc"]
 
 #: Samples per cell of a Monte-Carlo occupancy call when none are given
-#: (16 or more keeps the extension's small-radius warning quiet).
+#: (16 or more keeps the small-radius warning quiet).
 DEFAULT_SAMPLES_PER_VOXEL = 16
 #: Samples per segment or triangle of a Monte-Carlo derivative call when none are given.
 DEFAULT_SAMPLES_PER_SIMPLEX = 16
@@ -431,8 +432,32 @@ def _layout(plan: Plan, grid: np.ndarray) -> np.ndarray:
 _NO_RUN = Run()
 
 
-def occupancy(plan: Plan, vertices: np.ndarray, simplices: np.ndarray, run: Run = _NO_RUN) -> np.ndarray:
-    """A new grid in the caller's axis order."""
+def warn_small_radius(plan: Plan, name: str) -> None:
+    """Warns, as the Monte-Carlo kernels would, when fewer than 16 samples
+    per cell meet a box narrower than a cell along some axis: cells may then
+    get no sample inside their box."""
+    samples, radius = plan.num_samples_per_voxel, plan.filter_radius
+    if plan.method != "mc" or samples is None or radius is None or samples >= 16:
+        return
+    kernel = plan.kernel or plan.grid
+    for axis, cells in enumerate(kernel.frame.shape):
+        if 1 / cells > radius:
+            # The box's half-width along this axis in the grid's coordinates.
+            reach = radius / kernel.frame_scale[axis]
+            many = f"{samples} sample{'s' if samples > 1 else ''}"
+            log(LogLevel.Warn,
+                f"{name}: the filter radius ({reach:g}) is smaller than half a cell along component {axis} "
+                f"({plan.grid.pitch[axis] / 2:g}); with {many} per cell some cells may get none inside "
+                "their box. Use more samples (16 or more) or a larger filter_radius.")
+            return
+
+
+def occupancy(plan: Plan, vertices: np.ndarray, simplices: np.ndarray, run: Run = _NO_RUN,
+              name: str | None = "kel.voxelize") -> np.ndarray:
+    """A new grid in the caller's axis order (``name``: the front door that
+    warns of a small filter radius; None when it warned already)."""
+    if name is not None:
+        warn_small_radius(plan, name)
     v, tree = _in_frame(plan, vertices, run, tree=plan.method == "mc")
     out = np.zeros(plan.grid.shape, dtype=vertices.dtype)
     _native_call(plan, "", run, tree)(v, simplices, out)
@@ -496,6 +521,7 @@ def occupancy_batch(plan: Plan, vertices: list[np.ndarray], simplices: list[np.n
         _backend._native.voxelize_cf_batch(batch, kernel.frame.shape, kernel.origin, workers=plan.workers,
                                            progress=run.progress)
         return _batch_layout(plan, out)
+    warn_small_radius(plan, "kel.voxelize")
     _tell(run, 0, len(vertices))
     for i, (v, s, shape_run) in enumerate(zip(vertices, simplices, _shape_runs(run, len(vertices)))):
         frame_v, _ = _in_frame(plan, v, shape_run)

@@ -77,7 +77,7 @@ def _occupancy_block(mesh: tuple[np.ndarray, np.ndarray], *, grid: Grid, options
     if seed is not None:
         block = int(np.ravel_multi_index(info["chunk-location"], info["num-chunks"]))
         seed = _core.stream_seed(seed, _core.OCCUPANCY, block)
-    return _core.occupancy(plan, *mesh, _core.Run(seed))
+    return _core.occupancy(plan, *mesh, _core.Run(seed), name=None)  # warned once, below
 
 
 def _vjp_block(d_occupancy: np.ndarray, mesh: tuple[np.ndarray, np.ndarray], *, grid: Grid,
@@ -128,6 +128,7 @@ def voxelize(
     plan = _core.make_plan(grid, options)
     v, s = _mesh(plan, vertices, simplices)
     blocks = _chunks(chunks, plan, v.dtype)
+    _core.warn_small_radius(plan, "kel.dask.voxelize")
     result = da.map_blocks(
         _occupancy_block, _shared(v, s),
         grid=plan.grid, options=_block_options(plan, options), chunks=blocks, dtype=v.dtype,

@@ -67,11 +67,12 @@ def _host_occupancy(plan: Plan, progress: Any, batched: bool) -> Callable[..., n
     def run(vertices: np.ndarray, simplices: np.ndarray, seed: np.ndarray) -> np.ndarray:
         if not batched:
             return _core.occupancy(plan, np.asarray(vertices), _core.as_simplices(simplices),
-                                   Run(_seed(seed), progress))
+                                   Run(_seed(seed), progress), "kel.jax.voxelize")
         vs, ss = _shapes(vertices, simplices)
         if plan.method == "cf":
             return _core.occupancy_batch(plan, vs, ss, Run(None, progress))
-        return np.stack([_core.occupancy(plan, v, s, Run(_seed(seed), progress)) for v, s in zip(vs, ss)])
+        _core.warn_small_radius(plan, "kel.jax.voxelize")
+        return np.stack([_core.occupancy(plan, v, s, Run(_seed(seed), progress), None) for v, s in zip(vs, ss)])
 
     return run
 

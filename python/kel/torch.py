@@ -155,7 +155,8 @@ class Voxelize(torch.autograd.Function):
 
     @staticmethod
     def forward(vertices: torch.Tensor, simplices: _Indices, plan: Plan, run: Run) -> torch.Tensor:
-        return torch.from_numpy(_core.occupancy(plan, _numpy(vertices), simplices.get(), run))
+        return torch.from_numpy(_core.occupancy(plan, _numpy(vertices), simplices.get(), run,
+                                                "kel.torch.voxelize"))
 
     @staticmethod
     def setup_context(ctx: Any, inputs: tuple[Any, ...], output: torch.Tensor) -> None:

@@ -1,7 +1,6 @@
 """The kel command: runs on the README's example files, one-line errors with a non-zero
 status, batches that survive a bad file, and files never overwritten unasked."""
 
-import os
 import shutil
 import subprocess
 import sys
@@ -21,12 +20,6 @@ SPOT, ZAF = DATA / "meshes" / "spot.obj", DATA / "polygons" / "zaf_10m_mainland_
 SPOT_VOLUME, ZAF_AREA = 0.687986, 113.0636  # from the data READMEs
 
 
-def kel(*args, cwd, env=None):
-    """The command in a fresh interpreter, as a user runs it."""
-    return subprocess.run([sys.executable, "-m", "kel", *map(str, args)], cwd=cwd, env=env,
-                          capture_output=True, text=True, timeout=300)
-
-
 def png_size(path):
     data = Path(path).read_bytes()
     assert data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR"
@@ -43,7 +36,7 @@ def one_error_line(result, *fragments):
         assert fragment in lines[0]
 
 
-def test_voxelize_example_mesh(tmp_path):
+def test_voxelize_example_mesh(tmp_path, kel):
     result = kel("voxelize", SPOT, "-r", 32, "--png", "-o", "out", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     assert result.stderr == "" and "spot.obj" in result.stdout
@@ -56,7 +49,7 @@ def test_voxelize_example_mesh(tmp_path):
     assert png_size(tmp_path / "out" / "spot_mip.png")[0] > 3 * 128
 
 
-def test_rasterize_example_polygon(tmp_path):
+def test_rasterize_example_polygon(tmp_path, kel):
     result = kel("rasterize", ZAF, "-r", 128, "--png", "--fix-orientation", "--dtype", "float64",
                  cwd=tmp_path)
     assert result.returncode == 0, result.stderr
@@ -84,7 +77,7 @@ def test_rasterize_example_polygon(tmp_path):
     pytest.param("shape.svg", b"<svg/>", ["shape.svg: svg files hold polygons: use kel rasterize"],
                  id="polygon-file"),
 ])
-def test_voxelize_failures(tmp_path, name, content, fragments):
+def test_voxelize_failures(tmp_path, name, content, fragments, kel):
     if content is not None:
         (tmp_path / name).write_bytes(content)
     result = kel("voxelize", name, cwd=tmp_path)
@@ -97,7 +90,7 @@ def test_voxelize_failures(tmp_path, name, content, fragments):
     pytest.param("broken.svg", "<svg><path d='M 0 0 L'/>", ["broken.svg: not a readable SVG"], id="broken-svg"),
     pytest.param("empty.geojson", '{"type": "FeatureCollection", "features": []}', ["no Polygon"], id="empty"),
 ])
-def test_rasterize_failures(tmp_path, name, content, fragments):
+def test_rasterize_failures(tmp_path, name, content, fragments, kel):
     (tmp_path / name).write_text(content)
     one_error_line(kel("rasterize", name, cwd=tmp_path), *fragments)
 
@@ -106,18 +99,14 @@ def test_rasterize_failures(tmp_path, name, content, fragments):
     pytest.param("trimesh", ["voxelize", SPOT], id="trimesh-for-obj"),
     pytest.param("PIL", ["rasterize", ZAF, "--png"], id="pillow-for-png"),
 ])
-def test_missing_optional_package_is_one_line(tmp_path, package, args):
+def test_missing_optional_package_is_one_line(tmp_path, package, args, kel):
     # A package that cannot be imported stands in for one that is not installed.
-    fake = tmp_path / "fake"
-    (fake / package).mkdir(parents=True)
-    (fake / package / "__init__.py").write_text(f"raise ImportError('no {package} here')\n")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(fake), os.environ.get("PYTHONPATH", "")]))
-    result = kel(*args, cwd=tmp_path, env=env)
+    result = kel(*args, cwd=tmp_path, missing=(package,))
     one_error_line(result, 'pip install "kel_ext[io]"')
     assert not list(tmp_path.glob("*.np*"))
 
 
-def test_batch_survives_a_bad_file(tmp_path):
+def test_batch_survives_a_bad_file(tmp_path, kel):
     meshes = tmp_path / "meshes"
     meshes.mkdir()
     v, f = prism()
@@ -205,7 +194,7 @@ def overlapping_svg(*flags):
     pytest.param(overlapping_svg(), id="svg-overlaps-united"),
     pytest.param(overlapping_svg("-q"), id="quiet-leaves-out-notes"),
 ])
-def test_files_that_read_wrongly_say_so(tmp_path, make):
+def test_files_that_read_wrongly_say_so(tmp_path, make, kel):
     args, fragments = make(tmp_path)
     result = kel(*args, cwd=tmp_path)
     assert result.returncode == 0 and "Traceback" not in result.stderr, result.stderr
@@ -216,7 +205,7 @@ def test_files_that_read_wrongly_say_so(tmp_path, make):
         assert result.stderr == ""
 
 
-def test_quiet_leaves_out_repair_notes_only(tmp_path):
+def test_quiet_leaves_out_repair_notes_only(tmp_path, kel):
     cut = truncated_obj(tmp_path)[0]
     loud = kel(*cut, "--fix-orientation", cwd=tmp_path)
     quiet = kel(*cut, "--fix-orientation", "-q", "-f", cwd=tmp_path)
@@ -231,22 +220,28 @@ def test_quiet_leaves_out_repair_notes_only(tmp_path):
                  id="binary-cut-short"),
     pytest.param(lambda tmp: b"\x00\xff junk" * 7, ["not a binary STL", "nor a text one"], id="junk"),
 ])
-def test_broken_stl_names_its_fault(tmp_path, make, fragments):
+def test_broken_stl_names_its_fault(tmp_path, make, fragments, kel):
     (tmp_path / "broken.stl").write_bytes(make(tmp_path))
     result = kel("voxelize", "broken.stl", cwd=tmp_path)
     one_error_line(result, "broken.stl: cannot read it as STL", *fragments)
     assert "module" not in result.stderr
 
 
-def test_console_script():
+def test_console_script(tmp_path):
+    # The one run in a fresh process: the installed script, as a user starts it.
     script = shutil.which("kel", path=str(Path(sys.executable).parent))
     if script is None:
         pytest.skip("the kel console script is not installed next to this interpreter")
     result = subprocess.run([script, "--help"], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0 and "voxelize" in result.stdout and "rasterize" in result.stdout
+    result = subprocess.run([script, "voxelize", str(SPOT), "-r", "16", "-o", "out"], cwd=tmp_path,
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0 and result.stderr == "" and "spot.obj" in result.stdout, result.stderr
+    with np.load(tmp_path / "out" / "spot.npz") as data:
+        assert data["occupancy"].shape == (16, 16, 16)
 
 
-# The rest runs the command in this process: quicker, same code.
+# The rest also runs the command in this process, through cli.main.
 
 @pytest.fixture
 def prism_file(tmp_path):
@@ -406,7 +401,7 @@ def test_seeds(tmp_path, capsys, prism_file):
     assert not np.array_equal(first, grid(4))
 
 
-def test_bar_over_the_bands_of_one_grid(tmp_path):
+def test_bar_over_the_bands_of_one_grid(tmp_path, kel):
     pytest.importorskip("tqdm")
     # 1024^2 cells: two bands per worker on two workers.
     args = ("rasterize", ZAF, "-r", 1024, "--workers", 2, "-o", "out")

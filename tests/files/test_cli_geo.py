@@ -2,8 +2,6 @@
 GeoTIFF output, and the one-line errors of each."""
 
 import json
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -21,11 +19,6 @@ GRID = ("--bounds=-180,180,-90,90", "-r", "180,90")
 CELL = 4.0  # square degrees
 
 
-def kel(*args, cwd, env=None):
-    return subprocess.run([sys.executable, "-m", "kel", *map(str, args)], cwd=cwd, env=env,
-                          capture_output=True, text=True, timeout=120)
-
-
 @pytest.fixture(scope="module")
 def some(tmp_path_factory):
     """A few of the world's features, with ids, in a file of their own."""
@@ -40,7 +33,7 @@ def some(tmp_path_factory):
     return path, chosen
 
 
-def test_per_feature_matches_shapely(some, tmp_path):
+def test_per_feature_matches_shapely(some, tmp_path, kel):
     path, chosen = some
     result = kel("rasterize", path, *GRID, "--per-feature", "-o", "cells.npz", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
@@ -63,7 +56,7 @@ def test_per_feature_matches_shapely(some, tmp_path):
         assert abs(w @ x - c.x) < 1.0 and abs(w @ y - c.y) < 1.0, f["properties"]["NAME"]
 
 
-def test_burn_sums_value_times_coverage(some, tmp_path):
+def test_burn_sums_value_times_coverage(some, tmp_path, kel):
     path, chosen = some
     result = kel("rasterize", path, *GRID, "--burn", "weight", "--dtype", "float64", "-o", "b.npz",
                  cwd=tmp_path)
@@ -80,7 +73,7 @@ def test_burn_sums_value_times_coverage(some, tmp_path):
     assert grid.sum() * CELL == pytest.approx(total, rel=1e-9)
 
 
-def test_tif_has_the_grid_and_its_place(some, tmp_path):
+def test_tif_has_the_grid_and_its_place(some, tmp_path, kel):
     rasterio = pytest.importorskip("rasterio")
     path, _ = some
     assert kel("rasterize", path, *GRID, "--dtype", "float64", "-o", "a.npz", cwd=tmp_path).returncode == 0
@@ -95,7 +88,7 @@ def test_tif_has_the_grid_and_its_place(some, tmp_path):
 
 
 @pytest.mark.parametrize("dtype", ["float32", "float64"])
-def test_per_feature_tif_has_a_band_per_feature(some, tmp_path, dtype):
+def test_per_feature_tif_has_a_band_per_feature(some, tmp_path, dtype, kel):
     rasterio = pytest.importorskip("rasterio")
     path, chosen = some
     assert kel("rasterize", path, *GRID, "--per-feature", "-o", "cells.npz", cwd=tmp_path).returncode == 0
@@ -116,19 +109,6 @@ def test_per_feature_tif_has_a_band_per_feature(some, tmp_path, dtype):
             np.testing.assert_array_equal(tif.read(i + 1), expected)
 
 
-@pytest.fixture
-def no_rasterio(tmp_path):
-    """An environment in which importing rasterio fails, whether or not it is installed."""
-    import os
-
-    blocker = tmp_path / "blocker" / "rasterio"
-    blocker.mkdir(parents=True)
-    (blocker / "__init__.py").write_text("raise ImportError('blocked for the test')\n")
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(blocker.parent), env.get("PYTHONPATH")]))
-    return env
-
-
 LOOPS = {"loops": [[[0, 0], [1, 0], [1, 1]]]}
 
 # (arguments after the input, input: "some" or "loops", exit status, fragments of the one line)
@@ -141,22 +121,22 @@ ERRORS = [
     (["--per-feature", "--method", "mc"], "some", 2, ["--method mc"]),
     (["--burn", "weight", "--features", "union"], "some", 2, ["--features union"]),
     (["--per-feature", "-o", "x.npy"], "some", 2, ["--per-feature"]),
-    (["-o", "x.tif", "--env-no-rasterio"], "some", 1, ["rasterio", "kel_ext[geo]"]),
+    (["-o", "x.tif", "--no-rasterio"], "some", 1, ["rasterio", "kel_ext[geo]"]),
 ]
 
 
 @pytest.mark.parametrize("args, source, status, fragments", ERRORS,
                          ids=[" ".join(e[0]) + f" ({e[1]})" for e in ERRORS])
-def test_errors_are_one_line(some, tmp_path, no_rasterio, args, source, status, fragments):
-    env = None
-    if "--env-no-rasterio" in args:
-        args, env = [a for a in args if a != "--env-no-rasterio"], no_rasterio
+def test_errors_are_one_line(some, tmp_path, kel, args, source, status, fragments):
+    # "--no-rasterio" (not an option of the command): rasterio fails to import, as if not installed.
+    missing = ("rasterio",) if "--no-rasterio" in args else ()
+    args = [a for a in args if a != "--no-rasterio"]
     if source == "loops":
         path = tmp_path / "loops.json"
         path.write_text(json.dumps(LOOPS))
     else:
         path = some[0]
-    result = kel("rasterize", path, "-r", 16, *args, cwd=tmp_path, env=env)
+    result = kel("rasterize", path, "-r", 16, *args, cwd=tmp_path, missing=missing)
     assert result.returncode == status, result.stderr
     lines = result.stderr.strip().splitlines()
     assert len(lines) == 1 and lines[0].startswith("kel: error: ") and "Traceback" not in result.stderr

@@ -5,7 +5,7 @@
 
 namespace kel {
 
-/// Filter kinds; the system uses the box only.
+/// Filter kinds. The box is the only one; the kind keeps the record open to others.
 enum class FilterKind : int32_t { Box = 0 };
 
 /// Filter record handed to every Monte-Carlo kernel.
