@@ -3,8 +3,6 @@ equal to kel.geo.zonal_stats, and one error line per fault with nothing written.
 
 import csv
 import json
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -17,11 +15,6 @@ rasterio = pytest.importorskip("rasterio")
 WORLD = DATA / "polygons" / "world_110m.geojson"
 NAMES = ("South Africa", "Japan", "Indonesia", "Chile", "Italy")
 TRANSFORM = rasterio.Affine(2.0, 0, -180, 0, -2.0, 90)
-
-
-def kel(*args, cwd):
-    return subprocess.run([sys.executable, "-m", "kel", *map(str, args)], cwd=cwd, capture_output=True, text=True,
-                          timeout=120)
 
 
 def _tif(path, bands, crs="EPSG:4326", nodata=-9999.0):
@@ -56,7 +49,7 @@ def files(tmp_path_factory):
 
 
 @pytest.mark.parametrize("suffix", [".csv", ".parquet"])
-def test_table_equals_zonal_stats(files, suffix):
+def test_table_equals_zonal_stats(kel, files, suffix):
     tmp, shapes, chosen, bands = files
     out = tmp / f"table{suffix}"
     run = kel("zonal", "two.tif", shapes, "-s", "mean", "-s", "quantile(q=0.25)", "-s", "count", "--id", "NAME",
@@ -78,7 +71,7 @@ def test_table_equals_zonal_stats(files, suffix):
                                        rtol=1e-12, err_msg=op)
 
 
-def test_weights_file_gives_the_weighted_operations(files):
+def test_weights_file_gives_the_weighted_operations(kel, files):
     tmp, shapes, chosen, bands = files
     run = kel("zonal", "two.tif", shapes, "-s", "weighted_mean", "-s", "weighted_sum", "--weights", "weights.tif",
               cwd=tmp)
@@ -108,7 +101,7 @@ def test_weights_file_gives_the_weighted_operations(files):
     (("plain.tif", "some.geojson"), "plain.tif: the raster has no transform"),
 ], ids=["no-shapes", "no-raster", "unknown-op", "quantile-no-q", "unreadable", "crs", "no-id", "no-weights",
         "suffix", "rotated", "no-transform"])
-def test_faults_are_one_line_and_write_nothing(files, args, message):
+def test_faults_are_one_line_and_write_nothing(kel, files, args, message):
     tmp = files[0]
     before = set(tmp.iterdir())
     output = () if "-o" in args else ("-o", "out.csv")
