@@ -614,52 +614,38 @@ inline void check_points(const ArrayView& P, const ArrayView& O, size_t out_widt
         throw std::invalid_argument("out must hold one entry (or gradient) per point");
 }
 
-template <typename T>
-void tree_winding_numbers(const Tree& tree, In<T> points, Out<T> out, unsigned workers) {
+/// Runs `query(tree, points, count, out, workers)` on the tree of the points'
+/// dimension, without the interpreter lock; `out_width` as `check_points`
+/// takes it (0: one entry per point; -1: one per coordinate).
+template <typename T, typename U, typename Query>
+void on_tree(const Tree& tree, In<T> points, Out<U> out, int out_width, unsigned workers, Query query) {
     const ArrayView P = view(points);
-    check_points(P, view(out), 0);
+    check_points(P, view(out), out_width >= 0 ? size_t(out_width) : (P.ndim == 2 ? P.extent(1) : 1));
     const uint64_t count = P.extent(0);
     if (P.extent(1) == 2) {
         const WindingTree<T, 2>& t = query_tree<T, 2>(tree, P);
         nb::gil_scoped_release unlocked;
-        winding_numbers(t, points.data(), count, out.data(), workers);
+        query(t, points.data(), count, out.data(), workers);
     } else {
         const WindingTree<T, 3>& t = query_tree<T, 3>(tree, P);
         nb::gil_scoped_release unlocked;
-        winding_numbers(t, points.data(), count, out.data(), workers);
+        query(t, points.data(), count, out.data(), workers);
     }
+}
+
+template <typename T>
+void tree_winding_numbers(const Tree& tree, In<T> points, Out<T> out, unsigned workers) {
+    on_tree(tree, points, out, 0, workers, [](const auto& t, auto... rest) { winding_numbers(t, rest...); });
 }
 
 template <typename T>
 void tree_winding_gradients(const Tree& tree, In<T> points, Out<T> out, unsigned workers) {
-    const ArrayView P = view(points);
-    check_points(P, view(out), P.ndim == 2 ? P.extent(1) : 1);
-    const uint64_t count = P.extent(0);
-    if (P.extent(1) == 2) {
-        const WindingTree<T, 2>& t = query_tree<T, 2>(tree, P);
-        nb::gil_scoped_release unlocked;
-        winding_gradients(t, points.data(), count, out.data(), workers);
-    } else {
-        const WindingTree<T, 3>& t = query_tree<T, 3>(tree, P);
-        nb::gil_scoped_release unlocked;
-        winding_gradients(t, points.data(), count, out.data(), workers);
-    }
+    on_tree(tree, points, out, -1, workers, [](const auto& t, auto... rest) { winding_gradients(t, rest...); });
 }
 
 template <typename T>
 void tree_query_costs(const Tree& tree, In<T> points, Out<uint32_t> out, unsigned workers) {
-    const ArrayView P = view(points);
-    check_points(P, view(out), P.ndim == 2 ? 3 : 1);
-    const uint64_t count = P.extent(0);
-    if (P.extent(1) == 2) {
-        const WindingTree<T, 2>& t = query_tree<T, 2>(tree, P);
-        nb::gil_scoped_release unlocked;
-        winding_query_costs(t, points.data(), count, out.data(), workers);
-    } else {
-        const WindingTree<T, 3>& t = query_tree<T, 3>(tree, P);
-        nb::gil_scoped_release unlocked;
-        winding_query_costs(t, points.data(), count, out.data(), workers);
-    }
+    on_tree(tree, points, out, 3, workers, [](const auto& t, auto... rest) { winding_query_costs(t, rest...); });
 }
 
 template <typename T>
