@@ -3,7 +3,10 @@
 Reverse mode (``loss.backward()``, `torch.autograd.grad`, `torch.func.grad`,
 `torch.func.vjp`) runs the extension's backward kernels; forward mode
 (`torch.autograd.forward_ad`, `torch.func.jvp`) runs its forward kernels.
-Derivatives are first order only: differentiating a gradient again raises.
+Under `torch.vmap` (and jacrev/jacfwd, which map over a basis) the closed
+form and its derivatives run as one batch, one native call; Monte Carlo runs
+a call per element. Derivatives are first order only: differentiating a
+gradient again raises.
 See `kel` for the grid, orientation and axis conventions. `winding_number`
 is `kel.winding_number` differentiable with respect to the points.
 """
