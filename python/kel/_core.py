@@ -548,7 +548,7 @@ def jvp_batch(plan: Plan, vertices: list[np.ndarray], simplices: list[np.ndarray
     return _batch_layout(plan, out)
 
 
-def _scale_back(parts: Sequence[np.ndarray], exponents: Sequence[int]) -> None:
+def _scale_back(parts: Sequence[np.ndarray] | np.ndarray, exponents: Sequence[int]) -> None:
     """Multiplies each shape's part back, in place, by the power of two its input was divided by."""
     with np.errstate(over="ignore"):  # a true value beyond the float's range is an infinity
         for part, k in zip(parts, exponents):

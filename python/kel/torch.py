@@ -109,7 +109,7 @@ def _leading(t: torch.Tensor, dim: int | None, single: int) -> torch.Tensor:
     return t.unsqueeze(1) if t.ndim == single + 1 else t
 
 
-def _flat(t: torch.Tensor, lead: tuple[int, int], single: int) -> torch.Tensor:
+def _flat(t: torch.Tensor, lead: tuple[int, int]) -> torch.Tensor:
     # One shape unbatched (no copies of the vertices when only the tangent or
     # adjoint is mapped, as under jacfwd and jacrev); otherwise N = B * B' stacked.
     if t.shape[:2] == (1, 1) and lead != (1, 1):
@@ -125,7 +125,7 @@ def _ndim(plan: Plan) -> int:
     return len(plan.shape)
 
 
-# The derivatives are autograd.Functions of their own# The derivatives are autograd.Functions of their own: torch.func transforms
+# The derivatives are autograd.Functions of their own: torch.func transforms
 # trace backward() and jvp(), and only an autograd.Function's forward() may
 # leave PyTorch for numpy. Each map is linear in its tangent, and its
 # transpose is the other map, so derivatives with respect to the tangent
@@ -169,8 +169,7 @@ def _linear_map(
 
         @staticmethod
         def setup_context(ctx: Any, inputs: tuple[Any, ...], output: torch.Tensor) -> None:
-            vertices, x, ctx.simplices, ctx.plan, ctx.run = inputs
-            ctx.x_ndim = x.ndim
+            vertices, _, ctx.simplices, ctx.plan, ctx.run = inputs
             ctx.save_for_backward(vertices)
             ctx.save_for_forward(vertices)
 
@@ -181,10 +180,8 @@ def _linear_map(
             if not ctx.needs_input_grad[1]:
                 return None, None, None, None, None
             (vertices,) = ctx.saved_tensors
-            d_x = transpose().apply(vertices, grad, ctx.simplices, ctx.plan, ctx.run)
-            if d_x.ndim > ctx.x_ndim:  # x was shared by a batch of vertices
-                d_x = d_x.sum(0)
-            return None, d_x, None, None, None
+            # Where x was shared by a batch of vertices, autograd sums the batch's adjoints.
+            return None, transpose().apply(vertices, grad, ctx.simplices, ctx.plan, ctx.run), None, None, None
 
         @staticmethod
         def jvp(ctx: Any, t_vertices: torch.Tensor | None, t_x: torch.Tensor | None, *_: Any) -> torch.Tensor:
@@ -200,8 +197,10 @@ def _linear_map(
                 return _vmap_loop(_Linear, info, in_dims, vertices, x, simplices, plan, run)
             v, xb = _leading(vertices, in_dims[0], 2), _leading(x, in_dims[1], x_ndim(plan))
             lead = tuple(torch.broadcast_shapes(v.shape[:2], xb.shape[:2]))
-            inner = vertices.ndim - (in_dims[0] is not None) == 3 or x.ndim - (in_dims[1] is not None) > x_ndim(plan)
-            out = _Linear.apply(_flat(v, lead, 2), _flat(xb, lead, x_ndim(plan)), simplices, plan, run)
+            # Whether either operand already held a batch of the operation's own.
+            inner = (vertices.ndim - (in_dims[0] is not None) == 3
+                     or x.ndim - (in_dims[1] is not None) > x_ndim(plan))
+            out = _Linear.apply(_flat(v, lead), _flat(xb, lead), simplices, plan, run)
             return _unflat(out, lead, inner), 0
 
     _Linear.__name__ = _Linear.__qualname__ = name

@@ -268,6 +268,9 @@ TRANSFORMS = [
     pytest.param(lambda f, V, G, T: torch.vmap(lambda v, t: torch.func.jvp(f, (v,), (t,))[1])(V, T),
                  lambda f, V, G, T: torch.stack([torch.func.jvp(f, (v,), (t,))[1] for v, t in zip(V, T)]),
                  ["voxelize_cf_batch", "voxelize_forward_cf_batch"], id="vmap-jvp"),
+    pytest.param(lambda f, V, G, T: torch.vmap(lambda v: torch.func.jvp(f, (v,), (T[0],))[1])(V),
+                 lambda f, V, G, T: torch.stack([torch.func.jvp(f, (v,), (T[0],))[1] for v in V]),
+                 ["voxelize_cf_batch", "voxelize_forward_cf_batch"], id="vmap-jvp-shared-tangent"),
     pytest.param(lambda f, V, G, T: torch.vmap(torch.func.jacfwd(f))(V),
                  lambda f, V, G, T: torch.stack([torch.func.jacrev(f)(v) for v in V]),
                  ["voxelize_cf_batch", "voxelize_forward_cf_batch"], id="vmap-jacfwd"),
@@ -340,3 +343,15 @@ def test_bad_batches(vertices, simplices, match):
     simplices = torch.tensor([[0, 1], [1, 2]]) if simplices is None else simplices
     with pytest.raises(ValueError, match=match):
         kt.voxelize(vertices, simplices, (4, 4))
+
+
+def test_gradient_of_a_tangent_shared_by_a_vmapped_batch():
+    """Reverse over forward mode with one tangent for every shape of a vmap:
+    its adjoint is the sum of the shapes' vertex adjoints."""
+    V, S = batch_of(2)
+    G = torch.randn((len(V), 9, 7), dtype=V.dtype, generator=torch.Generator().manual_seed(3))
+    f = lambda v: kt.voxelize(v, S, (9, 7))  # noqa: E731
+    tangents = lambda t: torch.vmap(lambda v: torch.func.jvp(f, (v,), (t,))[1])(V)  # noqa: E731
+    got = torch.func.grad(lambda t: (tangents(t) * G).sum())(torch.zeros_like(V[0]))
+    expected = sum(torch.func.vjp(f, v)[1](g)[0] for v, g in zip(V, G))
+    np.testing.assert_allclose(got.numpy(), expected.numpy(), rtol=0, atol=1e-12)
