@@ -222,7 +222,10 @@ def voxelize_jvp(
             raise TypeError(f"missing argument {'shape' if shape is None else 'd_vertices'!r}")
         # A batch takes no prepared mesh, so the third argument is the grid.
         plan = _core.make_plan(cast("Grid | Sequence[int]", shape), options)
-        return _core.jvp_batch(plan, vs, ss, _batch_tangents(d_vertices, vs), _core.make_run(plan, options))
+        tangents = _batch_tangents(d_vertices, vs)
+        for t in tangents:
+            _core.adjoint_exponent(t, "d_vertices")  # refuses non-finite tangents, as a single call does
+        return _core.jvp_batch(plan, vs, ss, tangents, _core.make_run(plan, options))
     prepared, v, s, (grid, tangent) = _mesh(vertices, simplices, (shape, d_vertices), ("shape", "d_vertices"))
     plan = _core.make_plan(grid, options)
     dv = _core.as_tangent(tangent, v.dtype, "d_vertices")
@@ -258,6 +261,7 @@ def voxelize_vjp(
         do = _core.as_tangent(d_occupancy, vs[0].dtype, "d_occupancy")
         if do.ndim < 3:
             raise ValueError(f"d_occupancy: a batch needs adjoints (B, ...), got shape {do.shape}")
+        _core.adjoint_exponent(do, "d_occupancy")  # refuses non-finite adjoints, as a single call does
         plan = _core.make_plan(do.shape[1:] if grid is None else grid, options)
         parts = _core.vjp_batch(plan, vs, ss, do, _core.make_run(plan, options))
         return np.stack(parts) if stacked else parts  # type: ignore[return-value]

@@ -126,7 +126,7 @@ def test_a_huge_shape_leaves_its_batch_neighbours_alone(mode):
     input is not pushed into the subnormals (nor to zero)."""
     rng = np.random.default_rng(2)
     tiny = (rng.uniform(0.5, 1, SHAPE) if mode == "vjp" else rng.uniform(-1, 1, V.shape)) * 1e-300
-    pair = np.stack([tiny * 1e608, tiny])
+    pair = np.stack([tiny * 1e300 * 1e308, tiny])
     if mode == "vjp":
         got = kel.voxelize_vjp(np.stack([V, V]), S, pair)[1]
         alone = kel.voxelize_vjp(V, S, tiny)
@@ -135,3 +135,17 @@ def test_a_huge_shape_leaves_its_batch_neighbours_alone(mode):
         alone = kel.voxelize_jvp(V, S, SHAPE, tiny)
     assert np.abs(alone).max() > 0
     np.testing.assert_array_equal(got, alone)
+
+
+@pytest.mark.parametrize("call, name", [
+    pytest.param(lambda x: kel.voxelize_vjp(np.stack([V, V]), S, np.stack([np.ones(SHAPE), x])), "d_occupancy",
+                 id="batch-vjp"),
+    pytest.param(lambda x: kel.voxelize_jvp(np.stack([V, V]), S, SHAPE, [np.ones(V.shape), x[:4, :2]]), "d_vertices",
+                 id="batch-jvp"),
+])
+@pytest.mark.parametrize("bad", [np.nan, np.inf])
+def test_batches_refuse_non_finite_inputs_as_single_calls_do(call, name, bad):
+    x = np.ones(SHAPE)
+    x[1, 1] = bad
+    with pytest.raises(ValueError, match=f"{name} must be finite"):
+        call(x)
