@@ -230,11 +230,8 @@ def voxelize_jvp(
     plan = _core.make_plan(grid, options)
     dv = _core.as_tangent(tangent, v.dtype, "d_vertices")
     run = _core.make_run(plan, options, prepared)
-    k = _core.adjoint_exponent(dv, "d_vertices")
-    if k == 0:
-        return _core.jvp(plan, v, s, dv, run)
-    with np.errstate(over="ignore"):  # a true value beyond the float's range is an infinity
-        return np.ldexp(_core.jvp(plan, v, s, np.ldexp(dv, -k), run), k)
+    _core.adjoint_exponent(dv, "d_vertices")  # refuses non-finite tangents (the runner scales huge ones)
+    return _core.jvp(plan, v, s, dv, run)
 
 
 def voxelize_vjp(
@@ -271,8 +268,5 @@ def voxelize_vjp(
     do = _core.as_tangent(adjoint, v.dtype, "d_occupancy")
     plan = _core.make_plan(do.shape if grid is None else grid, options)
     run = _core.make_run(plan, options, prepared)
-    k = _core.adjoint_exponent(do, "d_occupancy")
-    if k == 0:
-        return _core.vjp(plan, v, s, do, run)
-    with np.errstate(over="ignore"):  # a true value beyond the float's range is an infinity
-        return np.ldexp(_core.vjp(plan, v, s, np.ldexp(do, -k), run), k)
+    _core.adjoint_exponent(do, "d_occupancy")  # refuses non-finite adjoints (the runner scales huge ones)
+    return _core.vjp(plan, v, s, do, run)
