@@ -3,8 +3,10 @@ shape) against a loop of B single calls, and against the batch on one worker.
 
 The shapes are spot (23 062 triangles) scaled and moved a little, B = 64 by
 default, at 32^3, float32 (held-out-sized meshes at a training loop's size).
-Rounds alternate the variants; each row gives best / median and the loop's
-time over the variant's.
+Rounds alternate the variants; each row gives best / median and its loop's
+time over the variant's (numpy: the loop on one worker; kel.torch, when
+installed: a loop of single kel.torch calls, of the grid and of
+torch.func.grad, against torch.vmap of the same).
 
 Usage: python bench/bench_batches.py [--shapes 64] [--resolution 32] [--rounds 7]
 """
@@ -48,12 +50,34 @@ def main() -> None:
         "batch, workers=1": lambda: kel.voxelize(batch, S, shape, workers=1),
         "batch, default workers": lambda: kel.voxelize(batch, S, shape),
     }
+    # Each variant against its loop: the numpy ones against the loop on one worker.
+    against = dict.fromkeys(variants, "loop of single calls (workers=1)")
+    try:
+        import torch
+
+        import kel.torch as kt
+    except ImportError:
+        print("torch rows skipped: PyTorch is not installed")
+    else:
+        tb, ts = torch.from_numpy(batch), torch.from_numpy(S.astype(np.int64))
+        f = lambda v: kt.voxelize(v, ts, shape)  # noqa: E731
+        grad = torch.func.grad(lambda v: f(v).square().sum())
+        variants |= {
+            "torch: loop of single calls": lambda: torch.stack([f(v) for v in tb]),
+            "torch: torch.vmap": lambda: torch.vmap(f)(tb),
+            "torch: loop of func.grad": lambda: torch.stack([grad(v) for v in tb]),
+            "torch: torch.vmap(func.grad)": lambda: torch.vmap(grad)(tb),
+        }
+        against |= {"torch: torch.vmap": "torch: loop of single calls",
+                     "torch: loop of func.grad": "torch: loop of func.grad",
+                     "torch: loop of single calls": "torch: loop of single calls",
+                     "torch: torch.vmap(func.grad)": "torch: loop of func.grad"}
     times = alternate(variants, args.rounds)
-    loop = times["loop of single calls (workers=1)"]
     print(f"B={args.shapes} at {args.resolution}^3, best / median of {args.rounds} rounds")
     for name, t in times.items():
+        loop = times[against[name]]
         print(f"{name:<40} {min(t) * 1e3:>8.1f} / {statistics.median(t) * 1e3:>8.1f} ms   "
-              f"loop(w=1)/this {min(loop) / min(t):.2f}x / {statistics.median(loop) / statistics.median(t):.2f}x")
+              f"its loop/this {min(loop) / min(t):.2f}x / {statistics.median(loop) / statistics.median(t):.2f}x")
     # Processor time of all threads, one more call each: what a variant costs
     # in work, whatever the machine's load.
     for name, fn in variants.items():

@@ -223,16 +223,16 @@ def voxelize_jvp(
             raise TypeError(f"missing argument {'shape' if shape is None else 'd_vertices'!r}")
         # A batch takes no prepared mesh, so the third argument is the grid.
         plan = _core.make_plan(cast("Grid | Sequence[int]", shape), options)
-        return _core.jvp_batch(plan, vs, ss, _batch_tangents(d_vertices, vs), _core.make_run(plan, options))
+        tangents = _batch_tangents(d_vertices, vs)
+        for t in tangents:
+            _core.adjoint_exponent(t, "d_vertices")  # refuses non-finite tangents, as a single call does
+        return _core.jvp_batch(plan, vs, ss, tangents, _core.make_run(plan, options))
     prepared, v, s, (grid, tangent) = _mesh(vertices, simplices, (shape, d_vertices), ("shape", "d_vertices"))
     plan = _core.make_plan(grid, options)
     dv = _core.as_tangent(tangent, v.dtype, "d_vertices")
     run = _core.make_run(plan, options, prepared)
-    k = _core.adjoint_exponent(dv, "d_vertices")
-    if k == 0:
-        return _core.jvp(plan, v, s, dv, run)
-    with np.errstate(over="ignore"):  # a true value beyond the float's range is an infinity
-        return np.ldexp(_core.jvp(plan, v, s, np.ldexp(dv, -k), run), k)
+    _core.adjoint_exponent(dv, "d_vertices")  # refuses non-finite tangents (the runner scales huge ones)
+    return _core.jvp(plan, v, s, dv, run)
 
 
 def voxelize_vjp(
@@ -259,6 +259,7 @@ def voxelize_vjp(
         do = _core.as_tangent(d_occupancy, vs[0].dtype, "d_occupancy")
         if do.ndim < 3:
             raise ValueError(f"d_occupancy: a batch needs adjoints (B, ...), got shape {do.shape}")
+        _core.adjoint_exponent(do, "d_occupancy")  # refuses non-finite adjoints, as a single call does
         plan = _core.make_plan(do.shape[1:] if grid is None else grid, options)
         parts = _core.vjp_batch(plan, vs, ss, do, _core.make_run(plan, options))
         return np.stack(parts) if stacked else parts  # type: ignore[return-value]
@@ -268,8 +269,5 @@ def voxelize_vjp(
     do = _core.as_tangent(adjoint, v.dtype, "d_occupancy")
     plan = _core.make_plan(do.shape if grid is None else grid, options)
     run = _core.make_run(plan, options, prepared)
-    k = _core.adjoint_exponent(do, "d_occupancy")
-    if k == 0:
-        return _core.vjp(plan, v, s, do, run)
-    with np.errstate(over="ignore"):  # a true value beyond the float's range is an infinity
-        return np.ldexp(_core.vjp(plan, v, s, np.ldexp(do, -k), run), k)
+    _core.adjoint_exponent(do, "d_occupancy")  # refuses non-finite adjoints (the runner scales huge ones)
+    return _core.vjp(plan, v, s, do, run)

@@ -357,21 +357,34 @@ def as_tangent(values: npt.ArrayLike, dtype: np.dtype[Any], name: str) -> np.nda
     return a.astype(dtype, copy=False)
 
 
-def adjoint_exponent(values: np.ndarray, name: str) -> int:
+def adjoint_exponent(values: np.ndarray, name: str | None) -> int:
     """The power of two k to divide a derivative input (a tangent or an
     adjoint) by before the kernels see it (0 for all but huge ones), so that
     products that overflow come out as infinities of the right sign after
     multiplying back by 2^k, not as inf - inf = NaN inside the kernels' sums
     (the operation is linear, and a power of two changes no digit).
-    Non-finite inputs are refused."""
+    Non-finite inputs are refused when ``name`` names the argument; without
+    one (the runners, under autograd front ends whose NaNs propagate as
+    their own operations' do) they pass unscaled."""
     if not values.size:
         return 0
     largest = float(np.max(np.abs(values)))
     if not math.isfinite(largest):
+        if name is None:
+            return 0
         raise ValueError(f"{name} must be finite")
     if largest <= float(np.finfo(values.dtype).max) * 2.0**-64:
         return 0
     return math.frexp(largest)[1]
+
+
+def _scaled(linear: Callable[[np.ndarray], np.ndarray], x: np.ndarray) -> np.ndarray:
+    """``linear(x)`` with ``x`` scaled by `adjoint_exponent` on the way in and out."""
+    k = adjoint_exponent(x, None)
+    if k == 0:
+        return linear(x)
+    with np.errstate(over="ignore"):  # a true value beyond the float's range is an infinity
+        return np.ldexp(linear(np.ldexp(x, -k).astype(x.dtype)), k)  # type: ignore[no-any-return]
 
 
 # ----------------------------------------------------------------- runners
@@ -468,10 +481,14 @@ def jvp(plan: Plan, vertices: np.ndarray, simplices: np.ndarray, d_vertices: np.
         run: Run = _NO_RUN) -> np.ndarray:
     """The grid tangent of a vertex tangent, in the caller's axis order."""
     v, _ = _in_frame(plan, vertices, run)
-    dv = np.ascontiguousarray(_chain(plan, d_vertices))
-    out = np.zeros(plan.grid.shape, dtype=vertices.dtype)
-    _native_call(plan, "forward_", run)(v, simplices, dv, out)
-    return _layout(plan, out)
+
+    def linear(d_vertices: np.ndarray) -> np.ndarray:
+        dv = np.ascontiguousarray(_chain(plan, d_vertices))
+        out = np.zeros(plan.grid.shape, dtype=vertices.dtype)
+        _native_call(plan, "forward_", run)(v, simplices, dv, out)
+        return _layout(plan, out)
+
+    return _scaled(linear, d_vertices)
 
 
 def vjp(plan: Plan, vertices: np.ndarray, simplices: np.ndarray, d_occupancy: np.ndarray,
@@ -480,10 +497,14 @@ def vjp(plan: Plan, vertices: np.ndarray, simplices: np.ndarray, d_occupancy: np
     if d_occupancy.shape != plan.shape:
         raise ValueError(f"d_occupancy has shape {d_occupancy.shape}, expected {plan.shape}")
     v, _ = _in_frame(plan, vertices, run)
-    adjoint = np.ascontiguousarray(d_occupancy.T if plan.reversed else d_occupancy)
-    total = np.zeros(v.shape, dtype=vertices.dtype)
-    _native_call(plan, "backward_", run)(v, simplices, adjoint, total)
-    return _chain(plan, total)
+
+    def linear(d_occupancy: np.ndarray) -> np.ndarray:
+        adjoint = np.ascontiguousarray(d_occupancy.T if plan.reversed else d_occupancy)
+        total = np.zeros(v.shape, dtype=vertices.dtype)
+        _native_call(plan, "backward_", run)(v, simplices, adjoint, total)
+        return _chain(plan, total)
+
+    return _scaled(linear, d_occupancy)
 
 
 # ----------------------------------------------------------------- batches
@@ -511,7 +532,7 @@ def _tell(run: Run, done: int, total: int) -> None:
 
 
 def occupancy_batch(plan: Plan, vertices: list[np.ndarray], simplices: list[np.ndarray],
-                    run: Run = _NO_RUN) -> np.ndarray:
+                    run: Run = _NO_RUN, name: str | None = "kel.voxelize") -> np.ndarray:
     """Grids (B, ...) of a batch of meshes, in the caller's axis order: the
     closed form in one native call, a task per shape."""
     out = np.zeros((len(vertices), *plan.grid.shape), dtype=vertices[0].dtype)
@@ -521,7 +542,8 @@ def occupancy_batch(plan: Plan, vertices: list[np.ndarray], simplices: list[np.n
         _backend._native.voxelize_cf_batch(batch, kernel.frame.shape, kernel.origin, workers=plan.workers,
                                            progress=run.progress)
         return _batch_layout(plan, out)
-    warn_small_radius(plan, "kel.voxelize")
+    if name is not None:
+        warn_small_radius(plan, name)
     _tell(run, 0, len(vertices))
     for i, (v, s, shape_run) in enumerate(zip(vertices, simplices, _shape_runs(run, len(vertices)))):
         frame_v, _ = _in_frame(plan, v, shape_run)
@@ -535,18 +557,30 @@ def jvp_batch(plan: Plan, vertices: list[np.ndarray], simplices: list[np.ndarray
     """Grid tangents (B, ...) of a batch's vertex tangents."""
     out = np.zeros((len(vertices), *plan.grid.shape), dtype=vertices[0].dtype)
     frames = [_in_frame(plan, v, _NO_RUN)[0] for v in vertices]
-    tangents = [np.ascontiguousarray(_chain(plan, dv)) for dv in d_vertices]
+    # Each shape's tangent scaled on its own: a huge one leaves the others' digits alone.
+    exponents = [adjoint_exponent(dv, None) for dv in d_vertices]
+    tangents = [np.ascontiguousarray(_chain(plan, np.ldexp(dv, -k).astype(dv.dtype) if k else dv))
+                for dv, k in zip(d_vertices, exponents)]
     if plan.method == "cf":
         kernel = _kernel(plan)
         batch = [(v, s, dv, out[i]) for i, (v, s, dv) in enumerate(zip(frames, simplices, tangents))]
         _backend._native.voxelize_forward_cf_batch(batch, kernel.frame.shape, kernel.origin, workers=plan.workers,
                                                    progress=run.progress)
-        return _batch_layout(plan, out)
-    _tell(run, 0, len(vertices))
-    for i, (v, s, dv, shape_run) in enumerate(zip(frames, simplices, tangents, _shape_runs(run, len(vertices)))):
-        _native_call(plan, "forward_", shape_run)(v, s, dv, out[i])
-        _tell(run, i + 1, len(vertices))
+    else:
+        _tell(run, 0, len(vertices))
+        for i, (v, s, dv, shape_run) in enumerate(zip(frames, simplices, tangents, _shape_runs(run, len(vertices)))):
+            _native_call(plan, "forward_", shape_run)(v, s, dv, out[i])
+            _tell(run, i + 1, len(vertices))
+    _scale_back(out, exponents)
     return _batch_layout(plan, out)
+
+
+def _scale_back(parts: Sequence[np.ndarray] | np.ndarray, exponents: Sequence[int]) -> None:
+    """Multiplies each shape's part back, in place, by the power of two its input was divided by."""
+    with np.errstate(over="ignore"):  # a true value beyond the float's range is an infinity
+        for part, k in zip(parts, exponents):
+            if k:
+                np.ldexp(part, k, out=part)
 
 
 def vjp_batch(plan: Plan, vertices: list[np.ndarray], simplices: list[np.ndarray], d_occupancy: np.ndarray,
@@ -557,6 +591,11 @@ def vjp_batch(plan: Plan, vertices: list[np.ndarray], simplices: list[np.ndarray
     frames = [_in_frame(plan, v, _NO_RUN)[0] for v in vertices]
     axes = (0, *range(d_occupancy.ndim - 1, 0, -1)) if plan.reversed else None
     adjoint = np.ascontiguousarray(d_occupancy.transpose(axes) if axes else d_occupancy)
+    exponents = [adjoint_exponent(a, None) for a in adjoint]
+    if any(exponents):
+        adjoint = adjoint.copy()  # the caller's array stays as given
+        for a, k in zip(adjoint, exponents):
+            a[...] = np.ldexp(a, -k)
     totals = [np.zeros(v.shape, dtype=v.dtype) for v in frames]
     if plan.method == "cf":
         kernel = _kernel(plan)
@@ -568,4 +607,5 @@ def vjp_batch(plan: Plan, vertices: list[np.ndarray], simplices: list[np.ndarray
         for i, (v, s, shape_run) in enumerate(zip(frames, simplices, _shape_runs(run, len(vertices)))):
             _native_call(plan, "backward_", shape_run)(v, s, adjoint[i], totals[i])
             _tell(run, i + 1, len(vertices))
+    _scale_back(totals, exponents)
     return [_chain(plan, t) for t in totals]

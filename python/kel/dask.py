@@ -85,11 +85,32 @@ def _vjp_block(d_occupancy: np.ndarray, mesh: tuple[np.ndarray, np.ndarray], *, 
     window = _window(grid, block_info[0]["array-location"])
     vertices, simplices = mesh
     plan = _core.make_plan(window, options)
+    adjoint = np.asarray(d_occupancy, dtype=vertices.dtype)
+    # A huge adjoint is divided by 2^k here and the part is returned so, with
+    # k in an extra row: the sum multiplies back once, so that parts which
+    # overflow alone (with opposite signs) add to their true sum, not to NaN.
+    k = _core.adjoint_exponent(adjoint, None)
+    if k:
+        adjoint = np.ldexp(adjoint, -k).astype(adjoint.dtype)
     # One seed for every block: each gives its exact share of the whole grid's.
-    part = _core.vjp(plan, vertices, simplices, np.asarray(d_occupancy, dtype=vertices.dtype),
-                     _core.make_run(plan, options))
+    part = _core.vjp(plan, vertices, simplices, adjoint, _core.make_run(plan, options))
+    part = np.concatenate([part, np.full((1, part.shape[1]), k, part.dtype)])
     # One entry per block along each grid axis, summed over those axes.
     return part[(None,) * grid.ndim]
+
+
+def _sum_parts(parts: Any, ndim: int, dtype: np.dtype[Any]) -> Any:
+    """The blocks' parts (each (n + 1, d): a part over 2^k, then k) added up."""
+    flat = parts.reshape(-1, *parts.shape[-2:])
+    exponents = flat[:, -1, 0].astype(np.int64)
+    top = exponents.max()
+    scaled = np.ldexp(flat[:, :-1], (exponents - top)[:, None, None]).astype(dtype)
+    return da.map_blocks(_times_power_of_two, scaled.sum(axis=0, dtype=dtype), top, dtype=dtype)
+
+
+def _times_power_of_two(total: np.ndarray, k: np.ndarray) -> np.ndarray:
+    with np.errstate(over="ignore"):  # a true value beyond the float's range is an infinity
+        return np.ldexp(total, int(k)).astype(total.dtype)
 
 
 def _block_options(plan: Plan, options: Options) -> dict[str, Any]:
@@ -162,6 +183,6 @@ def voxelize_vjp(
     parts = adjoint.map_blocks(
         _vjp_block, _shared(v, s),
         grid=plan.grid, options=_block_options(plan, options),
-        new_axis=[ndim, ndim + 1], chunks=tuple((1,) * len(c) for c in adjoint.chunks) + ((len(v),), (ndim,)),
+        new_axis=[ndim, ndim + 1], chunks=tuple((1,) * len(c) for c in adjoint.chunks) + ((len(v) + 1,), (ndim,)),
         dtype=v.dtype, meta=np.empty((0,) * (ndim + 2), dtype=v.dtype), token="kel-voxelize-vjp")
-    return parts.sum(axis=tuple(range(ndim)), dtype=v.dtype)
+    return _sum_parts(parts, ndim, v.dtype)

@@ -1,8 +1,8 @@
 """JAX front end: `voxelize` as a differentiable JAX operation.
 
 The extension runs on the host through `jax.pure_callback`, so `voxelize`
-works eagerly, under `jax.jit`, `jax.vmap` (one call per batch element) and
-both modes of differentiation:
+works eagerly, under `jax.jit`, `jax.vmap` (one host call per batch: the
+closed form's in one native call) and both modes of differentiation:
 
 - forward mode (`jax.jvp`, `jax.jacfwd`, `jax.linearize`) runs the forward kernels;
 - reverse mode (`jax.grad`, `jax.vjp`, `jax.jacrev`) runs the backward kernels.

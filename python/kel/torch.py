@@ -3,7 +3,10 @@
 Reverse mode (``loss.backward()``, `torch.autograd.grad`, `torch.func.grad`,
 `torch.func.vjp`) runs the extension's backward kernels; forward mode
 (`torch.autograd.forward_ad`, `torch.func.jvp`) runs its forward kernels.
-Derivatives are first order only: differentiating a gradient again raises.
+Under `torch.vmap` (and jacrev/jacfwd, which map over a basis) the closed
+form and its derivatives run as one batch, one native call; Monte Carlo runs
+a call per element. Derivatives are first order only: differentiating a
+gradient again raises.
 See `kel` for the grid, orientation and axis conventions. `winding_number`
 is `kel.winding_number` differentiable with respect to the points.
 """
@@ -55,6 +58,17 @@ class _Indices:
             self.array = _core.as_simplices(source)
         return self.array
 
+    def shapes(self, count: int) -> list[np.ndarray]:
+        """The index arrays of a batch of ``count`` shapes: shared (m, d), or
+        per shape (B, m, d), repeated where a vmap stacks B-shape batches."""
+        s = self.get()
+        if s.ndim == 2:
+            return [s] * count
+        if s.ndim != 3 or not len(s) or count % len(s):
+            raise ValueError(f"simplices: expected (m, d) or (B, m, d) for a batch of {count} shapes, "
+                             f"got shape {s.shape}")
+        return list(s) * (count // len(s))
+
 
 def _second_derivative() -> NotImplementedError:
     return NotImplementedError(
@@ -77,14 +91,38 @@ def _plain_backward() -> bool:
 def _vmap_loop(
     fn: type[torch.autograd.Function], info: Any, in_dims: tuple[Any, ...], *args: Any
 ) -> tuple[torch.Tensor, int]:
-    # torch.vmap (and jacrev/jacfwd, which vmap over a basis): one call per
-    # batch element; the kernels take a single mesh and grid.
+    # Monte Carlo under torch.vmap: one call per batch element, each given
+    # what a single call gives (the same seed), as a loop of single calls would.
     outs = []
     for b in range(info.batch_size):
         sliced = [a.select(d, b) if isinstance(a, torch.Tensor) and d is not None else a
                   for a, d in zip(args, in_dims)]
         outs.append(fn.apply(*sliced))
     return torch.stack(outs), 0
+
+
+def _leading(t: torch.Tensor, dim: int | None, single: int) -> torch.Tensor:
+    """``t`` as (vmap's batch or 1, the call's own batch or 1, *one shape's
+    dims): the batch axis vmap maps (moved first) and the batch axis the
+    operation itself takes."""
+    t = t.movedim(dim, 0) if dim is not None else t.unsqueeze(0)
+    return t.unsqueeze(1) if t.ndim == single + 1 else t
+
+
+def _flat(t: torch.Tensor, lead: tuple[int, int]) -> torch.Tensor:
+    # One shape unbatched (no copies of the vertices when only the tangent or
+    # adjoint is mapped, as under jacfwd and jacrev); otherwise N = B * B' stacked.
+    if t.shape[:2] == (1, 1) and lead != (1, 1):
+        return t[0, 0]
+    return t.expand(*lead, *t.shape[2:]).reshape(lead[0] * lead[1], *t.shape[2:])
+
+
+def _unflat(out: torch.Tensor, lead: tuple[int, int], inner: bool) -> torch.Tensor:
+    return out.reshape(*lead, *out.shape[1:]) if inner else out.reshape(lead[0], *out.shape[1:])
+
+
+def _ndim(plan: Plan) -> int:
+    return len(plan.shape)
 
 
 # The derivatives are autograd.Functions of their own: torch.func transforms
@@ -94,13 +132,25 @@ def _vmap_loop(
 # (for example reverse mode over forward mode) work too.
 
 
+def _jvp_batch(plan: Plan, vs: list[np.ndarray], ss: list[np.ndarray], xs: list[np.ndarray], run: Run) -> np.ndarray:
+    return _core.jvp_batch(plan, vs, ss, xs, run)
+
+
+def _vjp_batch(plan: Plan, vs: list[np.ndarray], ss: list[np.ndarray], xs: list[np.ndarray], run: Run) -> np.ndarray:
+    return np.stack(_core.vjp_batch(plan, vs, ss, np.stack(xs), run))
+
+
 def _linear_map(
     name: str,
     doc: str,
     kernel: Callable[..., np.ndarray],
+    batch_kernel: Callable[..., np.ndarray],
+    x_ndim: Callable[[Plan], int],
     transpose: Callable[[], type[torch.autograd.Function]],
 ) -> type[torch.autograd.Function]:
-    """One of the two derivative maps: ``kernel`` applied to a tangent ``x``.
+    """One of the two derivative maps: ``kernel`` applied to a tangent ``x``
+    of ``x_ndim(plan)`` dims, ``batch_kernel`` to a batch of them (vertices
+    (B, n, d), or ``x`` with a leading batch axis, the other broadcast).
     ``transpose`` returns the other map (looked up late, as the two refer to
     each other); it serves this map's backward()."""
 
@@ -108,8 +158,14 @@ def _linear_map(
         @staticmethod
         def forward(vertices: torch.Tensor, x: torch.Tensor, simplices: _Indices, plan: Plan,
                     run: Run) -> torch.Tensor:
-            x = x.to(vertices.dtype)
-            return torch.from_numpy(kernel(plan, _numpy(vertices), simplices.get(), _numpy(x), run))
+            v, xs = _numpy(vertices), _numpy(x.to(vertices.dtype))
+            x_batched = xs.ndim > x_ndim(plan)
+            if v.ndim == 2 and not x_batched:
+                return torch.from_numpy(kernel(plan, v, simplices.get(), xs, run))
+            count = len(xs) if x_batched else len(v)
+            vs = list(v) if v.ndim == 3 else [v] * count
+            return torch.from_numpy(batch_kernel(plan, vs, simplices.shapes(count),
+                                                 list(xs) if x_batched else [xs] * count, run))
 
         @staticmethod
         def setup_context(ctx: Any, inputs: tuple[Any, ...], output: torch.Tensor) -> None:
@@ -124,6 +180,7 @@ def _linear_map(
             if not ctx.needs_input_grad[1]:
                 return None, None, None, None, None
             (vertices,) = ctx.saved_tensors
+            # Where x was shared by a batch of vertices, autograd sums the batch's adjoints.
             return None, transpose().apply(vertices, grad, ctx.simplices, ctx.plan, ctx.run), None, None, None
 
         @staticmethod
@@ -134,8 +191,17 @@ def _linear_map(
             return _Linear.apply(vertices, t_x, ctx.simplices, ctx.plan, ctx.run)
 
         @staticmethod
-        def vmap(info: Any, in_dims: tuple[Any, ...], *args: Any) -> tuple[torch.Tensor, int]:
-            return _vmap_loop(_Linear, info, in_dims, *args)
+        def vmap(info: Any, in_dims: tuple[Any, ...], vertices: torch.Tensor, x: torch.Tensor,
+                 simplices: _Indices, plan: Plan, run: Run) -> tuple[torch.Tensor, int]:
+            if plan.method != "cf":
+                return _vmap_loop(_Linear, info, in_dims, vertices, x, simplices, plan, run)
+            v, xb = _leading(vertices, in_dims[0], 2), _leading(x, in_dims[1], x_ndim(plan))
+            lead = tuple(torch.broadcast_shapes(v.shape[:2], xb.shape[:2]))
+            # Whether either operand already held a batch of the operation's own.
+            inner = (vertices.ndim - (in_dims[0] is not None) == 3
+                     or x.ndim - (in_dims[1] is not None) > x_ndim(plan))
+            out = _Linear.apply(_flat(v, lead), _flat(xb, lead), simplices, plan, run)
+            return _unflat(out, lead, inner), 0
 
     _Linear.__name__ = _Linear.__qualname__ = name
     _Linear.__doc__ = doc
@@ -143,11 +209,11 @@ def _linear_map(
 
 
 _Forward: type[torch.autograd.Function] = _linear_map(
-    "_Forward", "Vertex tangent to grid tangent (forward kernels).", _core.jvp, lambda: _Backward
-)
+    "_Forward", "Vertex tangent to grid tangent (forward kernels).", _core.jvp, _jvp_batch, lambda plan: 2,
+    lambda: _Backward)
 _Backward: type[torch.autograd.Function] = _linear_map(
-    "_Backward", "Grid adjoint to vertex adjoint (backward kernels).", _core.vjp, lambda: _Forward
-)
+    "_Backward", "Grid adjoint to vertex adjoint (backward kernels).", _core.vjp, _vjp_batch, _ndim,
+    lambda: _Forward)
 
 
 class Voxelize(torch.autograd.Function):
@@ -155,8 +221,11 @@ class Voxelize(torch.autograd.Function):
 
     @staticmethod
     def forward(vertices: torch.Tensor, simplices: _Indices, plan: Plan, run: Run) -> torch.Tensor:
-        return torch.from_numpy(_core.occupancy(plan, _numpy(vertices), simplices.get(), run,
-                                                "kel.torch.voxelize"))
+        v = _numpy(vertices)
+        if v.ndim == 3:
+            return torch.from_numpy(_core.occupancy_batch(plan, list(v), simplices.shapes(len(v)), run,
+                                                          "kel.torch.voxelize"))
+        return torch.from_numpy(_core.occupancy(plan, v, simplices.get(), run, "kel.torch.voxelize"))
 
     @staticmethod
     def setup_context(ctx: Any, inputs: tuple[Any, ...], output: torch.Tensor) -> None:
@@ -178,8 +247,15 @@ class Voxelize(torch.autograd.Function):
         return _Forward.apply(vertices, d_vertices, ctx.simplices, ctx.plan, ctx.run)
 
     @staticmethod
-    def vmap(info: Any, in_dims: tuple[Any, ...], *args: Any) -> tuple[torch.Tensor, int]:
-        return _vmap_loop(Voxelize, info, in_dims, *args)
+    def vmap(info: Any, in_dims: tuple[Any, ...], vertices: torch.Tensor, simplices: _Indices, plan: Plan,
+             run: Run) -> tuple[torch.Tensor, int]:
+        # The closed form's batch is one native call, a pool task per shape;
+        # nested maps flatten into one batch.
+        if plan.method != "cf":
+            return _vmap_loop(Voxelize, info, in_dims, vertices, simplices, plan, run)
+        v = vertices.movedim(in_dims[0], 0)
+        out = Voxelize.apply(v.reshape(-1, *v.shape[-2:]), simplices, plan, run)
+        return out.reshape(*v.shape[:-2], *out.shape[1:]), 0
 
 
 # Function.apply binds its arguments to forward's signature on every call;
@@ -225,9 +301,11 @@ def voxelize(
 
     Args:
         vertices: #V by dim CPU tensor, float32 or float64 (the result's dtype);
-            may require grad.
+            may require grad. A batch (B, #V, dim) gives grids (B, ...), the
+            closed form in one native call (as `torch.vmap` of a single call
+            does); Monte Carlo draws each shape's own stream from the seed.
         simplices: #S by dim vertex indices: an integer CPU tensor or anything
-            numpy turns into an integer array.
+            numpy turns into an integer array; for a batch, shared or (B, #S, dim).
         shape: a `kel.Grid` (or a window of one), or the shape of a grid over
             [-1, 1]^d in the returned tensor's axis order; derivatives are with
             respect to the vertices in the grid's coordinates.
@@ -241,6 +319,8 @@ def voxelize(
     _check_cpu(vertices, "vertices")
     if vertices.dtype not in _FLOATS:
         raise TypeError(f"vertices must be float32 or float64, got {vertices.dtype}")
+    if vertices.ndim == 3 and len(vertices) == 0:
+        raise ValueError("vertices: a batch needs at least one shape, got shape (0, ...)")
     plan = _core.make_plan(shape, options)
     if "seed" in options:
         options = {**options, "seed": _seed(options["seed"])}

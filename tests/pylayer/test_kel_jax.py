@@ -168,17 +168,20 @@ def test_vmap_is_one_host_call_per_batch(monkeypatch, method):
     f = lambda v: kj.voxelize(v, S, shape, **options)  # noqa: E731
     loss = lambda v: jnp.sum(g * f(v))  # noqa: E731
     calls = []
-    for name in ("occupancy", "occupancy_batch", "vjp", "vjp_batch"):
+    for name in ("occupancy", "occupancy_batch", "vjp", "vjp_batch", "jvp", "jvp_batch"):
         real = getattr(kel._core, name)
         monkeypatch.setattr(kel._core, name, lambda *a, real=real, name=name, **k: calls.append(name) or real(*a, **k))
+    tangents_in = jnp.asarray(np.random.default_rng(3).normal(size=batch.shape))
     grids = jax.vmap(f)(batch)
     grads = jax.jit(jax.vmap(jax.grad(loss)))(batch)
+    tangents = jax.vmap(lambda v, t: jax.jvp(f, (v,), (t,))[1])(batch, tangents_in)
     batched = [c for c in calls if c.endswith("_batch")]
     singles = [c for c in calls if not c.endswith("_batch")]
     if method == "cf":
-        assert batched == ["occupancy_batch", "vjp_batch"] and singles == []
+        assert batched == ["occupancy_batch", "vjp_batch", "occupancy_batch", "jvp_batch"] and singles == []
     else:  # one host call, a single call per shape inside it
-        assert batched == [] and singles.count("occupancy") == 3
+        assert batched == [] and singles.count("occupancy") >= 3 and singles.count("jvp") == 3
     for i in range(len(batch)):
         np.testing.assert_allclose(grids[i], f(batch[i]), rtol=1e-12, atol=1e-12)
         np.testing.assert_allclose(grads[i], jax.grad(loss)(batch[i]), rtol=1e-12, atol=1e-12)
+        np.testing.assert_allclose(tangents[i], jax.jvp(f, (batch[i],), (tangents_in[i],))[1], rtol=1e-12, atol=1e-12)

@@ -229,3 +229,129 @@ def test_generator_seeds_advance_and_replay():
     # An int seed is kel.voxelize's.
     np.testing.assert_array_equal(kel.torch.voxelize(V, S, (12, 12), method="mc", seed=9).detach().numpy(),
                                   kel.voxelize(V.detach().numpy(), S.numpy(), (12, 12), method="mc", seed=9))
+
+
+# ---- Batches: torch.vmap and (B, n, d) vertices ------------------------------
+
+def batch_of(dim, count=3):
+    """``count`` versions of one mesh, shrunk and moved a little (one topology)."""
+    V, S = mesh(dim, "border", 6)
+    return torch.stack([V * (1 - 0.07 * i) + 0.03 * i for i in range(count)]), S
+
+
+GRID_SHAPES = {2: (9, 7), 3: (5, 4, 6)}
+
+
+def _grad(f, V, G, T):
+    return torch.vmap(torch.func.grad(lambda v, g: (f(v) * g).sum()))(V, G)
+
+
+def _grad_loop(f, V, G, T):
+    return torch.stack([torch.func.grad(lambda v: (f(v) * g).sum())(v) for v, g in zip(V, G)])
+
+
+# (name, batched call, the same as a loop of single-shape calls, the native
+# batch entries the batched call must reach exactly once each)
+TRANSFORMS = [
+    pytest.param(lambda f, V, G, T: torch.vmap(f)(V), lambda f, V, G, T: torch.stack([f(v) for v in V]),
+                 ["voxelize_cf_batch"], id="vmap"),
+    pytest.param(lambda f, V, G, T: f(V), lambda f, V, G, T: torch.stack([f(v) for v in V]),
+                 ["voxelize_cf_batch"], id="stacked-vertices"),
+    pytest.param(lambda f, V, G, T: torch.vmap(torch.vmap(f))(torch.stack([V, 0.5 * V])),
+                 lambda f, V, G, T: torch.stack([torch.stack([f(v) for v in W]) for W in (V, 0.5 * V)]),
+                 ["voxelize_cf_batch"], id="nested-vmap"),
+    pytest.param(_grad, _grad_loop, ["voxelize_cf_batch", "voxelize_backward_cf_batch"], id="vmap-grad"),
+    pytest.param(lambda f, V, G, T: torch.func.grad(lambda v: (torch.vmap(f)(v) * G).sum())(V), _grad_loop,
+                 ["voxelize_cf_batch", "voxelize_backward_cf_batch"], id="grad-of-vmap"),
+    pytest.param(lambda f, V, G, T: torch.vmap(lambda v, g: torch.func.vjp(f, v)[1](g)[0])(V, G), _grad_loop,
+                 ["voxelize_cf_batch", "voxelize_backward_cf_batch"], id="vmap-vjp"),
+    pytest.param(lambda f, V, G, T: torch.vmap(lambda v, t: torch.func.jvp(f, (v,), (t,))[1])(V, T),
+                 lambda f, V, G, T: torch.stack([torch.func.jvp(f, (v,), (t,))[1] for v, t in zip(V, T)]),
+                 ["voxelize_cf_batch", "voxelize_forward_cf_batch"], id="vmap-jvp"),
+    pytest.param(lambda f, V, G, T: torch.vmap(lambda v: torch.func.jvp(f, (v,), (T[0],))[1])(V),
+                 lambda f, V, G, T: torch.stack([torch.func.jvp(f, (v,), (T[0],))[1] for v in V]),
+                 ["voxelize_cf_batch", "voxelize_forward_cf_batch"], id="vmap-jvp-shared-tangent"),
+    pytest.param(lambda f, V, G, T: torch.vmap(torch.func.jacfwd(f))(V),
+                 lambda f, V, G, T: torch.stack([torch.func.jacrev(f)(v) for v in V]),
+                 ["voxelize_cf_batch", "voxelize_forward_cf_batch"], id="vmap-jacfwd"),
+    pytest.param(lambda f, V, G, T: torch.vmap(torch.func.jacrev(f))(V),
+                 lambda f, V, G, T: torch.stack([torch.func.jacfwd(f)(v) for v in V]),
+                 ["voxelize_cf_batch", "voxelize_backward_cf_batch"], id="vmap-jacrev"),
+]
+
+
+@pytest.fixture
+def batch_calls(monkeypatch):
+    """Counts the calls of the native batch entries."""
+    from kel import _backend
+
+    counts = {}
+    for name in ("voxelize_cf_batch", "voxelize_forward_cf_batch", "voxelize_backward_cf_batch"):
+        def counted(*args, _real=getattr(_backend._native, name), _name=name, **kwargs):
+            counts[_name] = counts.get(_name, 0) + 1
+            return _real(*args, **kwargs)
+        monkeypatch.setattr(_backend._native, name, counted)
+    return counts
+
+
+@pytest.mark.parametrize("batched, loop, entries", TRANSFORMS)
+@pytest.mark.parametrize("dim", [2, 3])
+@pytest.mark.parametrize("axes", ["cf", "mc"])
+def test_batches_run_one_native_call_and_equal_single_calls(dim, axes, batched, loop, entries, batch_calls):
+    V, S = batch_of(dim)
+    shape = GRID_SHAPES[dim]
+    gen = torch.Generator().manual_seed(dim)
+    G = torch.randn((len(V), *shape), dtype=V.dtype, generator=gen)
+    T = torch.randn(V.shape, dtype=V.dtype, generator=gen)
+    f = lambda v: kt.voxelize(v, S, shape, axes=axes)  # noqa: E731
+    got = batched(f, V, G, T)
+    assert batch_calls == dict.fromkeys(entries, 1)
+    # jacfwd against jacrev: the two modes' kernels agree to rounding only.
+    np.testing.assert_allclose(got.numpy(), loop(f, V, G, T).numpy(), rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("layout", ["shared", "per-shape"])
+def test_stacked_vertices_and_their_gradient_equal_kel_batches(layout, batch_calls):
+    V, S = batch_of(3)
+    S = S if layout == "shared" else torch.stack([S.flip(1)] * len(V))  # turned inside out
+    shape = GRID_SHAPES[3]
+    G = torch.randn((len(V), *shape), dtype=V.dtype, generator=torch.Generator().manual_seed(0))
+    leaf = V.clone().requires_grad_(True)
+    grids = kt.voxelize(leaf, S, shape)
+    (grids * G).sum().backward()
+    assert batch_calls == {"voxelize_cf_batch": 1, "voxelize_backward_cf_batch": 1}
+    np.testing.assert_array_equal(grids.detach().numpy(), kel.voxelize(V.numpy(), S.numpy(), shape))
+    np.testing.assert_array_equal(leaf.grad.numpy(), kel.voxelize_vjp(V.numpy(), S.numpy(), G.numpy()))
+
+
+def test_monte_carlo_under_vmap_equals_single_calls_and_batches_draw_streams():
+    """Under vmap each shape gets what a single call with the seed gives; a
+    (B, n, d) batch draws each shape's own stream, as kel.voxelize's does."""
+    V, S = batch_of(2)
+    mc = {"method": "mc", "seed": 5, "num_samples_per_voxel": 4}
+    f = lambda v: kt.voxelize(v, S, (9, 7), **mc)  # noqa: E731
+    np.testing.assert_array_equal(torch.vmap(f)(V).numpy(), torch.stack([f(v) for v in V]).numpy())
+    np.testing.assert_array_equal(f(V).numpy(), kel.voxelize(V.numpy(), S.numpy(), (9, 7), **mc))
+
+
+@pytest.mark.parametrize("vertices, simplices, match", [
+    pytest.param(torch.zeros(0, 3, 2, dtype=torch.float64), None, "at least one shape", id="empty-batch"),
+    pytest.param(torch.zeros(3, 3, 2, dtype=torch.float64), torch.zeros(2, 2, 2, dtype=torch.int64),
+                 r"simplices: expected \(m, d\) or \(B, m, d\) for a batch of 3", id="simplex-count"),
+])
+def test_bad_batches(vertices, simplices, match):
+    simplices = torch.tensor([[0, 1], [1, 2]]) if simplices is None else simplices
+    with pytest.raises(ValueError, match=match):
+        kt.voxelize(vertices, simplices, (4, 4))
+
+
+def test_gradient_of_a_tangent_shared_by_a_vmapped_batch():
+    """Reverse over forward mode with one tangent for every shape of a vmap:
+    its adjoint is the sum of the shapes' vertex adjoints."""
+    V, S = batch_of(2)
+    G = torch.randn((len(V), 9, 7), dtype=V.dtype, generator=torch.Generator().manual_seed(3))
+    f = lambda v: kt.voxelize(v, S, (9, 7))  # noqa: E731
+    tangents = lambda t: torch.vmap(lambda v: torch.func.jvp(f, (v,), (t,))[1])(V)  # noqa: E731
+    got = torch.func.grad(lambda t: (tangents(t) * G).sum())(torch.zeros_like(V[0]))
+    expected = sum(torch.func.vjp(f, v)[1](g)[0] for v, g in zip(V, G))
+    np.testing.assert_allclose(got.numpy(), expected.numpy(), rtol=0, atol=1e-12)
