@@ -43,6 +43,11 @@ CHILD = textwrap.dedent("""
 """)
 
 
+# Within a second of the signal, the child's exit included; an instrumented
+# build runs every band and the interpreter's teardown several times slower.
+PROMPT = 5.0 if os.environ.get("KEL_UNDER_SANITIZER") else 1.0
+
+
 @pytest.mark.parametrize("call", CALLS)
 @pytest.mark.parametrize("workers", [1, 2])
 def test_sigint_stops_a_long_call(call, workers):
@@ -62,7 +67,7 @@ def test_sigint_stops_a_long_call(call, workers):
     finally:
         child.kill()
     assert out.strip() == "interrupted"
-    assert elapsed < 1.0
+    assert elapsed < PROMPT
 
 
 class Cancelled(Exception):
