@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -25,14 +26,19 @@ struct Band {
     uint32_t begin, end;
 };
 
-/// Cells of work below which a closed-form call is not split: a task costs
-/// more to hand out than it saves (tests lower it to split small grids).
-inline std::atomic<double> min_split_cost{double(3 << 18)};
+/// Work below which a closed-form call is not split (in pieces, a simplex's
+/// part in one cell, the unit of the walk's cost): handing out tasks would
+/// cost more than they save (tests lower it to split small grids).
+inline std::atomic<double> min_split_cost{1.0e4};
 /// Bands per worker of a split closed-form call: threads that finish early
 /// take the next band instead of waiting.
 constexpr uint32_t kBandsPerWorker = 2;
-/// The cost of walking one simplex through one row, in cells filled.
-constexpr double kSimplexRowCost = 24.0;
+/// The cost of a simplex beyond the pieces it is cut into (its setup and
+/// clipping), in each row it reaches.
+constexpr double kSimplexRowCost = 1.0;
+/// The cost of a cell (its share of the lines' sweeps and of the output's
+/// first touch): cells outside the shape cost almost nothing.
+constexpr double kCellCost = 1.0 / 1024;
 /// Samples per band of a Monte-Carlo grid: short enough that an interrupt is
 /// seen within a fraction of a second, enough that threads share a small grid.
 constexpr double kMcBandSamples = double(1 << 15);
@@ -44,7 +50,9 @@ constexpr uint64_t kMcWideBandCells = uint64_t(1) << 21;
 /// in, moved `nudge` cells first, held to [0, n - 1] (the kernels clamp
 /// geometry outside the frame onto its faces).
 inline int64_t cell_of(double v, uint32_t n, double nudge) {
-    const double q = std::floor((std::clamp(v, -1.0, 1.0) + 1.0) * (double(n) * 0.5) + nudge);
+    // Truncation is the floor here: below 0 only by the nudge, which the
+    // clamp undoes (and std::floor may be a call into the math library).
+    const double q = (std::clamp(v, -1.0, 1.0) + 1.0) * (double(n) * 0.5) + nudge;
     return std::clamp<int64_t>(int64_t(q), 0, int64_t(n) - 1);
 }
 
@@ -57,111 +65,217 @@ inline std::vector<std::vector<uint32_t>>& kept_lists(std::unique_lock<std::mute
     return *kept;
 }
 
-/// The simplices of each band (their vertex indices, `dim` per simplex, in
-/// the mesh's order); none when the call is one band.
-struct BandSimplices {
-    std::vector<std::vector<uint32_t>> lists;
+/// The split of a closed-form call into bands of rows, made by the call's
+/// own tasks: the first `chunks` each measure a share of the simplices (the
+/// rows each reaches, and its cost spread over them), the last of them to
+/// end cuts the bands where the rows' cost adds up evenly, and the remaining
+/// tasks, one per band, gather their band's simplices (their vertex indices,
+/// in the mesh's order) and walk them. The rows' cost is the pieces each
+/// simplex is cut into (its area and edges in cells) and the rows' cells.
+/// One band, and no lists, when one worker or too little work.
+template <typename T>
+class CfSplit {
+public:
+    CfSplit(const Mesh<T>& mesh, const GridFrame& frame, unsigned workers) : mesh_(mesh), frame_(frame) {
+        rows_ = frame.window_extent(0);
+        for (uint32_t i = 1; i < frame.dim; ++i)
+            row_cells_ *= frame.window_extent(i);
+        const uint32_t wanted =
+            std::min<uint32_t>(rows_, uint32_t(std::min<uint64_t>(workers, 1024)) * kBandsPerWorker);
+        // Before measuring: the least the walk can cost, a piece per simplex.
+        const double least = double(mesh.num_simplices) * (kSimplexRowCost + 1.0) + row_cells_ * rows_ * kCellCost;
+        if (workers <= 1 || wanted <= 1 || least < min_split_cost.load(std::memory_order_relaxed) ||
+            mesh.num_simplices == 0) {
+            bands_.push_back({0, rows_});
+            return;
+        }
+        wanted_ = wanted;
+        chunks_ = std::min<uint32_t>(std::min<uint32_t>(workers, 1024), std::max<uint32_t>(mesh.num_simplices / 4096, 1));
+        pending_ = chunks_;
+        cost_.resize(chunks_);
+        reach_ = borrow();
+        reach_.resize(2 * size_t(mesh.num_simplices));
+        lists_.resize(wanted_);
+        for (std::vector<uint32_t>& list : lists_)
+            list = borrow();
+    }
+    CfSplit(const CfSplit&) = delete;
+    CfSplit& operator=(const CfSplit&) = delete;
+    ~CfSplit() {
+        give_back(reach_);
+        for (std::vector<uint32_t>& list : lists_)
+            give_back(list);
+    }
 
-    BandSimplices() = default;
-    BandSimplices(const BandSimplices&) = delete;
-    BandSimplices& operator=(const BandSimplices&) = delete;
-    ~BandSimplices() {
+    /// Tasks of the call: the measuring chunks, then the bands.
+    size_t tasks() const { return split() ? chunks_ + wanted_ : 1; }
+    bool split() const { return wanted_ > 0; }
+    /// Bands the call may have (the cut may make fewer).
+    size_t most_bands() const { return split() ? wanted_ : 1; }
+
+    /// Runs task i: a chunk's measure, or band b's gathering and `walk(b,
+    /// band, simplices, count)` (none for a band the cut did not make).
+    template <typename Walk>
+    void run(size_t i, Walk&& walk) {
+        if (!split()) {
+            walk(size_t(0), bands_[0], mesh_.simplices, mesh_.num_simplices);
+            return;
+        }
+        if (i < chunks_) {
+            try {
+                measure(uint32_t(i));
+            } catch (...) {
+                end_measure(true);
+                throw;
+            }
+            end_measure(false);
+            return;
+        }
+        {
+            std::unique_lock<std::mutex> held(mutex_);
+            measured_.wait(held, [this] { return pending_ == 0; });
+            if (failed_)
+                return;
+        }
+        const size_t b = i - chunks_;
+        if (b >= bands_.size())
+            return;
+        const uint32_t dim = frame_.dim, first = bands_[b].begin, last = bands_[b].end - 1;
+        std::vector<uint32_t>& list = lists_[b];
+        for (size_t s = 0; s < mesh_.num_simplices; ++s)
+            if (reach_[2 * s] <= last && reach_[2 * s + 1] >= first)
+                list.insert(list.end(), mesh_.simplices + s * dim, mesh_.simplices + (s + 1) * dim);
+        walk(b, bands_[b], list.data(), uint32_t(list.size() / dim));
+    }
+
+private:
+    /// Chunk c's simplices: the rows each reaches (rows [lo, hi] of the
+    /// window that a vertex lies in: within a millionth of a cell of a row's
+    /// face it reaches the row beyond too, as the kernels' own rounding of
+    /// that face may place a piece there; geometry outside the frame is
+    /// clamped onto its faces by the kernels), and its cost spread evenly
+    /// over them, as differences from row to row. Cell units along each axis:
+    /// a triangle is cut into about its area in cells (each axis's
+    /// projection) and its edges' crossings.
+    void measure(uint32_t c) {
+        const uint32_t dim = frame_.dim, n0 = frame_.extents[0];
+        const int64_t first = frame_.origin[0], last = int64_t(rows_) - 1;
+        std::vector<double>& cost = cost_[c];
+        cost.assign(size_t(rows_) + 1, 0.0);
+        double scale[3];
+        for (uint32_t k = 0; k < dim; ++k)
+            scale[k] = 0.5 * double(frame_.extents[k]);
+        const uint32_t begin = uint32_t(uint64_t(mesh_.num_simplices) * c / chunks_);
+        const uint32_t end = uint32_t(uint64_t(mesh_.num_simplices) * (c + 1) / chunks_);
+        for (uint32_t s = begin; s < end; ++s) {
+            const uint32_t* simplex = mesh_.simplices + size_t(s) * dim;
+            const T* p[3];
+            double lo = INFINITY, hi = -INFINITY;
+            for (uint32_t j = 0; j < dim; ++j) {
+                p[j] = mesh_.vertices + size_t(simplex[j]) * dim;
+                lo = std::min(lo, double(p[j][0]));
+                hi = std::max(hi, double(p[j][0]));
+            }
+            const int64_t r0 = std::max<int64_t>(cell_of(lo, n0, -1e-6) - first, 0);
+            const int64_t r1 = std::min<int64_t>(cell_of(hi, n0, 1e-6) - first, last);
+            if (r0 > r1) {
+                reach_[2 * size_t(s)] = UINT32_MAX;
+                reach_[2 * size_t(s) + 1] = 0;
+                continue;
+            }
+            reach_[2 * size_t(s)] = uint32_t(r0);
+            reach_[2 * size_t(s) + 1] = uint32_t(r1);
+            double pieces;
+            if (dim == 2) {
+                pieces = std::abs(double(p[1][0]) - double(p[0][0])) * scale[0] +
+                         std::abs(double(p[1][1]) - double(p[0][1])) * scale[1];
+            } else {
+                double u[3], w[3], edges = 0;
+                for (uint32_t k = 0; k < 3; ++k) {
+                    u[k] = (double(p[1][k]) - double(p[0][k])) * scale[k];
+                    w[k] = (double(p[2][k]) - double(p[0][k])) * scale[k];
+                    edges += std::abs(u[k]) + std::abs(w[k]) + std::abs(w[k] - u[k]);
+                }
+                const double area = std::abs(u[1] * w[2] - u[2] * w[1]) + std::abs(u[2] * w[0] - u[0] * w[2]) +
+                                    std::abs(u[0] * w[1] - u[1] * w[0]);
+                pieces = 0.5 * area + 0.5 * edges;
+            }
+            const double span = double(r1 - r0 + 1);
+            // The kernels clamp geometry beyond the frame onto its faces: so is this estimate.
+            const double each = std::min(pieces / span, 4.0 * row_cells_) + kSimplexRowCost;
+            cost[size_t(r0)] += each;
+            cost[size_t(r1) + 1] -= each;
+        }
+    }
+
+    /// Ends a chunk's measure (`failed`: by an exception); the last to end
+    /// cuts the bands, unless one failed.
+    void end_measure(bool failed) {
+        std::unique_lock<std::mutex> held(mutex_);
+        failed_ = failed_ || failed;
+        if (--pending_ > 0)
+            return;
+        if (!failed_)
+            cut();
+        held.unlock();
+        measured_.notify_all();
+    }
+
+    /// The bands, from the chunks' costs added in chunk order.
+    void cut() {
+        std::vector<double>& cost = cost_[0];
+        for (uint32_t c = 1; c < chunks_; ++c)
+            for (size_t r = 0; r <= rows_; ++r)
+                cost[r] += cost_[c][r];
+        double total = 0, running = 0;
+        for (uint32_t r = 0; r < rows_; ++r) {
+            running += cost[r];
+            cost[r] = std::max(running, 0.0) + row_cells_ * kCellCost;
+            total += cost[r];
+        }
+        double sum = 0;
+        uint32_t begin = 0;
+        for (uint32_t r = 0; r < rows_; ++r) {
+            sum += cost[r];
+            if (sum >= total * double(bands_.size() + 1) / double(wanted_) && r + 1 < rows_) {
+                bands_.push_back({begin, r + 1});
+                begin = r + 1;
+            }
+        }
+        bands_.push_back({begin, rows_});
+    }
+
+    static std::vector<uint32_t> borrow() {
+        std::unique_lock<std::mutex> held;
+        std::vector<std::vector<uint32_t>>& kept = kept_lists(held);
+        if (kept.empty()) return {};
+        std::vector<uint32_t> list = std::move(kept.back());
+        kept.pop_back();
+        return list;
+    }
+    static void give_back(std::vector<uint32_t>& list) {
         std::unique_lock<std::mutex> held;
         std::vector<std::vector<uint32_t>>& kept = kept_lists(held);
         // Small lists only: a huge mesh's would hold its memory for good.
-        for (std::vector<uint32_t>& list : lists)
-            if (kept.size() < 64 && list.capacity() <= (size_t(1) << 22)) {
-                list.clear();
-                kept.push_back(std::move(list));
-            }
+        if (kept.size() < 64 && list.capacity() > 0 && list.capacity() <= (size_t(1) << 22)) {
+            list.clear();
+            kept.push_back(std::move(list));
+        }
     }
 
-    void take(size_t count) {
-        std::unique_lock<std::mutex> held;
-        std::vector<std::vector<uint32_t>>& kept = kept_lists(held);
-        lists.resize(count);
-        for (std::vector<uint32_t>& list : lists)
-            if (!kept.empty()) {
-                list = std::move(kept.back());
-                kept.pop_back();
-            }
-    }
-    bool empty() const { return lists.empty(); }
-    uint32_t count(size_t b, uint32_t dim) const { return uint32_t(lists[b].size() / dim); }
-    const uint32_t* of(size_t b) const { return lists[b].data(); }
+    const Mesh<T>& mesh_;
+    const GridFrame& frame_;
+    uint32_t rows_ = 0, wanted_ = 0, chunks_ = 0;
+    double row_cells_ = 1;
+    std::vector<Band> bands_;
+    std::vector<uint32_t> reach_;               ///< first and last row of each simplex
+    std::vector<std::vector<uint32_t>> lists_;  ///< each band's simplices
+    std::vector<std::vector<double>> cost_;     ///< each chunk's, row to row
+    std::mutex mutex_;
+    std::condition_variable measured_;
+    uint32_t pending_ = 0;  ///< chunks still measuring
+    bool failed_ = false;   ///< a chunk failed: no bands
 };
-
-/// The closed-form bands of a window for `workers` threads, cut where the
-/// rows' cost (their cells, and the simplices about their vertices) adds up
-/// evenly, with each band's simplices. One band (and no lists) when one
-/// worker or too little work.
-template <typename T>
-std::vector<Band> cf_bands(const Mesh<T>& mesh, const GridFrame& frame, unsigned workers, BandSimplices& binned) {
-    const uint32_t rows = frame.window_extent(0), dim = frame.dim;
-    double row_cells = 1;
-    for (uint32_t i = 1; i < dim; ++i)
-        row_cells *= frame.window_extent(i);
-    const uint32_t wanted = std::min<uint32_t>(rows, uint32_t(std::min<uint64_t>(workers, 1024)) * kBandsPerWorker);
-    if (workers <= 1 || wanted <= 1)
-        return {{0, rows}};
-    // Rows [lo, hi] of the window that each vertex lies in: within a
-    // millionth of a cell of a row's face it counts as reaching the row beyond
-    // too (the kernels' own rounding of that face may place a piece there).
-    // Geometry outside the frame is clamped onto its faces by the kernels.
-    // The scratch stays with the thread: fresh pages for it would cost a
-    // mid-sized call more than the binning itself.
-    thread_local std::vector<int32_t> vertex_rows;
-    thread_local std::vector<double> cost;
-    const int64_t first = frame.origin[0], last = int64_t(rows) - 1;
-    vertex_rows.resize(2 * size_t(mesh.num_vertices));
-    cost.assign(rows, row_cells);
-    // The walk's cost, spread over the rows by where the vertices lie.
-    const double per_vertex = kSimplexRowCost * double(mesh.num_simplices) / double(std::max(mesh.num_vertices, 1u));
-    for (uint32_t v = 0; v < mesh.num_vertices; ++v) {
-        const double x = double(mesh.vertices[size_t(v) * dim]);
-        const int64_t lo = cell_of(x, frame.extents[0], -1e-6) - first, hi = cell_of(x, frame.extents[0], 1e-6) - first;
-        vertex_rows[2 * size_t(v)] = int32_t(std::clamp<int64_t>(lo, -1, last + 1));
-        vertex_rows[2 * size_t(v) + 1] = int32_t(std::clamp<int64_t>(hi, -1, last + 1));
-        if (lo >= 0 && lo <= last) cost[size_t(lo)] += per_vertex;
-    }
-    double total = 0;
-    for (uint32_t r = 0; r < rows; ++r)
-        total += cost[r];
-    if (total < min_split_cost.load(std::memory_order_relaxed))
-        return {{0, rows}};
-    std::vector<Band> bands;
-    thread_local std::vector<uint32_t> band_of_row;
-    band_of_row.resize(rows);
-    double sum = 0;
-    uint32_t begin = 0;
-    for (uint32_t r = 0; r < rows; ++r) {
-        sum += cost[r];
-        band_of_row[r] = uint32_t(bands.size());
-        if (sum >= total * double(bands.size() + 1) / double(wanted) && r + 1 < rows) {
-            bands.push_back({begin, r + 1});
-            begin = r + 1;
-        }
-    }
-    bands.push_back({begin, rows});
-    // Each simplex into the bands its rows reach, in the mesh's order.
-    binned.take(bands.size());
-    for (std::vector<uint32_t>& list : binned.lists)
-        list.reserve(size_t(mesh.num_simplices) * dim / bands.size() * 5 / 4);
-    for (uint32_t s = 0; s < mesh.num_simplices; ++s) {
-        const uint32_t* simplex = mesh.simplices + size_t(s) * dim;
-        int32_t r0 = vertex_rows[2 * size_t(simplex[0])], r1 = vertex_rows[2 * size_t(simplex[0]) + 1];
-        for (uint32_t j = 1; j < dim; ++j) {
-            r0 = std::min(r0, vertex_rows[2 * size_t(simplex[j])]);
-            r1 = std::max(r1, vertex_rows[2 * size_t(simplex[j]) + 1]);
-        }
-        r0 = std::max(r0, 0);
-        r1 = std::min<int32_t>(r1, int32_t(last));
-        if (r0 > r1) continue;
-        for (uint32_t b = band_of_row[size_t(r0)], e = band_of_row[size_t(r1)]; b <= e; ++b)
-            binned.lists[b].insert(binned.lists[b].end(), simplex, simplex + dim);
-    }
-    return bands;
-}
 
 /// Rows a Monte-Carlo sample can splat beyond its own cell along axis 0: the
 /// filter's reach, and a row for rounding.

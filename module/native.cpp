@@ -135,18 +135,32 @@ unsigned checked_workers(int64_t workers) {
     return unsigned(std::min<int64_t>(workers, 1 << 16));
 }
 
-/// A closed-form call restricted to band b: its rows of the window, its simplices.
+/// A closed-form call restricted to a band: its rows of the window, its simplices.
 template <typename Call>
-Call band_call(Call call, const Band& band, const BandSimplices& binned, size_t b) {
+Call band_call(Call call, const Band& band, const uint32_t* simplices, uint32_t count) {
     for (uint32_t i = 0; i < call.grid.dim; ++i)
         call.grid.window[i] = call.grid.window_extent(i);
     call.grid.origin[0] += band.begin;
     call.grid.window[0] = band.end - band.begin;
-    if (!binned.empty()) {
-        call.mesh.simplices = binned.of(b);
-        call.mesh.num_simplices = binned.count(b, call.grid.dim);
-    }
+    call.mesh.simplices = simplices;
+    call.mesh.num_simplices = count;
     return call;
+}
+
+/// Runs a closed-form call on the pool in bands of rows (kel/bands.h's
+/// CfSplit: the binning is done by the call's own tasks): walk(part, b,
+/// band) for each band's part of `call`, after before(most bands) when given.
+template <typename T, template <typename> class Call, typename Walk>
+void run_bands(const Call<T>& call, unsigned workers, const nb::object& progress, Walk&& walk,
+                 const std::function<void(size_t)>& before = {}) {
+    CfSplit<T> split(call.mesh, call.grid, workers);
+    if (before)
+        before(split.most_bands());
+    run_call(split.tasks(), workers, [&](size_t i) {
+        split.run(i, [&](size_t b, const Band& band, const uint32_t* simplices, uint32_t count) {
+            walk(band_call(call, band, simplices, count), b, band);
+        });
+    }, progress);
 }
 
 /// Cells of one row of a window.
@@ -163,19 +177,11 @@ void cf_occupancy(In<T> vertices, In<uint32_t> simplices, Out<T> out, const Exte
     check_window_call<T>(vertices, simplices, view(out), nullptr, nullptr);
     const OccupancyCall<T> call{mesh_of<T>(vertices, simplices),
                                 window_frame(out, shape, origin, AxisOrder::Natural), out.data()};
-    const unsigned n = checked_workers(workers);
-    BandSimplices binned;
-    std::vector<Band> bands;
-    {
-        nb::gil_scoped_release unlocked;
-        bands = cf_bands(call.mesh, call.grid, n, binned);
-    }
     const size_t row = row_cells(call.grid);
-    run_call(bands.size(), n, [&](size_t b) {
-        OccupancyCall<T> part = band_call(call, bands[b], binned, b);
-        part.occupancy += bands[b].begin * row;
+    run_bands(call, checked_workers(workers), progress, [&](OccupancyCall<T> part, size_t, const Band& band) {
+        part.occupancy += band.begin * row;
         run_kernel(&voxelize_cf_2d<T>, &voxelize_cf_3d<T>, part);
-    }, progress);
+    });
 }
 
 template <typename T>
@@ -186,19 +192,11 @@ void cf_forward(In<T> vertices, In<uint32_t> simplices, In<T> d_vertices, Out<T>
     const ForwardCall<T> call{mesh_of<T>(vertices, simplices),
                               window_frame(d_out, shape, origin, AxisOrder::Natural), d_vertices.data(),
                               d_out.data()};
-    const unsigned n = checked_workers(workers);
-    BandSimplices binned;
-    std::vector<Band> bands;
-    {
-        nb::gil_scoped_release unlocked;
-        bands = cf_bands(call.mesh, call.grid, n, binned);
-    }
     const size_t row = row_cells(call.grid);
-    run_call(bands.size(), n, [&](size_t b) {
-        ForwardCall<T> part = band_call(call, bands[b], binned, b);
-        part.d_occupancy += bands[b].begin * row;
+    run_bands(call, checked_workers(workers), progress, [&](ForwardCall<T> part, size_t, const Band& band) {
+        part.d_occupancy += band.begin * row;
         run_kernel(&voxelize_forward_cf_2d<T>, &voxelize_forward_cf_3d<T>, part);
-    }, progress);
+    });
 }
 
 /// Each band's vertex adjoint in a part of its own, added into the caller's
@@ -211,29 +209,23 @@ void cf_backward(In<T> vertices, In<uint32_t> simplices, In<T> d_out, Out<T> d_v
     const BackwardCall<T> call{mesh_of<T>(vertices, simplices),
                                window_frame(d_out, shape, origin, AxisOrder::Natural), d_out.data(),
                                d_vertices.data()};
-    const unsigned n = checked_workers(workers);
-    BandSimplices binned;
-    std::vector<Band> bands;
-    {
-        nb::gil_scoped_release unlocked;
-        bands = cf_bands(call.mesh, call.grid, n, binned);
-    }
     const size_t row = row_cells(call.grid);
     const size_t values = size_t(call.mesh.num_vertices) * call.grid.dim;
-    std::vector<std::vector<T>> parts(bands.size() > 1 ? bands.size() : 0);
-    run_call(bands.size(), n, [&](size_t b) {
-        BackwardCall<T> part = band_call(call, bands[b], binned, b);
-        part.d_occupancy += bands[b].begin * row;
+    std::vector<std::vector<T>> parts;
+    const auto make_parts = [&](size_t bands) { parts.resize(bands > 1 ? bands : 0); };
+    run_bands(call, checked_workers(workers), progress, [&](BackwardCall<T> part, size_t b, const Band& band) {
+        part.d_occupancy += band.begin * row;
         if (!parts.empty()) {
             parts[b].assign(values, T(0));
             part.d_vertices = parts[b].data();
         }
         run_kernel(&voxelize_backward_cf_2d<T>, &voxelize_backward_cf_3d<T>, part);
-    }, progress);
+    }, make_parts);
     T* total = d_vertices.data();
     for (const std::vector<T>& part : parts)
-        for (size_t k = 0; k < values; ++k)
-            total[k] += part[k];
+        if (!part.empty())
+            for (size_t k = 0; k < values; ++k)
+                total[k] += part[k];
 }
 
 // ---- Batches of shapes ------------------------------------------------------
