@@ -307,6 +307,37 @@ inline std::vector<Band> mc_bands(const GridFrame& frame, uint32_t samples, uint
     return bands;
 }
 
+/// The order in which threads take Monte-Carlo bands: the costliest first,
+/// so that the last to end are short. A band's cost grows with the mesh near
+/// its rows (the cells there take every sample, and their samples' winding
+/// numbers open more of the tree): the vertices within its halo tell it.
+/// Only the order changes; each band's samples and stream stay its own.
+template <typename T>
+std::vector<uint32_t> mc_band_order(const Mesh<T>& mesh, const GridFrame& frame, const std::vector<Band>& bands,
+                                    uint32_t halo) {
+    const uint32_t rows = frame.window_extent(0), dim = frame.dim;
+    const uint32_t component = frame.order == AxisOrder::Natural ? 0 : dim - 1;
+    std::vector<uint32_t> count(size_t(rows) + 1, 0);
+    for (uint32_t v = 0; v < mesh.num_vertices; ++v) {
+        const int64_t r = cell_of(double(mesh.vertices[size_t(v) * dim + component]), frame.extents[0], 0.0) -
+                          int64_t(frame.origin[0]);
+        if (r >= 0 && r < int64_t(rows)) ++count[size_t(r) + 1];
+    }
+    for (uint32_t r = 0; r < rows; ++r)
+        count[r + 1] += count[r];  // vertices in rows [0, r + 1)
+    std::vector<uint64_t> near(bands.size());
+    for (size_t b = 0; b < bands.size(); ++b) {
+        const uint32_t lo = bands[b].begin > halo ? bands[b].begin - halo : 0;
+        const uint32_t hi = std::min(bands[b].end + halo, rows);
+        near[b] = count[hi] - count[lo];
+    }
+    std::vector<uint32_t> order(bands.size());
+    for (uint32_t b = 0; b < order.size(); ++b)
+        order[b] = b;
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return near[a] > near[b]; });
+    return order;
+}
+
 /// A 64-bit mix (splitmix64's finaliser): the seed of band b of a call.
 inline uint32_t band_seed(uint64_t seed, uint64_t band) {
     uint64_t z = seed + 0x9E3779B97F4A7C15ull * (band + 1);

@@ -348,7 +348,7 @@ Tree build_tree(In<T> vertices, In<uint32_t> simplices) {
 /// The tree of a call: the caller's (checked against the mesh's dimension,
 /// precision and sizes), one built now, or none for the exact sum.
 template <typename T, std::size_t D>
-const WindingTree<T, D>* tree_of(const Mesh<T>& mesh, const Tree* given, bool exact,
+const WindingTree<T, D>* tree_of(const Mesh<T>& mesh, const Tree* given, bool exact, unsigned workers,
                                  std::optional<WindingTree<T, D>>& built) {
     if (exact)
         return nullptr;
@@ -358,7 +358,17 @@ const WindingTree<T, D>* tree_of(const Mesh<T>& mesh, const Tree* given, bool ex
             throw std::invalid_argument("tree was built for another mesh, dimension or precision");
         return t;
     }
-    built.emplace(build_winding_tree<T, D>(mesh.vertices, mesh.num_vertices, mesh.simplices, mesh.num_simplices));
+    if (workers <= 1) {
+        built.emplace(build_winding_tree<T, D>(mesh.vertices, mesh.num_vertices, mesh.simplices, mesh.num_simplices));
+        return &*built;
+    }
+    // Subtrees two levels down as tasks of the pool: the same tree, built by
+    // several threads (its vertices are merged first, by one).
+    const WindingTaskRunner run = [workers](size_t count, const std::function<void(size_t)>& task) {
+        run_tasks(count, workers, task);
+    };
+    built.emplace(build_winding_tree<T, D>(mesh.vertices, mesh.num_vertices, mesh.simplices, mesh.num_simplices,
+                                           default_winding_leaf_size, 2, run));
     return &*built;
 }
 
@@ -400,9 +410,9 @@ void mc_occupancy(In<T> vertices, In<uint32_t> simplices, Out<T> out, const Exte
     {
         nb::gil_scoped_release unlocked;
         if (frame.dim == 2)
-            tree2 = tree_of<T, 2>(call.mesh, tree, exact, built2);
+            tree2 = tree_of<T, 2>(call.mesh, tree, exact, n, built2);
         else
-            tree3 = tree_of<T, 3>(call.mesh, tree, exact, built3);
+            tree3 = tree_of<T, 3>(call.mesh, tree, exact, n, built3);
     }
     // Rows [lo, hi) of the window that band b's samples can reach.
     const auto reach = [&](size_t b) {
@@ -410,7 +420,9 @@ void mc_occupancy(In<T> vertices, In<uint32_t> simplices, Out<T> out, const Exte
                                              std::min(bands[b].end + halo, rows)};
     };
     std::vector<std::vector<T>> windows(bands.size() > 1 ? bands.size() : 0);
-    run_call(bands.size(), n, [&](size_t b) {
+    const std::vector<uint32_t> order = n > 1 ? mc_band_order(call.mesh, frame, bands, halo) : std::vector<uint32_t>{};
+    run_call(bands.size(), n, [&](size_t i) {
+        const size_t b = order.empty() ? i : order[i];
         OccupancyCall<T> part = call;
         Sampling<T> own = sampling;
         own.seed = band_seed(base, b);

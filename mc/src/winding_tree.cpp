@@ -98,6 +98,20 @@ std::vector<Link> add_chains(const std::vector<Link>& a, const std::vector<Link>
 template <typename T, std::size_t D>
 class Builder {
 public:
+    /// Where a build puts its nodes and closures: the tree, or a part of it
+    /// built on a thread of its own.
+    struct Part {
+        std::vector<WindingNode<T, D>> nodes;
+        WindingBoundary<T, D> boundary;
+        uint32_t depth = 0;
+        std::vector<Link> chain;  ///< the part's boundary chain
+    };
+    struct Out {
+        std::vector<WindingNode<T, D>>& nodes;
+        WindingBoundary<T, D>& boundary;
+        uint32_t& depth;
+    };
+
     Builder(WindingTree<T, D>& tree, std::vector<uint32_t> simplices, uint32_t leaf_size)
         : tree_(tree), simplices_(std::move(simplices)), leaf_size_(std::max(leaf_size, 1u)) {
         const auto m = static_cast<uint32_t>(simplices_.size() / D);
@@ -117,39 +131,128 @@ public:
         const auto m = static_cast<uint32_t>(order_.size());
         if (m == 0)
             return;
-        build(0, m, 0);
+        Out out{tree_.nodes, tree_.boundary, tree_.depth};
+        build(0, m, 0, out);
+        order_simplices();
+    }
+
+    /// The same tree, its subtrees `levels` below the root built by
+    /// run(count, task) as tasks that may run at once: the nodes above them
+    /// are split first, in the order of the serial build, and the parts are
+    /// joined in its order after, so the tree is the same bit for bit.
+    void run(uint32_t levels, const WindingTaskRunner& run_tasks) {
+        const auto m = static_cast<uint32_t>(order_.size());
+        if (m == 0)
+            return;
+        std::vector<Top> tops;
+        std::vector<std::array<uint32_t, 3>> tasks;  // begin, end, depth
+        plan(0, m, 0, levels, tops, tasks);
+        std::vector<Part> parts(tasks.size());
+        run_tasks(tasks.size(), [&](size_t i) {
+            Part& part = parts[i];
+            Out out{part.nodes, part.boundary, part.depth};
+            part.chain = build(tasks[i][0], tasks[i][1], tasks[i][2], out);
+        });
+        Out out{tree_.nodes, tree_.boundary, tree_.depth};
+        size_t top = 0, next = 0;
+        join(0, m, levels, tops, top, parts, next, out);
+        order_simplices();
+    }
+
+private:
+    /// A node above the parallel parts: its box (taken before its split, as
+    /// the serial build takes it) and its split.
+    struct Top {
+        WindingNode<T, D> node;
+        uint32_t mid;
+    };
+
+    const T* vertex(uint32_t i) const { return tree_.vertices.data() + D * i; }
+
+    void order_simplices() {
+        const auto m = static_cast<uint32_t>(order_.size());
         tree_.simplices.resize(simplices_.size());
         for (uint32_t k = 0; k < m; ++k)
             for (std::size_t j = 0; j < D; ++j)
                 tree_.simplices[D * k + j] = simplices_[D * order_[k] + j];
     }
 
-private:
-    const T* vertex(uint32_t i) const { return tree_.vertices.data() + D * i; }
-
-    // Builds the node of order_[begin, end) and its subtree; returns the
-    // cluster's boundary chain.
-    std::vector<Link> build(uint32_t begin, uint32_t end, uint32_t depth) {
-        const auto index = static_cast<uint32_t>(tree_.nodes.size());
-        tree_.nodes.emplace_back();
-        tree_.depth = std::max(tree_.depth, depth);
-        set_box(tree_.nodes[index], begin, end);
+    // Builds the node of order_[begin, end) and its subtree into `out`;
+    // returns the cluster's boundary chain.
+    std::vector<Link> build(uint32_t begin, uint32_t end, uint32_t depth, Out& out) {
+        const auto index = static_cast<uint32_t>(out.nodes.size());
+        out.nodes.emplace_back();
+        out.depth = std::max(out.depth, depth);
+        set_box(out.nodes[index], begin, end);
         std::vector<Link> chain;
         if (end - begin <= leaf_size_) {
-            tree_.nodes[index].first = begin;
-            tree_.nodes[index].count = end - begin;
+            out.nodes[index].first = begin;
+            out.nodes[index].count = end - begin;
             chain = leaf_chain(begin, end);
         } else {
             const uint32_t mid = split(begin, end);
-            const std::vector<Link> left = build(begin, mid, depth + 1);
-            const auto second = static_cast<uint32_t>(tree_.nodes.size());
-            chain = add_chains(left, build(mid, end, depth + 1));
-            WindingNode<T, D>& node = tree_.nodes[index];
+            const std::vector<Link> left = build(begin, mid, depth + 1, out);
+            const auto second = static_cast<uint32_t>(out.nodes.size());
+            chain = add_chains(left, build(mid, end, depth + 1, out));
+            WindingNode<T, D>& node = out.nodes[index];
             node.first = second;
             node.count = 0;
-            share_apex(node, tree_.nodes[index + 1], tree_.nodes[second]);
+            share_apex(node, out.nodes[index + 1], out.nodes[second]);
         }
-        emit_closure(tree_.nodes[index], chain);
+        emit_closure(out.nodes[index], chain, out);
+        return chain;
+    }
+
+    // The nodes `levels` deep and above, split in the serial build's order
+    // (pre-order); below them, the ranges the parts build.
+    void plan(uint32_t begin, uint32_t end, uint32_t depth, uint32_t levels, std::vector<Top>& tops,
+              std::vector<std::array<uint32_t, 3>>& tasks) {
+        if (levels == 0 || end - begin <= leaf_size_) {
+            tasks.push_back({begin, end, depth});
+            return;
+        }
+        Top top{};
+        set_box(top.node, begin, end);
+        top.mid = split(begin, end);
+        tops.push_back(top);
+        plan(begin, top.mid, depth + 1, levels - 1, tops, tasks);
+        plan(top.mid, end, depth + 1, levels - 1, tops, tasks);
+    }
+
+    // The tree from the planned nodes and the parts, in the serial build's
+    // order: nodes in pre-order, closures in post-order.
+    std::vector<Link> join(uint32_t begin, uint32_t end, uint32_t levels, const std::vector<Top>& tops, size_t& top,
+                           std::vector<Part>& parts, size_t& next, Out& out) {
+        if (levels == 0 || end - begin <= leaf_size_) {
+            Part& part = parts[next++];
+            const auto node_offset = static_cast<uint32_t>(out.nodes.size());
+            const auto entry_offset = static_cast<uint32_t>(out.boundary.weight.size());
+            for (WindingNode<T, D> node : part.nodes) {
+                if (node.count == 0)
+                    node.first += node_offset;
+                node.boundary_first += entry_offset;
+                out.nodes.push_back(node);
+            }
+            for (std::size_t a = 0; a < D; ++a)
+                out.boundary.position[a].insert(out.boundary.position[a].end(), part.boundary.position[a].begin(),
+                                                part.boundary.position[a].end());
+            out.boundary.weight.insert(out.boundary.weight.end(), part.boundary.weight.begin(),
+                                       part.boundary.weight.end());
+            out.depth = std::max(out.depth, part.depth);
+            return std::move(part.chain);
+        }
+        const Top& planned = tops[top++];
+        const auto index = static_cast<uint32_t>(out.nodes.size());
+        out.nodes.push_back(planned.node);
+        const std::vector<Link> left = join(begin, planned.mid, levels - 1, tops, top, parts, next, out);
+        const auto second = static_cast<uint32_t>(out.nodes.size());
+        std::vector<Link> chain =
+            add_chains(left, join(planned.mid, end, levels - 1, tops, top, parts, next, out));
+        WindingNode<T, D>& node = out.nodes[index];
+        node.first = second;
+        node.count = 0;
+        share_apex(node, out.nodes[index + 1], out.nodes[second]);
+        emit_closure(out.nodes[index], chain, out);
         return chain;
     }
 
@@ -232,29 +335,29 @@ private:
         return chain;
     }
 
-    void push_entry(uint32_t v, T weight) {
+    void push_entry(uint32_t v, T weight, Out& out) {
         for (std::size_t a = 0; a < D; ++a)
-            tree_.boundary.position[a].push_back(vertex(v)[a]);
-        tree_.boundary.weight.push_back(weight);
+            out.boundary.position[a].push_back(vertex(v)[a]);
+        out.boundary.weight.push_back(weight);
     }
 
     // Appends the node's closure entries (see WindingBoundary).
-    void emit_closure(WindingNode<T, D>& node, const std::vector<Link>& chain) {
-        node.boundary_first = static_cast<uint32_t>(tree_.boundary.weight.size());
+    void emit_closure(WindingNode<T, D>& node, const std::vector<Link>& chain, Out& out) {
+        node.boundary_first = static_cast<uint32_t>(out.boundary.weight.size());
         if constexpr (D == 2) {
             for (const Link& link : chain)
-                push_entry(static_cast<uint32_t>(link.key), T(link.count));
+                push_entry(static_cast<uint32_t>(link.key), T(link.count), out);
         } else {
-            emit_walks(chain);
+            emit_walks(chain, out);
         }
         node.boundary_count =
-            static_cast<uint32_t>(tree_.boundary.weight.size()) - node.boundary_first;
+            static_cast<uint32_t>(out.boundary.weight.size()) - node.boundary_first;
     }
 
     // Splits the boundary edges into closed walks (every vertex of a boundary
     // has as many edges in as out) and appends them, each closed by its first
     // vertex again. An edge of multiplicity k is walked k times.
-    void emit_walks(const std::vector<Link>& chain) {
+    void emit_walks(const std::vector<Link>& chain, Out& out) {
         struct Edge {
             uint32_t from, to;
         };
@@ -289,10 +392,10 @@ private:
             while (next[head] < edges.size() && edges[next[head]].from == start) {
                 uint32_t v = start;
                 do {
-                    push_entry(v, T(1));
+                    push_entry(v, T(1), out);
                     v = take(v);
                 } while (v != start);
-                push_entry(start, T(0));
+                push_entry(start, T(0), out);
             }
         }
     }
@@ -529,6 +632,18 @@ WindingTree<T, Dim> build_winding_tree(const T* vertices, uint32_t n, const uint
 }
 
 template <typename T, std::size_t Dim>
+WindingTree<T, Dim> build_winding_tree(const T* vertices, uint32_t n, const uint32_t* simplices, uint32_t m,
+                                       uint32_t leaf_size, uint32_t levels, const WindingTaskRunner& run) {
+    WindingTree<T, Dim> tree;
+    const std::vector<uint32_t> index = merge_vertices<T, Dim>(vertices, n, tree.vertices);
+    std::vector<uint32_t> merged(std::size_t(m) * Dim);
+    for (std::size_t i = 0; i < merged.size(); ++i)
+        merged[i] = index[simplices[i]];
+    Builder<T, Dim>(tree, std::move(merged), leaf_size).run(levels, run);
+    return tree;
+}
+
+template <typename T, std::size_t Dim>
 T winding_number(const WindingTree<T, Dim>& tree, const std::array<T, Dim>& p) {
     return traverse<false>(tree, p, nullptr);
 }
@@ -553,6 +668,9 @@ WindingQueryCost winding_query_cost(const WindingTree<T, Dim>& tree, const std::
 #define KEL_INSTANTIATE(T, D)                                                                \
     template WindingTree<T, D> build_winding_tree<T, D>(const T*, uint32_t, const uint32_t*, \
                                                         uint32_t, uint32_t);                 \
+    template WindingTree<T, D> build_winding_tree<T, D>(const T*, uint32_t, const uint32_t*, \
+                                                        uint32_t, uint32_t, uint32_t,        \
+                                                        const WindingTaskRunner&);           \
     template T winding_number<T, D>(const WindingTree<T, D>&, const std::array<T, D>&);      \
     template void winding_numbers<T, D>(const WindingTree<T, D>&, const T*, uint32_t, T*);   \
     template WindingQueryCost winding_query_cost<T, D>(const WindingTree<T, D>&,             \

@@ -18,6 +18,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace kel {
@@ -67,6 +68,15 @@ inline constexpr uint32_t default_winding_leaf_size = 4;
 template <typename T, std::size_t Dim>
 WindingTree<T, Dim> build_winding_tree(const T* vertices, uint32_t n, const uint32_t* simplices,
                                        uint32_t m, uint32_t leaf_size = default_winding_leaf_size);
+
+/// Runs task(i) for i in [0, count), perhaps at once on several threads.
+using WindingTaskRunner = std::function<void(size_t count, const std::function<void(size_t)>& task)>;
+
+/// The same tree, bit for bit, with its subtrees `levels` below the root
+/// built as tasks of `run`.
+template <typename T, std::size_t Dim>
+WindingTree<T, Dim> build_winding_tree(const T* vertices, uint32_t n, const uint32_t* simplices, uint32_t m,
+                                       uint32_t leaf_size, uint32_t levels, const WindingTaskRunner& run);
 
 /// Winding number of p (as winding_number_2d / winding_number_3d, up to rounding).
 template <typename T, std::size_t Dim>
