@@ -90,7 +90,9 @@ public:
             return;
         }
         wanted_ = wanted;
-        chunks_ = std::min<uint32_t>(std::min<uint32_t>(workers, 1024), std::max<uint32_t>(mesh.num_simplices / 4096, 1));
+        // A chunk per worker, of 4096 simplices at least: measuring one costs
+        // about as much as a wake of a thread.
+        chunks_ = std::min<uint32_t>({workers, 1024u, std::max<uint32_t>(mesh.num_simplices / 4096, 1)});
         pending_ = chunks_;
         cost_.resize(chunks_);
         reach_ = borrow();
@@ -312,10 +314,18 @@ inline std::vector<Band> mc_bands(const GridFrame& frame, uint32_t samples, uint
 /// its rows (the cells there take every sample, and their samples' winding
 /// numbers open more of the tree): the vertices within its halo tell it.
 /// Only the order changes; each band's samples and stream stay its own.
+/// Bands of a row of more than kMcBandSamples samples keep their order (none
+/// returned): they are long, and the costliest first would be the ones an
+/// interrupt waits for.
 template <typename T>
 std::vector<uint32_t> mc_band_order(const Mesh<T>& mesh, const GridFrame& frame, const std::vector<Band>& bands,
-                                    uint32_t halo) {
+                                    uint32_t halo, uint32_t samples) {
     const uint32_t rows = frame.window_extent(0), dim = frame.dim;
+    double row_cells = 1;
+    for (uint32_t i = 1; i < dim; ++i)
+        row_cells *= frame.window_extent(i);
+    if (row_cells * std::max<uint32_t>(samples, 1) > kMcBandSamples)
+        return {};
     const uint32_t component = frame.order == AxisOrder::Natural ? 0 : dim - 1;
     std::vector<uint32_t> count(size_t(rows) + 1, 0);
     for (uint32_t v = 0; v < mesh.num_vertices; ++v) {

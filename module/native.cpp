@@ -420,7 +420,8 @@ void mc_occupancy(In<T> vertices, In<uint32_t> simplices, Out<T> out, const Exte
                                              std::min(bands[b].end + halo, rows)};
     };
     std::vector<std::vector<T>> windows(bands.size() > 1 ? bands.size() : 0);
-    const std::vector<uint32_t> order = n > 1 ? mc_band_order(call.mesh, frame, bands, halo) : std::vector<uint32_t>{};
+    const std::vector<uint32_t> order =
+        n > 1 ? mc_band_order(call.mesh, frame, bands, halo, num_samples) : std::vector<uint32_t>{};
     run_call(bands.size(), n, [&](size_t i) {
         const size_t b = order.empty() ? i : order[i];
         OccupancyCall<T> part = call;
