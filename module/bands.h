@@ -27,9 +27,9 @@ struct Band {
 };
 
 /// Work below which a closed-form call is not split (in pieces, a simplex's
-/// part in one cell, the unit of the walk's cost): handing out tasks would
-/// cost more than they save (tests lower it to split small grids).
-inline std::atomic<double> min_split_cost{1.0e4};
+/// part in one cell, the unit of the walk's cost: about 90 ns): handing out
+/// tasks would cost more than they save (tests lower it to split small grids).
+inline std::atomic<double> min_split_cost{6.0e4};
 /// Bands per worker of a split closed-form call: threads that finish early
 /// take the next band instead of waiting.
 constexpr uint32_t kBandsPerWorker = 2;
@@ -82,10 +82,9 @@ public:
             row_cells_ *= frame.window_extent(i);
         const uint32_t wanted =
             std::min<uint32_t>(rows_, uint32_t(std::min<uint64_t>(workers, 1024)) * kBandsPerWorker);
-        // Before measuring: the least the walk can cost, a piece per simplex.
-        const double least = double(mesh.num_simplices) * (kSimplexRowCost + 1.0) + row_cells_ * rows_ * kCellCost;
-        if (workers <= 1 || wanted <= 1 || least < min_split_cost.load(std::memory_order_relaxed) ||
-            mesh.num_simplices == 0) {
+        for (uint32_t k = 0; k < frame.dim; ++k)
+            scale_[k] = 0.5 * double(frame.extents[k]);
+        if (workers <= 1 || wanted <= 1 || mesh.num_simplices == 0 || estimate() < min_split_cost.load()) {
             bands_.push_back({0, rows_});
             return;
         }
@@ -160,54 +159,76 @@ private:
     /// a triangle is cut into about its area in cells (each axis's
     /// projection) and its edges' crossings.
     void measure(uint32_t c) {
-        const uint32_t dim = frame_.dim, n0 = frame_.extents[0];
-        const int64_t first = frame_.origin[0], last = int64_t(rows_) - 1;
         std::vector<double>& cost = cost_[c];
         cost.assign(size_t(rows_) + 1, 0.0);
-        double scale[3];
-        for (uint32_t k = 0; k < dim; ++k)
-            scale[k] = 0.5 * double(frame_.extents[k]);
         const uint32_t begin = uint32_t(uint64_t(mesh_.num_simplices) * c / chunks_);
         const uint32_t end = uint32_t(uint64_t(mesh_.num_simplices) * (c + 1) / chunks_);
         for (uint32_t s = begin; s < end; ++s) {
-            const uint32_t* simplex = mesh_.simplices + size_t(s) * dim;
-            const T* p[3];
-            double lo = INFINITY, hi = -INFINITY;
-            for (uint32_t j = 0; j < dim; ++j) {
-                p[j] = mesh_.vertices + size_t(simplex[j]) * dim;
-                lo = std::min(lo, double(p[j][0]));
-                hi = std::max(hi, double(p[j][0]));
-            }
-            const int64_t r0 = std::max<int64_t>(cell_of(lo, n0, -1e-6) - first, 0);
-            const int64_t r1 = std::min<int64_t>(cell_of(hi, n0, 1e-6) - first, last);
-            if (r0 > r1) {
-                reach_[2 * size_t(s)] = UINT32_MAX;
-                reach_[2 * size_t(s) + 1] = 0;
+            uint32_t r0, r1;
+            const double each = row_cost(s, r0, r1);
+            reach_[2 * size_t(s)] = r0;
+            reach_[2 * size_t(s) + 1] = r1;
+            if (r0 > r1)
                 continue;
-            }
-            reach_[2 * size_t(s)] = uint32_t(r0);
-            reach_[2 * size_t(s) + 1] = uint32_t(r1);
-            double pieces;
-            if (dim == 2) {
-                pieces = std::abs(double(p[1][0]) - double(p[0][0])) * scale[0] +
-                         std::abs(double(p[1][1]) - double(p[0][1])) * scale[1];
-            } else {
-                double u[3], w[3], edges = 0;
-                for (uint32_t k = 0; k < 3; ++k) {
-                    u[k] = (double(p[1][k]) - double(p[0][k])) * scale[k];
-                    w[k] = (double(p[2][k]) - double(p[0][k])) * scale[k];
-                    edges += std::abs(u[k]) + std::abs(w[k]) + std::abs(w[k] - u[k]);
-                }
-                const double area = std::abs(u[1] * w[2] - u[2] * w[1]) + std::abs(u[2] * w[0] - u[0] * w[2]) +
-                                    std::abs(u[0] * w[1] - u[1] * w[0]);
-                pieces = 0.5 * area + 0.5 * edges;
-            }
-            const double span = double(r1 - r0 + 1);
-            // The kernels clamp geometry beyond the frame onto its faces: so is this estimate.
-            const double each = std::min(pieces / span, 4.0 * row_cells_) + kSimplexRowCost;
-            cost[size_t(r0)] += each;
+            cost[r0] += each;
             cost[size_t(r1) + 1] -= each;
         }
+    }
+
+    /// Simplex s's rows [r0, r1] (r0 > r1: none) and its cost in each of them.
+    double row_cost(uint32_t s, uint32_t& r0, uint32_t& r1) const {
+        const uint32_t dim = frame_.dim, n0 = frame_.extents[0];
+        const int64_t first = frame_.origin[0], last = int64_t(rows_) - 1;
+        const uint32_t* simplex = mesh_.simplices + size_t(s) * dim;
+        const T* p[3];
+        double lo = INFINITY, hi = -INFINITY;
+        for (uint32_t j = 0; j < dim; ++j) {
+            p[j] = mesh_.vertices + size_t(simplex[j]) * dim;
+            lo = std::min(lo, double(p[j][0]));
+            hi = std::max(hi, double(p[j][0]));
+        }
+        const int64_t a = std::max<int64_t>(cell_of(lo, n0, -1e-6) - first, 0);
+        const int64_t b = std::min<int64_t>(cell_of(hi, n0, 1e-6) - first, last);
+        r0 = a > b ? UINT32_MAX : uint32_t(a);
+        r1 = a > b ? 0 : uint32_t(b);
+        if (a > b)
+            return 0;
+        double pieces;
+        if (dim == 2) {
+            pieces = std::abs(double(p[1][0]) - double(p[0][0])) * scale_[0] +
+                     std::abs(double(p[1][1]) - double(p[0][1])) * scale_[1];
+        } else {
+            double u[3], w[3], edges = 0;
+            for (uint32_t k = 0; k < 3; ++k) {
+                u[k] = (double(p[1][k]) - double(p[0][k])) * scale_[k];
+                w[k] = (double(p[2][k]) - double(p[0][k])) * scale_[k];
+                edges += std::abs(u[k]) + std::abs(w[k]) + std::abs(w[k] - u[k]);
+            }
+            const double area = std::abs(u[1] * w[2] - u[2] * w[1]) + std::abs(u[2] * w[0] - u[0] * w[2]) +
+                                std::abs(u[0] * w[1] - u[1] * w[0]);
+            pieces = 0.5 * area + 0.5 * edges;
+        }
+        const double span = double(b - a + 1);
+        // The kernels clamp geometry beyond the frame onto its faces: so is this estimate.
+        return std::min(pieces / span, 4.0 * row_cells_) + kSimplexRowCost;
+    }
+
+    /// The call's cost from a sample of its simplices (every simplex of a
+    /// small mesh), before any task: whether to split at all.
+    double estimate() const {
+        const uint32_t m = mesh_.num_simplices, step = std::max<uint32_t>(m / 512, 1);
+        double sampled = 0;
+        uint32_t count = 0;
+        for (uint32_t s = 0; s < m; s += step, ++count) {
+            uint32_t r0, r1;
+            const double each = row_cost(s, r0, r1);
+            if (r0 <= r1)
+                sampled += each * double(r1 - r0 + 1);
+        }
+        // A cell inside a 2D shape costs about a tenth of a piece (a whole-cell
+        // fill of its row's sweep), in 3D next to nothing: the total needs it,
+        // the cut (which spreads the cells evenly, inside or not) does not.
+        return sampled * double(m) / double(count) + row_cells_ * rows_ * (frame_.dim == 2 ? 1.0 / 96 : kCellCost);
     }
 
     /// Ends a chunk's measure (`failed`: by an exception); the last to end
@@ -269,6 +290,7 @@ private:
     const GridFrame& frame_;
     uint32_t rows_ = 0, wanted_ = 0, chunks_ = 0;
     double row_cells_ = 1;
+    double scale_[3] = {1, 1, 1};  ///< cells per unit length of the frame, per axis
     std::vector<Band> bands_;
     std::vector<uint32_t> reach_;               ///< first and last row of each simplex
     std::vector<std::vector<uint32_t>> lists_;  ///< each band's simplices

@@ -1,4 +1,4 @@
-"""kel._native's calls on the pool, at the split the scheduler itself picks:
+"""kel._native's calls on the pool, at the bands the scheduler itself cuts:
 closed-form bands (each with the simplices binned to it) equal one thread to
 rounding and repeat bit for bit, Monte-Carlo bands give the same bits with any
 number of workers, windows included."""
@@ -47,10 +47,18 @@ def run(mode, V, S, frame, origin, extent, workers, progress=None):
     return out
 
 
+@pytest.fixture
+def split_all():
+    """Every call split, however little its work."""
+    was = _native.min_split_cost(0.0)
+    yield
+    _native.min_split_cost(was)
+
+
 @pytest.mark.parametrize("mode", ["occupancy", "forward", "backward"])
 @pytest.mark.parametrize("name, frame, origin, extent", CASES)
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
-def test_closed_form_bands_equal_one_thread(name, frame, origin, extent, mode, dtype):
+def test_closed_form_bands_equal_one_thread(split_all, name, frame, origin, extent, mode, dtype):
     V, S = shape(name)
     V = V.astype(dtype)
     one = run(mode, V, S, frame, origin, extent, 1)
@@ -91,3 +99,21 @@ def test_workers_below_one(workers):
     V, S = shape("aus")
     with pytest.raises(ValueError, match="workers must be at least 1"):
         _native.voxelize_cf(V, S, np.zeros((8, 8)), (8, 8), (0, 0), workers=workers)
+
+
+# The split is the scheduler's: a call of little work stays one task on the
+# calling thread (handing out tasks would cost more than it saves), a larger
+# one is cut into two bands per worker.
+@pytest.mark.parametrize("name, n, split", [
+    pytest.param("spot", 16, False, id="spot-16"),
+    pytest.param("aus", 256, False, id="aus-256"),
+    pytest.param("boot", 64, True, id="boot-64"),
+    pytest.param("aus", 4096, True, id="aus-4096"),
+])
+def test_small_calls_stay_one_task(name, n, split):
+    V, S = shape(name)
+    frame = (n,) * V.shape[1]
+    seen = []
+    _native.voxelize_cf(V, S, np.zeros(frame), frame, (0,) * len(frame), workers=2,
+                        progress=lambda done, total: seen.append(total))
+    assert (seen[-1] > 4) == split and (seen[-1] == 1) != split
