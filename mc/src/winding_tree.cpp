@@ -153,6 +153,17 @@ public:
             Out out{part.nodes, part.boundary, part.depth};
             part.chain = build(tasks[i][0], tasks[i][1], tasks[i][2], out);
         });
+        // Room for every part at once: growing the tree part by part would
+        // copy it again and again.
+        size_t nodes = tops.size(), entries = 0;
+        for (const Part& part : parts) {
+            nodes += part.nodes.size();
+            entries += part.boundary.weight.size();
+        }
+        tree_.nodes.reserve(nodes);
+        for (std::size_t a = 0; a < D; ++a)
+            tree_.boundary.position[a].reserve(entries);
+        tree_.boundary.weight.reserve(entries);
         Out out{tree_.nodes, tree_.boundary, tree_.depth};
         size_t top = 0, next = 0;
         join(0, m, levels, tops, top, parts, next, out);
