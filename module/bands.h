@@ -72,7 +72,8 @@ inline std::vector<std::vector<uint32_t>>& kept_lists(std::unique_lock<std::mute
 /// tasks, one per band, gather their band's simplices (their vertex indices,
 /// in the mesh's order) and walk them. The rows' cost is the pieces each
 /// simplex is cut into (its area and edges in cells) and the rows' cells.
-/// One band, and no lists, when one worker or too little work.
+/// One band, and no lists, when one worker or too little work (estimated
+/// before any task from a sample of the simplices).
 template <typename T>
 class CfSplit {
 public:
@@ -89,8 +90,8 @@ public:
             return;
         }
         wanted_ = wanted;
-        // A chunk per worker, of 4096 simplices at least: measuring one costs
-        // about as much as a wake of a thread.
+        // A chunk per worker, of 4096 simplices at least (some 20 ns each):
+        // a chunk's measure should outlast the wake of the thread taking it.
         chunks_ = std::min<uint32_t>({workers, 1024u, std::max<uint32_t>(mesh.num_simplices / 4096, 1)});
         pending_ = chunks_;
         cost_.resize(chunks_);
