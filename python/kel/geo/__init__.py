@@ -37,6 +37,7 @@ import numpy.typing as npt
 from .. import _native  # type: ignore[attr-defined]
 from .._progress import reporter
 from ._grid import RasterGrid, raster_grid
+from ._projection import raster_crs, to_raster
 from ._longitude import AntimeridianWarning, crs_is_geographic, in_degrees, long_edges
 from ._shapes import GeoFeature, features
 from ._tables import check_output, columns, frame, geometries, open_shapes
@@ -96,11 +97,21 @@ def _periodic(found: list[GeoFeature], geographic: bool | None, *sources: Any) -
     return bool(geographic)
 
 
-def _prepare(shapes: Any, out_shape: Any, transform: Any,
-             geographic: bool | None) -> tuple[RasterGrid, list[GeoFeature], list[Placed]]:
-    """The grid and the features placed on it; ``shapes`` opened already."""
+def _projected(shapes: Any, found: list[GeoFeature], geographic: bool | None, assume_crs: Any,
+               *sources: Any, lonlat: bool = False) -> tuple[list[GeoFeature], bool | None]:
+    """The features in the CRS of the raster (found on ``sources``), and
+    whether that CRS is geographic when ``geographic`` leaves it open."""
+    projection = to_raster(shapes, raster_crs(*sources), assume_crs, lonlat=lonlat)
+    if geographic is None and projection.target is not None:
+        geographic = projection.geographic
+    return projection.apply(found), geographic
+
+
+def _prepare(shapes: Any, out_shape: Any, transform: Any, geographic: bool | None,
+             assume_crs: Any = None) -> tuple[RasterGrid, list[GeoFeature], list[Placed]]:
+    """The grid and the features placed on it, in its CRS; ``shapes`` opened already."""
     grid = raster_grid(out_shape, transform)
-    found = features(shapes)
+    found, geographic = _projected(shapes, features(shapes), geographic, assume_crs, transform, out_shape)
     return grid, found, place(grid, found, _periodic(found, geographic, transform, out_shape, shapes))
 
 
@@ -129,11 +140,12 @@ EMPTY = 1e-12
 
 
 def iter_coverage(shapes: Any, out_shape: Any = None, transform: Any = None, *,
-                  workers: int | None = None, geographic: bool | None = None) -> Iterator[Coverage]:
+                  workers: int | None = None, geographic: bool | None = None,
+                  assume_crs: Any = None) -> Iterator[Coverage]:
     """`coverage` one feature at a time, in order (features outside the grid
     give empty arrays): for grids whose covered cells would not fit in memory
     at once."""
-    grid, _, placed = _prepare(open_shapes(shapes), out_shape, transform, geographic)
+    grid, _, placed = _prepare(open_shapes(shapes), out_shape, transform, geographic, assume_crs)
     threads = _threads(workers)
     for cells in iter_feature_cells(grid, placed, EMPTY, threads):
         yield Coverage(*cells.take())
@@ -141,7 +153,7 @@ def iter_coverage(shapes: Any, out_shape: Any = None, transform: Any = None, *,
 
 def coverage(shapes: Any, out_shape: Any = None, transform: Any = None, *,
              workers: int | None = None, geographic: bool | None = None, include_cols: Sequence[str] = (),
-             output: str = "numpy", include_geom: bool = False) -> Any:
+             output: str = "numpy", include_geom: bool = False, assume_crs: Any = None) -> Any:
     """Every cell each feature touches, with the exact fraction of it inside,
     as coordinate lists sorted by feature, then row, then column.
 
@@ -156,10 +168,13 @@ def coverage(shapes: Any, out_shape: Any = None, transform: Any = None, *,
     counted at every turn of 360 degrees that meets the grid (a grid over 0
     to 360 receives the western hemisphere); by default as the CRS of the
     grid or the shapes says, or, with none known, when every position lies
-    within [-180, 180] x [-90, 90]."""
+    within [-180, 180] x [-90, 90].
+
+    ``assume_crs``: the CRS of the side (shapes or grid) that carries none;
+    shapes are reprojected to a grid object's CRS as in `zonal_stats`."""
     check_output(output, include_geom)
     shapes = open_shapes(shapes)
-    grid, found, placed = _prepare(shapes, out_shape, transform, geographic)
+    grid, found, placed = _prepare(shapes, out_shape, transform, geographic, assume_crs)
     threads = _threads(workers)
     cells = _native.CellLists()
     for p in placed:
@@ -174,7 +189,7 @@ def coverage(shapes: Any, out_shape: Any = None, transform: Any = None, *,
 
 
 def weights(shapes: Any, out_shape: Any = None, transform: Any = None, *, normalize: bool = False,
-            workers: int | None = None, geographic: bool | None = None) -> Any:
+            workers: int | None = None, geographic: bool | None = None, assume_crs: Any = None) -> Any:
     """The exact fractions as a ``scipy.sparse.csr_array`` of features x
     cells (cell ``row * cols + col``): the overlap computed once, so that
     each step of a stack of rasters is one product, ``W @ step.ravel()``.
@@ -187,7 +202,7 @@ def weights(shapes: Any, out_shape: Any = None, transform: Any = None, *, normal
     sparse = require("scipy.sparse", "scipy", "kel.geo.weights", "geo")
     if not isinstance(normalize, (bool, np.bool_)):
         raise ValueError(f"normalize must be True or False, got {normalize!r}")
-    grid, _, placed = _prepare(open_shapes(shapes), out_shape, transform, geographic)
+    grid, _, placed = _prepare(open_shapes(shapes), out_shape, transform, geographic, assume_crs)
     cells = _native.CellLists()
     for p in placed:
         feature_cells(grid, p, EMPTY, _threads(workers), cells)
@@ -212,14 +227,14 @@ def _values(values: Any, placed: list[Placed], given: list[float | None]) -> np.
 
 def rasterize(shapes: Any, out_shape: Any = None, transform: Any = None, values: npt.ArrayLike | None = None,
               dtype: npt.DTypeLike = np.float64, *, workers: int | None = None,
-              geographic: bool | None = None) -> np.ndarray:
+              geographic: bool | None = None, assume_crs: Any = None) -> np.ndarray:
     """The exact fraction of each cell covered by ``shapes`` (rows x cols),
     each feature weighted by its value (``values``, one per feature, or the
     values of ``(geometry, value)`` pairs; 1 otherwise) and summed."""
     dtype = np.dtype(dtype)
     if dtype.kind != "f":
         raise ValueError(f"dtype must be a floating type (fractions are not whole), got {dtype}")
-    grid, found, placed = _prepare(open_shapes(shapes), out_shape, transform, geographic)
+    grid, found, placed = _prepare(open_shapes(shapes), out_shape, transform, geographic, assume_crs)
     weights = _values(values, placed, [f.value for f in found])
     out = np.zeros(grid.shape, dtype=dtype)
     flat = out.reshape(-1)
@@ -252,7 +267,8 @@ def zonal_stats(shapes: Any, raster: Any, transform: Any = None, stats: Sequence
                 weights_nodata: float | None = None, q: float | Sequence[float] | None = None, gradient: bool = False,
                 max_cells_in_memory: int = 30_000_000, progress: Any = None, workers: int | None = None,
                 geographic: bool | None = None, band: int | Sequence[int] | None = None,
-                include_cols: Sequence[str] = (), output: str = "numpy", include_geom: bool = False) -> Any:
+                include_cols: Sequence[str] = (), output: str = "numpy", include_geom: bool = False,
+                assume_crs: Any = None) -> Any:
     """Coverage-weighted statistics of ``raster`` over each feature, under
     exactextract's names and meanings. A cell counts when its fraction c is
     positive and its value x is not masked, NaN or ``nodata``:
@@ -296,6 +312,13 @@ def zonal_stats(shapes: Any, raster: Any, transform: Any = None, stats: Sequence
     not repeated) and ``"gradient"``, the gradient of its ``sum`` with respect
     to them, in the same units; and ``"gradient_<op>"`` for each of mean,
     weighted_sum and weighted_mean requested.
+
+    Shapes are reprojected to the raster's CRS (vertex by vertex, with
+    pyproj) when both carry one and they differ (see `kel.geo._projection`;
+    ``"vertices"`` and gradients are then in the raster's CRS). Shapes
+    without a CRS facing a raster with a projected one, or the reverse, are
+    refused unless ``assume_crs`` gives the missing one; facing a geographic
+    CRS they are taken as longitude/latitude.
     """
     from . import _zonal
 
@@ -304,7 +327,7 @@ def zonal_stats(shapes: Any, raster: Any, transform: Any = None, stats: Sequence
     given = dict(weights=weights, weights_nodata=weights_nodata, q=q, gradient=gradient,
                  max_cells_in_memory=max_cells_in_memory, progress=progress, workers=workers,
                  geographic=geographic, band=band, include_cols=include_cols, output=output,
-                 include_geom=include_geom)
+                 include_geom=include_geom, assume_crs=assume_crs)
     if isinstance(raster, (str, os.PathLike)):  # a raster file, read window by window
         path = os.fspath(raster)
         if not os.path.isfile(path):
@@ -327,7 +350,7 @@ def zonal_stats(shapes: Any, raster: Any, transform: Any = None, stats: Sequence
             for name, variable in raster.data_vars.items():
                 one = zonal_stats(shapes, variable, transform, stats, nodata, weights=weights,
                                   weights_nodata=weights_nodata, q=q, progress=progress, workers=workers,
-                                  geographic=geographic)
+                                  geographic=geographic, assume_crs=assume_crs)
                 out.update({f"{name}_{k}": v for k, v in one.data_vars.items()})
             import xarray as xr
 
@@ -367,7 +390,8 @@ def zonal_stats(shapes: Any, raster: Any, transform: Any = None, stats: Sequence
         weight_planes = None
     if gradient and lead:
         raise ValueError(f"gradient: only for a 2D raster (rows, cols), got leading dimensions {lead}")
-    found = features(shapes)
+    found, geographic = _projected(shapes, features(shapes), geographic, assume_crs, source, transform,
+                                   lonlat=labelled is not None and labelled.geographic)
     # 0..360 longitudes (an xarray raster's, say) take the western hemisphere
     # by the one longitude rule, as every grid does.
     placed = place(grid, found, _periodic(found, geographic, source, transform, shapes))
