@@ -12,24 +12,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-/// Running weighted mean and sum of squared deviations (West's update):
-/// stable where a plain sum of squares would cancel.
-struct Moments {
-    double weight = 0, mean = 0, squares = 0;
-
-    void add(double x, double w) {
-        const double total = weight + w;
-        if (total == 0) return;  // a zero weight before any other adds nothing
-        const double delta = x - mean;
-        const double step = delta * w / total;
-        mean += step;
-        squares += weight * delta * step;
-        weight = total;
-    }
-
-    double variance() const { return weight > 0 ? squares / weight : kNaN; }
-};
-
 struct Entry {
     double value, coverage, weighted;
 };
@@ -68,6 +50,7 @@ struct Source {
 
     double at(int64_t step, int64_t row, int64_t col) const {
         const Plane& p = plane;
+        row -= p.first_row;
         if (p.mask && p.mask[step * p.mask_step_stride + row * p.mask_row_stride + col * p.mask_col_stride])
             return kNaN;
         const double x = get(p.data, step * p.step_stride + row * p.row_stride + col * p.col_stride);
@@ -75,7 +58,79 @@ struct Source {
     }
 };
 
+/// What a line of a band adds to: the task's partials, one per step.
+struct LineSums {
+    const Source* values;
+    const Source* weights;  // null: every weight is 1
+    Partial* partials;
+    int64_t steps;
+    double threshold;
+};
+
+void add_line(void* context, int32_t row, int32_t col0, const double* fractions, int64_t width) {
+    const LineSums& s = *static_cast<const LineSums*>(context);
+    for (int64_t j = 0; j < width; ++j) {
+        const double c = fractions[j];
+        if (!(c > s.threshold) || !(c > 0)) continue;
+        const int64_t col = col0 + j;
+        const double w = s.weights ? s.weights->at(0, row, col) : 1.0;
+        const double cw = c * w;
+        for (int64_t step = 0; step < s.steps; ++step) {
+            const double x = s.values->at(step, row, col);
+            if (std::isnan(x)) continue;
+            Partial& p = s.partials[step];
+            p.count += c;
+            p.sum += x * c;
+            p.weighted_count += cw;
+            p.weighted_sum += x * cw;
+            p.plain.add(x, c);
+            p.weighted.add(x, cw);
+            p.low = std::min(p.low, x);
+            p.high = std::max(p.high, x);
+        }
+    }
+}
+
 }  // namespace
+
+void Partial::merge(const Partial& o) {
+    count += o.count;
+    sum += o.sum;
+    weighted_count += o.weighted_count;
+    weighted_sum += o.weighted_sum;
+    low = std::min(low, o.low);
+    high = std::max(high, o.high);
+    plain.merge(o.plain);
+    weighted.merge(o.weighted);
+}
+
+void Partial::write(double* out) const {
+    const bool any = count > 0;
+    out[0] = count;
+    out[1] = sum;
+    out[2] = weighted_count;
+    out[3] = weighted_sum;
+    out[4] = any ? low : kNaN;
+    out[5] = any ? high : kNaN;
+    out[6] = plain.variance();
+    out[7] = weighted.variance();
+}
+
+RunEnd scan_bands(std::span<const FeatureBands> calls, std::span<const BandTask> tasks, const Plane& raster,
+                  const Plane* weights, std::span<Partial> partials, int threads,
+                  const std::function<bool(size_t)>& poll) {
+    if (partials.size() != tasks.size() * size_t(raster.steps))
+        throw std::invalid_argument("scan_bands: one partial per task and step");
+    const Source values(raster);
+    const Source weight_source(weights ? *weights : raster);
+    return run_tasks(tasks.size(), unsigned(std::max(threads, 1)), [&](size_t t) {
+        const BandTask& task = tasks[t];
+        const FeatureBands& bands = calls[task.call];
+        LineSums sums{&values, weights ? &weight_source : nullptr, partials.data() + t * size_t(raster.steps),
+                      raster.steps, bands.threshold()};
+        bands.scan(task.band, &add_line, &sums);
+    }, poll);
+}
 
 double weighted_quantile(const std::vector<double>& values, const std::vector<double>& weights, double q) {
     const size_t n = values.size();

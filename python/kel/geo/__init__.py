@@ -398,7 +398,12 @@ def zonal_stats(shapes: Any, raster: Any, transform: Any = None, stats: Sequence
     threads = _threads(workers)
     z = _zonal.Zonal(ops, len(placed), lead)
     report = reporter(progress, unit="feature")
-    for i, cells in enumerate(iter_feature_cells(grid, placed, EMPTY, threads)):
+    if _zonal.streamed(ops):  # sums, extremes and moments: no cell lists
+        if report is not None:
+            report(0, len(placed))
+        _zonal.scan(z, grid, placed, EMPTY, threads, None if dataset is not None else planes, mask, nodata,
+                    weight_planes, dataset, bands if dataset is not None else None, max_cells_in_memory, report)
+    for i, cells in enumerate(() if _zonal.streamed(ops) else iter_feature_cells(grid, placed, EMPTY, threads)):
         if report is not None:
             report(i, len(placed))
         _, row, col, fraction = cells.take()
@@ -412,7 +417,7 @@ def zonal_stats(shapes: Any, raster: Any, transform: Any = None, stats: Sequence
             wp, wm, wn = weight_planes
             w = (wp[:, row, col][:, None], None if wm is None else wm[:, row, col][:, None], wn)
         _zonal.summarize(z, i, (row, col, fraction), values, None, nodata, w, grid, at)
-    if report is not None:
+    if report is not None and not _zonal.streamed(ops):
         report(len(placed), len(placed))
     if labelled is not None:
         return labelled.dataset(z.result())  # type: ignore[no-any-return]

@@ -202,6 +202,23 @@ def feature_cells(grid: RasterGrid, p: Placed, threshold: float, threads: int, i
                                   threshold, p.index, into, threads)
 
 
+def feature_calls(grid: RasterGrid, p: Placed, threshold: float) -> list[tuple[Any, ...]]:
+    """The feature's calls as `feature_cells` makes them, without lists to
+    fill (for `_native.ZonalScan`): one on a grid of one frame, else one per
+    band, each band a frame of its own."""
+    if p.window is None:
+        return []
+    if grid.one_frame:
+        return [_one_frame_call(grid, p, threshold, None)[:-1]]
+    out = []
+    for band in bands(p.window):
+        r, _, c0, _ = band
+        vertices, shape, _, _ = _frame(grid, p, band)
+        windows = np.ascontiguousarray(p.parts - np.array([r, r, c0, c0], dtype=np.int64))
+        out.append((vertices, p.segments, shape, (r, c0), windows, (0, shape[0], shape[0]), threshold, p.index))
+    return out
+
+
 #: Features of at most this many bands are computed one per thread; larger
 #: ones spread their bands over the threads.
 FEW_BANDS = 2

@@ -202,6 +202,74 @@ def summarize(z: Zonal, i: int, cells: tuple[np.ndarray, np.ndarray, np.ndarray]
     z.add(i, table, histograms, valid, cells, planes, grid, (pr, pc))
 
 
+#: Operations made of sums, extremes and moments: accumulated while the cells
+#: are scanned, band by band, without lists (`scan`).
+STREAMED = ("count", "sum", "mean", "min", "max", "variance", "stdev", "coefficient_of_variation", "weighted_sum",
+            "weighted_mean")
+
+
+def streamed(ops: Sequence[tuple[str, str, float | None]]) -> bool:
+    return all(op in STREAMED for _, op, _ in ops)
+
+
+def scan(z: Zonal, grid: RasterGrid, placed: list[Any], threshold: float, threads: int, planes: np.ndarray | None,
+         mask: np.ndarray | None, nodata: float | None, weights: Any, dataset: Any = None, bands: Any = None,
+         max_cells: int = 0, report: Any = None) -> None:
+    """The statistics of `STREAMED` operations into ``z``, accumulated as
+    each feature's bands of cells are computed (no cell lists), every
+    feature's bands tasks of the one scheduler. The raster is ``planes`` in
+    memory, or ``bands`` of ``dataset`` read in strips of whole rows of at
+    most ``max_cells`` cells (more when one band of a feature needs more
+    rows), each band scanned within one strip."""
+    from ._windows import feature_calls
+
+    calls = [c for p in placed for c in feature_calls(grid, p, threshold)]
+    steps = int(np.prod(z.lead)) if z.lead else 1
+    native = _native.ZonalScan(calls, len(placed), steps)
+    table = native.bands()  # feature, call, band, first row, end row, window cells
+    w, wm, wn = weights if weights is not None else (None, None, None)
+    if dataset is None:
+        everything = np.arange(len(table), dtype=np.int64)
+        if report is None:
+            native.scan(planes, mask, nodata, w, wm, wn, 0, everything, threads)
+        else:  # features a hundredth at a time, told as they end
+            n = len(placed)
+            step = max(1, -(-n // 100))
+            for a in range(0, n, step):
+                b = min(a + step, n)
+                native.scan(planes, mask, nodata, w, wm, wn, 0, everything[(table[:, 0] >= a) & (table[:, 0] < b)],
+                            threads)
+                report(b, n)
+    else:
+        from rasterio.windows import Window
+
+        cols = grid.cols
+        strip = max(1, int(max_cells) // (cols * steps))
+        left = np.arange(len(table), dtype=np.int64)
+        bands_left = np.bincount(table[:, 0], minlength=len(placed)) if len(table) else np.zeros(len(placed), int)
+        done = int((bands_left == 0).sum())
+        while len(left):
+            r0, r1 = table[left, 3], table[left, 4]
+            first = int(np.argmin(r0))
+            s = int(r0[first])
+            e = min(grid.rows, max(s + strip, int(r1[first])))
+            chosen = r1 <= e
+            block = dataset.read(bands, window=Window(0, s, cols, e - s))
+            native.scan(block, None, nodata, None if w is None else w[:, s:e],
+                        None if wm is None else wm[:, s:e], wn, s, left[chosen], threads)
+            del block
+            bands_left -= np.bincount(table[left[chosen], 0], minlength=len(placed))
+            left = left[~chosen]
+            if report is not None:
+                now = int((bands_left == 0).sum())
+                if now != done and now != len(placed):
+                    done = now
+                    report(done, len(placed))
+        if report is not None:
+            report(len(placed), len(placed))
+    z.tables = native.table()
+
+
 def is_dataset(raster: Any) -> bool:
     """Whether ``raster`` is an open rasterio dataset (read window by window)."""
     return all(hasattr(raster, k) for k in ("read", "transform", "count", "height", "width", "nodata"))
