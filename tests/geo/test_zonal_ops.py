@@ -94,8 +94,9 @@ def test_scanned_operations_match_exactextract_and_the_cell_lists(world, dtype, 
 
 @pytest.mark.parametrize("max_cells", [10, 2000, 30_000_000], ids=["one-band-a-strip", "strips", "whole"])
 def test_geotiff_scanned_in_strips_equals_the_array(world, tmp_path, max_cells):
-    """Strips of rows read from a file, each band of each feature scanned in one of them: the sums of
-    the raster in memory, bit for bit, with weights sliced to the same strips."""
+    """Strips of rows read from a file, each band of each feature scanned in one of them (bands cut to
+    the strips' rows): the sums of the raster in memory, with weights sliced to the same strips; bit for
+    bit where the strips hold the bands whole."""
     rasterio = pytest.importorskip("rasterio")
     features = [country(world, n) for n in NAMES] + [SMALL, OUTSIDE]
     bands = np.stack([_raster(np.float32, seed)[0] for seed in (5, 6)])
@@ -112,7 +113,10 @@ def test_geotiff_scanned_in_strips_equals_the_array(world, tmp_path, max_cells):
     got = geo.zonal_stats(features, str(path), None, STREAMED, weights=weights, max_cells_in_memory=max_cells,
                           band=[1, 2], progress=lambda done, total: told.append(done))
     for op in STREAMED:
-        np.testing.assert_array_equal(got[op], expected[op], err_msg=op)
+        if max_cells >= SHAPE[0] * SHAPE[1] * 2:
+            np.testing.assert_array_equal(got[op], expected[op], err_msg=op)
+        else:
+            np.testing.assert_allclose(got[op], expected[op], rtol=1e-12, atol=1e-12, err_msg=op)
     assert told == sorted(told) and told[0] == 0 and told[-1] == len(features)
 
 

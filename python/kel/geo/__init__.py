@@ -330,6 +330,15 @@ def zonal_stats(shapes: Any, raster: Any, transform: Any = None, stats: Sequence
                  include_geom=include_geom, assume_crs=assume_crs)
     if isinstance(raster, (str, os.PathLike)):  # a raster file, read window by window
         path = os.fspath(raster)
+        if _zonal.is_cube(path) and os.path.exists(path):  # NetCDF or Zarr: through xarray, lazily
+            if transform is not None:
+                raise ValueError("transform: a NetCDF or Zarr cube's coordinates give its grid; pass transform=None")
+            if band is not None:
+                raise ValueError("band applies to rasters read with rasterio; select a NetCDF cube's variables "
+                                 "and steps with xarray")
+            cube = _zonal.open_cube(path, max_cells_in_memory)
+            with cube:
+                return zonal_stats(shapes, cube, None, stats, nodata, **{**given, "band": None})
         if not os.path.isfile(path):
             raise ValueError(f"raster: no such file {path!r}")
         from .._optional import require
@@ -347,10 +356,15 @@ def zonal_stats(shapes: Any, raster: Any, transform: Any = None, stats: Sequence
     if _zonal.is_xarray(raster):
         if hasattr(raster, "data_vars"):  # a Dataset: each variable's statistics, named "<variable>_<op>"
             out: dict[str, Any] = {}
-            for name, variable in raster.data_vars.items():
+            variables = _zonal.spatial_variables(raster)
+            if not variables:
+                raise ValueError(f"raster: no variable of the Dataset has dims read as y/x (name them y and x, or "
+                                 f"lat and lon); its variables: {', '.join(map(str, raster.data_vars)) or 'none'}")
+            for name, variable in variables.items():
                 one = zonal_stats(shapes, variable, transform, stats, nodata, weights=weights,
                                   weights_nodata=weights_nodata, q=q, progress=progress, workers=workers,
-                                  geographic=geographic, assume_crs=assume_crs)
+                                  geographic=geographic, assume_crs=assume_crs,
+                                  max_cells_in_memory=max_cells_in_memory)
                 out.update({f"{name}_{k}": v for k, v in one.data_vars.items()})
             import xarray as xr
 
@@ -358,26 +372,39 @@ def zonal_stats(shapes: Any, raster: Any, transform: Any = None, stats: Sequence
         labelled = _zonal.Labelled(raster)
         if transform is not None:
             raise ValueError("transform: an xarray raster's coordinates give its grid; pass transform=None")
-        raster, transform = labelled.values, labelled.transform
+        transform = labelled.transform
         if geographic is None and labelled.geographic:
             geographic = True
         if gradient:
             raise ValueError("gradient: not for an xarray raster; pass its values and transform")
+    lazy = labelled is not None and not labelled.in_memory and _zonal.streamed(ops)
+    if labelled is not None and not lazy:
+        raster = labelled.values
     dataset = raster if _zonal.is_dataset(raster) else None
     if dataset is None and band is not None:
         raise ValueError("band applies to rasters read from a file or a rasterio dataset")
-    if dataset is not None:  # read window by window, each feature's own
+    if (dataset is not None or lazy) and (isinstance(max_cells_in_memory, bool) or not isinstance(
+            max_cells_in_memory, (int, np.integer)) or max_cells_in_memory < 1):
+        raise ValueError(f"max_cells_in_memory must be a positive integer, got {max_cells_in_memory!r}")
+    read = None  # rows of every step read from a file or a lazy array: (first, end) -> (steps, rows, cols)
+    if lazy:  # a lazy xarray cube, read in strips of rows
+        planes, mask, lead = None, None, labelled.lead_shape
+        grid = raster_grid(labelled.shape, transform)
+        read = labelled.rows
+    elif dataset is not None:  # read window by window, each feature's own
         bands = _zonal.bands_of(dataset, band)
         if gradient:
             raise ValueError("gradient: not for a raster read from a file; pass its values and transform")
         transform = dataset.transform if transform is None else transform
         nodata = dataset.nodata if nodata is None else nodata
-        if isinstance(max_cells_in_memory, bool) or not isinstance(max_cells_in_memory, (int, np.integer)) \
-                or max_cells_in_memory < 1:
-            raise ValueError(f"max_cells_in_memory must be a positive integer, got {max_cells_in_memory!r}")
         planes, mask = None, None
         lead = (len(bands),) if not isinstance(band, (int, np.integer)) and band is not None else ()
         grid = raster_grid((dataset.height, dataset.width), transform)
+
+        def read(first: int, end: int) -> np.ndarray:
+            from rasterio.windows import Window
+
+            return dataset.read(bands, window=Window(0, first, grid.cols, end - first))
     else:
         planes, mask, lead = _zonal._planes(raster, "raster")
         grid = raster_grid(planes.shape[-2:], transform)
@@ -401,8 +428,8 @@ def zonal_stats(shapes: Any, raster: Any, transform: Any = None, stats: Sequence
     if _zonal.streamed(ops):  # sums, extremes and moments: no cell lists
         if report is not None:
             report(0, len(placed))
-        _zonal.scan(z, grid, placed, EMPTY, threads, None if dataset is not None else planes, mask, nodata,
-                    weight_planes, dataset, bands if dataset is not None else None, max_cells_in_memory, report)
+        _zonal.scan(z, grid, placed, EMPTY, threads, planes, mask, nodata, weight_planes, read, max_cells_in_memory,
+                    report)
     for i, cells in enumerate(() if _zonal.streamed(ops) else iter_feature_cells(grid, placed, EMPTY, threads)):
         if report is not None:
             report(i, len(placed))

@@ -213,22 +213,25 @@ def streamed(ops: Sequence[tuple[str, str, float | None]]) -> bool:
 
 
 def scan(z: Zonal, grid: RasterGrid, placed: list[Any], threshold: float, threads: int, planes: np.ndarray | None,
-         mask: np.ndarray | None, nodata: float | None, weights: Any, dataset: Any = None, bands: Any = None,
-         max_cells: int = 0, report: Any = None) -> None:
+         mask: np.ndarray | None, nodata: float | None, weights: Any, read: Any = None, max_cells: int = 0,
+         report: Any = None) -> None:
     """The statistics of `STREAMED` operations into ``z``, accumulated as
     each feature's bands of cells are computed (no cell lists), every
     feature's bands tasks of the one scheduler. The raster is ``planes`` in
-    memory, or ``bands`` of ``dataset`` read in strips of whole rows of at
-    most ``max_cells`` cells (more when one band of a feature needs more
-    rows), each band scanned within one strip."""
+    memory, or read in strips of whole rows, ``read(first, end)`` giving
+    (steps, end - first, cols), of at most ``max_cells`` cells (one row at
+    least), each band scanned within one strip: bands then have no more rows
+    than a strip, and their sums merge (to rounding) as the raster's in
+    memory do."""
     from ._windows import feature_calls
 
-    calls = [c for p in placed for c in feature_calls(grid, p, threshold)]
     steps = int(np.prod(z.lead)) if z.lead else 1
+    strip = max(1, int(max_cells) // (grid.cols * steps))  # rows of a strip read
+    calls = [c for p in placed for c in feature_calls(grid, p, threshold, None if read is None else strip)]
     native = _native.ZonalScan(calls, len(placed), steps)
     table = native.bands()  # feature, call, band, first row, end row, window cells
     w, wm, wn = weights if weights is not None else (None, None, None)
-    if dataset is None:
+    if read is None:
         everything = np.arange(len(table), dtype=np.int64)
         if report is None:
             native.scan(planes, mask, nodata, w, wm, wn, 0, everything, threads)
@@ -241,10 +244,6 @@ def scan(z: Zonal, grid: RasterGrid, placed: list[Any], threshold: float, thread
                             threads)
                 report(b, n)
     else:
-        from rasterio.windows import Window
-
-        cols = grid.cols
-        strip = max(1, int(max_cells) // (cols * steps))
         left = np.arange(len(table), dtype=np.int64)
         bands_left = np.bincount(table[:, 0], minlength=len(placed)) if len(table) else np.zeros(len(placed), int)
         done = int((bands_left == 0).sum())
@@ -254,7 +253,7 @@ def scan(z: Zonal, grid: RasterGrid, placed: list[Any], threshold: float, thread
             s = int(r0[first])
             e = min(grid.rows, max(s + strip, int(r1[first])))
             chosen = r1 <= e
-            block = dataset.read(bands, window=Window(0, s, cols, e - s))
+            block = read(s, e)
             native.scan(block, None, nodata, None if w is None else w[:, s:e],
                         None if wm is None else wm[:, s:e], wn, s, left[chosen], threads)
             del block
@@ -370,10 +369,24 @@ class Labelled:
         self.transform = (dx, 0.0, x0 - dx / 2, 0.0, dy, y0 - dy / 2)
         # Longitude coordinates say the raster is geographic, whatever the shapes.
         self.geographic = xdim.lower() in ("lon", "longitude")
-        data = da.data  # a view where the values are NumPy's; dask's are computed here, whole
-        self.values = data if isinstance(data, np.ndarray) else np.asarray(data)
+        self.array, self.ydim = da, ydim
+        # Values held by NumPy are read in place; a file's (opened lazily) or dask's are read when asked.
+        self.in_memory = isinstance(da.variable._data, np.ndarray)
+        self.shape = (int(da.shape[-2]), int(da.shape[-1]))
+        self.lead_shape = tuple(int(n) for n in da.shape[:-2])
         self.lead = [str(d) for d in da.dims[:-2]]
         self.coords = {d: da[d] for d in self.lead if d in da.coords}
+
+    @property
+    def values(self) -> np.ndarray:
+        """Every value (..., y, x): a view of NumPy's, else read whole."""
+        data = self.array.variable._data
+        return data if isinstance(data, np.ndarray) else np.asarray(self.array.values)
+
+    def rows(self, first: int, end: int) -> np.ndarray:
+        """Rows [first, end) of every step, (steps, end - first, x): all that is read of a lazy array."""
+        part = np.asarray(self.array.isel({self.ydim: slice(first, end)}).values)
+        return part.reshape((-1,) + part.shape[-2:])
 
     def dataset(self, out: dict[str, Any]) -> Any:
         import xarray as xr
@@ -383,6 +396,62 @@ class Labelled:
             if isinstance(value, np.ndarray):
                 variables[name] = (("feature", *self.lead), value)
         return xr.Dataset(variables, coords=self.coords)
+
+
+#: Suffixes of files opened with xarray (NetCDF and HDF5; a Zarr store is a directory, or a path ending .zarr).
+CUBES = (".nc", ".nc4", ".netcdf", ".cdf", ".h5", ".hdf5", ".zarr")
+
+
+def is_cube(path: str) -> bool:
+    import os
+
+    if os.path.splitext(path.rstrip("/\\"))[1].lower() in CUBES:
+        return True
+    return os.path.isdir(path) and any(os.path.exists(os.path.join(path, k)) for k in (".zgroup", "zarr.json"))
+
+
+def open_cube(path: str, max_cells: int) -> Any:
+    """A NetCDF file or Zarr store as a lazy xarray Dataset: nothing read but
+    its coordinates; with dask installed, its variables chunked in strips of
+    whole rows of about ``max_cells`` cells (all steps), which each read
+    computes one at a time."""
+    import importlib.util
+    import os
+
+    from .._optional import require
+
+    xr = require("xarray", "xarray", "reading NetCDF or Zarr", "xarray")
+    zarr = path.rstrip("/\\").lower().endswith(".zarr") or os.path.isdir(path)
+    try:
+        if zarr:
+            opened = xr.open_zarr(path, chunks=None)
+        else:
+            opened = xr.open_dataset(path, chunks=None)
+    except Exception as e:  # the engines' own errors name what they could not read
+        raise ValueError(f"raster: cannot read {path}: {' '.join(str(e).split())}") from None
+    if importlib.util.find_spec("dask") is None:
+        return opened
+    chunks: dict[str, int] = {}
+    for variable in opened.data_vars.values():
+        dims = [str(d) for d in variable.dims]
+        ydim = next((d for d in dims if d.lower() in Y_NAMES), None)
+        xdim = next((d for d in dims if d.lower() in X_NAMES), None)
+        if ydim is None or xdim is None:
+            continue
+        steps = int(np.prod([variable.sizes[d] for d in dims if d not in (ydim, xdim)] or [1]))
+        rows = max(1, int(max_cells) // max(1, steps * variable.sizes[xdim]))
+        chunks[ydim] = min(chunks.get(ydim, rows), rows)
+    return opened.chunk(chunks) if chunks else opened
+
+
+def spatial_variables(dataset: Any) -> dict[str, Any]:
+    """The variables of an xarray Dataset with dims read as y and x (bounds and CRS variables are not)."""
+    out = {}
+    for name, variable in dataset.data_vars.items():
+        dims = [str(d).lower() for d in variable.dims]
+        if any(d in Y_NAMES for d in dims) and any(d in X_NAMES for d in dims):
+            out[str(name)] = variable
+    return out
 
 
 def is_xarray(raster: Any) -> bool:
