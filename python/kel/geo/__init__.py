@@ -297,9 +297,13 @@ def zonal_stats(shapes: Any, raster: Any, transform: Any = None, stats: Sequence
 
     ``raster`` may also be an open rasterio dataset or the path of a file
     rasterio reads (its transform and nodata unless given): band ``band`` (1
-    by default; a sequence of bands gives them as a leading dimension), each
-    feature's windows read from it, never more than ``max_cells_in_memory``
-    cells at once. ``progress``: a callable told ``(features done,
+    by default; a sequence of bands gives them as a leading dimension), never
+    more than ``max_cells_in_memory`` cells at once: in strips of whole rows
+    for sums, extremes and moments (`_zonal.STREAMED`, accumulated without
+    cell lists), else over each feature's windows. A path to a NetCDF file or
+    a Zarr store is opened lazily with xarray (chunked by dask when it is
+    installed) and read the same way, strip by strip of every step; so is a
+    dask-backed xarray raster. ``progress``: a callable told ``(features done,
     features)``, or True for a bar on stderr.
 
     ``shapes`` may be a path as in `coverage`; ``geographic`` as there.
