@@ -433,7 +433,7 @@ def zonal_stats(shapes: Any, raster: Any, transform: Any = None, stats: Sequence
         if report is not None:
             report(0, len(placed))
         _zonal.scan(z, grid, placed, EMPTY, threads, planes, mask, nodata, weight_planes, read, max_cells_in_memory,
-                    report)
+                    report, _zonal.block_rows(dataset))
     for i, cells in enumerate(() if _zonal.streamed(ops) else iter_feature_cells(grid, placed, EMPTY, threads)):
         if report is not None:
             report(i, len(placed))

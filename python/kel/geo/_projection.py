@@ -22,6 +22,7 @@ from typing import Any
 
 import numpy as np
 
+from ._longitude import crs_is_geographic
 from ._shapes import GeoFeature
 
 __all__ = ["UNCARRIED", "Projection", "raster_crs", "shapes_crs", "to_raster"]
@@ -141,6 +142,9 @@ def to_raster(shapes: Any, raster_side: Any, assume_crs: Any = None, raster_name
     if assume_crs is not None and assumed is None:
         _pyproj()  # says which extra brings pyproj
     given = shapes_crs(shapes)
+    if given is None and assume_crs is None and raster_side is not UNCARRIED and \
+            crs_is_geographic(raster_side) and getattr(raster_side, "is_geographic", None) is not None:
+        return Projection(None, None)  # plain coordinates facing degrees: nothing to do, nor pyproj to load
     if raster_side is UNCARRIED:  # a NumPy raster: in the shapes' coordinates unless assume_crs says otherwise
         if assumed is None:
             return Projection(None, None)

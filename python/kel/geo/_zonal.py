@@ -214,19 +214,21 @@ def streamed(ops: Sequence[tuple[str, str, float | None]]) -> bool:
 
 def scan(z: Zonal, grid: RasterGrid, placed: list[Any], threshold: float, threads: int, planes: np.ndarray | None,
          mask: np.ndarray | None, nodata: float | None, weights: Any, read: Any = None, max_cells: int = 0,
-         report: Any = None) -> None:
+         report: Any = None, align: int = 1) -> None:
     """The statistics of `STREAMED` operations into ``z``, accumulated as
     each feature's bands of cells are computed (no cell lists), every
     feature's bands tasks of the one scheduler. The raster is ``planes`` in
     memory, or read in strips of whole rows, ``read(first, end)`` giving
-    (steps, end - first, cols), of at most ``max_cells`` cells (one row at
-    least), each band scanned within one strip: bands then have no more rows
+    (steps, end - first, cols), two strips of at most ``max_cells`` cells
+    (one row at least) in memory, one read while the other is scanned
+    (``align``: rows of the file's blocks, where strips start), each band
+    scanned within one strip: bands then have no more rows
     than a strip, and their sums merge (to rounding) as the raster's in
     memory do."""
     from ._windows import feature_calls
 
     steps = int(np.prod(z.lead)) if z.lead else 1
-    strip = max(1, int(max_cells) // (grid.cols * steps))  # rows of a strip read
+    strip = max(1, int(max_cells) // (2 * grid.cols * steps))  # rows of a strip read (two are held at once)
     calls = [c for p in placed for c in feature_calls(grid, p, threshold, None if read is None else strip)]
     native = _native.ZonalScan(calls, len(placed), steps)
     table = native.bands()  # feature, call, band, first row, end row, window cells
@@ -244,29 +246,49 @@ def scan(z: Zonal, grid: RasterGrid, placed: list[Any], threshold: float, thread
                             threads)
                 report(b, n)
     else:
+        from concurrent.futures import ThreadPoolExecutor
+
         left = np.arange(len(table), dtype=np.int64)
         bands_left = np.bincount(table[:, 0], minlength=len(placed)) if len(table) else np.zeros(len(placed), int)
         done = int((bands_left == 0).sum())
+        # Strips start on the file's blocks where they fit (no block decoded twice).
+        step = align if 1 < align <= strip else 1
+        plan = []  # (first row, end row, bands)
         while len(left):
             r0, r1 = table[left, 3], table[left, 4]
             first = int(np.argmin(r0))
-            s = int(r0[first])
-            e = min(grid.rows, max(s + strip, int(r1[first])))
+            s = int(r0[first]) - int(r0[first]) % step
+            e = min(grid.rows, max(s + strip - strip % step, int(r1[first])))
             chosen = r1 <= e
-            block = read(s, e)
-            native.scan(block, None, nodata, None if w is None else w[:, s:e],
-                        None if wm is None else wm[:, s:e], wn, s, left[chosen], threads)
-            del block
-            bands_left -= np.bincount(table[left[chosen], 0], minlength=len(placed))
+            plan.append((s, e, left[chosen]))
             left = left[~chosen]
-            if report is not None:
-                now = int((bands_left == 0).sum())
-                if now != done and now != len(placed):
-                    done = now
-                    report(done, len(placed))
+        # The next strip is read while this one is scanned (both release the interpreter lock):
+        # two strips in memory at most.
+        with ThreadPoolExecutor(1) as reader:
+            ahead = reader.submit(read, *plan[0][:2]) if plan else None
+            for k, (s, e, which) in enumerate(plan):
+                block = ahead.result()
+                ahead = reader.submit(read, *plan[k + 1][:2]) if k + 1 < len(plan) else None
+                native.scan(block, None, nodata, None if w is None else w[:, s:e],
+                            None if wm is None else wm[:, s:e], wn, s, which, threads)
+                del block
+                bands_left -= np.bincount(table[which, 0], minlength=len(placed))
+                if report is not None:
+                    now = int((bands_left == 0).sum())
+                    if now != done and now != len(placed):
+                        done = now
+                        report(done, len(placed))
         if report is not None:
             report(len(placed), len(placed))
     z.tables = native.table()
+
+
+def block_rows(dataset: Any) -> int:
+    """Rows of a rasterio dataset's blocks (1 when unknown)."""
+    try:
+        return max(1, int(dataset.block_shapes[0][0]))
+    except (AttributeError, IndexError, TypeError, ValueError):
+        return 1
 
 
 def is_dataset(raster: Any) -> bool:
