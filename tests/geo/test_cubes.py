@@ -59,7 +59,7 @@ def test_cube_by_path_equals_the_cube_in_memory(world, cube, tmp_path, kind, max
 
 
 def test_lazy_array_reads_only_strips(world, cube, monkeypatch):
-    """A dask-backed cube is never computed whole: each read is a strip of at most max_cells cells."""
+    """A dask-backed cube is never computed whole: each read is a strip of rows within max_cells cells."""
     da = pytest.importorskip("dask.array")
     from kel.geo import _zonal
 
@@ -68,10 +68,9 @@ def test_lazy_array_reads_only_strips(world, cube, monkeypatch):
     shapes = []
     rows = _zonal.Labelled.rows
 
-    def counted(self, first, end):
-        out = rows(self, first, end)
+    def counted(self, first, end, out):
+        rows(self, first, end, out)
         shapes.append(out.shape)
-        return out
 
     monkeypatch.setattr(_zonal.Labelled, "rows", counted)
     features = [country(world, n) for n in NAMES]
@@ -79,7 +78,7 @@ def test_lazy_array_reads_only_strips(world, cube, monkeypatch):
     expected = geo.zonal_stats(features, cube["t2m"], None, STREAMED)
     for op in STREAMED:
         np.testing.assert_allclose(got[op].values, expected[op].values, rtol=1e-12, err_msg=op)
-    assert len(shapes) > 1 and all(s[0] == 6 and s[1] <= 10 for s in shapes)
+    assert len(shapes) > 1 and all(s[0] == 6 and s[1] <= 8 for s in shapes)
 
 
 @pytest.mark.parametrize("make, message", [

@@ -174,6 +174,8 @@ def run(args: argparse.Namespace) -> int:
     # Each feature's windows are read once: GDAL's block cache (5% of the memory by default) would only grow
     # (16 MB: a peak of 278 MB against 382 MB with 256 MB, the world at 0.05 degrees).
     cache = {} if "GDAL_CACHEMAX" in os.environ else {"GDAL_CACHEMAX": 16 * 2**20}
+    if "GDAL_NUM_THREADS" not in os.environ:  # blocks decoded on every thread
+        cache["GDAL_NUM_THREADS"] = str(args.workers) if args.workers else "ALL_CPUS"
     with rasterio.Env(**cache), _open_raster(raster_path, "raster") as ds:
         weights = weights_nodata = None
         if weights_path is not None:

@@ -348,12 +348,15 @@ def zonal_stats(shapes: Any, raster: Any, transform: Any = None, stats: Sequence
         from .._optional import require
 
         rasterio = require("rasterio", "rasterio", "reading a raster file", "geo")
-        try:
-            dataset = rasterio.open(path)
-        except rasterio.errors.RasterioIOError as e:
-            raise ValueError(f"raster: cannot read {path}: {e}") from None
-        with dataset:
-            return zonal_stats(shapes, dataset, transform, stats, nodata, **given)
+        # GeoTIFF blocks decoded on every thread (GDAL reads this when the file is opened).
+        threads = {} if "GDAL_NUM_THREADS" in os.environ else {"GDAL_NUM_THREADS": str(_threads(workers))}
+        with rasterio.Env(**threads):
+            try:
+                dataset = rasterio.open(path)
+            except rasterio.errors.RasterioIOError as e:
+                raise ValueError(f"raster: cannot read {path}: {e}") from None
+            with dataset:
+                return zonal_stats(shapes, dataset, transform, stats, nodata, **given)
     shapes = open_shapes(shapes)
     source = raster  # where a CRS may be found
     labelled = None
@@ -405,10 +408,10 @@ def zonal_stats(shapes: Any, raster: Any, transform: Any = None, stats: Sequence
         lead = (len(bands),) if not isinstance(band, (int, np.integer)) and band is not None else ()
         grid = raster_grid((dataset.height, dataset.width), transform)
 
-        def read(first: int, end: int) -> np.ndarray:
+        def read(first: int, end: int, out: np.ndarray) -> None:
             from rasterio.windows import Window
 
-            return dataset.read(bands, window=Window(0, first, grid.cols, end - first))
+            dataset.read(bands, window=Window(0, first, grid.cols, end - first), out=out)
     else:
         planes, mask, lead = _zonal._planes(raster, "raster")
         grid = raster_grid(planes.shape[-2:], transform)
@@ -433,7 +436,9 @@ def zonal_stats(shapes: Any, raster: Any, transform: Any = None, stats: Sequence
         if report is not None:
             report(0, len(placed))
         _zonal.scan(z, grid, placed, EMPTY, threads, planes, mask, nodata, weight_planes, read, max_cells_in_memory,
-                    report, _zonal.block_rows(dataset))
+                    report, _zonal.block_rows(dataset),
+                    np.dtype(dataset.dtypes[bands[0] - 1]) if dataset is not None else
+                    labelled.array.dtype if lazy else None)
     for i, cells in enumerate(() if _zonal.streamed(ops) else iter_feature_cells(grid, placed, EMPTY, threads)):
         if report is not None:
             report(i, len(placed))

@@ -214,22 +214,26 @@ def streamed(ops: Sequence[tuple[str, str, float | None]]) -> bool:
 
 def scan(z: Zonal, grid: RasterGrid, placed: list[Any], threshold: float, threads: int, planes: np.ndarray | None,
          mask: np.ndarray | None, nodata: float | None, weights: Any, read: Any = None, max_cells: int = 0,
-         report: Any = None, align: int = 1) -> None:
+         report: Any = None, align: int = 1, dtype: Any = None) -> None:
     """The statistics of `STREAMED` operations into ``z``, accumulated as
     each feature's bands of cells are computed (no cell lists), every
     feature's bands tasks of the one scheduler. The raster is ``planes`` in
-    memory, or read in strips of whole rows, ``read(first, end)`` giving
-    (steps, end - first, cols), two strips of at most ``max_cells`` cells
-    (one row at least) in memory, one read while the other is scanned
-    (``align``: rows of the file's blocks, where strips start), each band
-    scanned within one strip: bands then have no more rows
-    than a strip, and their sums merge (to rounding) as the raster's in
-    memory do."""
+    memory, or read row by row in order, ``read(first, end, out)`` filling
+    ``out`` (steps, end - first, cols; of ``dtype``): never more than
+    ``max_cells`` cells held, each read of whole blocks of the file
+    (``align`` rows) where they fit. Bands are cut to a quarter of a read's
+    rows; those that end past a read keep their rows for the next. Their
+    sums merge (to rounding) as the raster's in memory do."""
     from ._windows import feature_calls
 
     steps = int(np.prod(z.lead)) if z.lead else 1
-    strip = max(1, int(max_cells) // (2 * grid.cols * steps))  # rows of a strip read (two are held at once)
-    calls = [c for p in placed for c in feature_calls(grid, p, threshold, None if read is None else strip)]
+    row_cells = grid.cols * steps
+    # Rows read at a time, and the most rows of a band (a quarter of them): a band left over
+    # from one read is kept for the next, so that at most 1.25 reads' rows are held.
+    rows = max(1, int(max_cells / (1.25 * row_cells)))
+    if align > 1 and rows >= align:
+        rows -= rows % align  # reads start and end on the file's blocks: none decoded twice
+    calls = [c for p in placed for c in feature_calls(grid, p, threshold, None if read is None else max(1, rows // 4))]
     native = _native.ZonalScan(calls, len(placed), steps)
     table = native.bands()  # feature, call, band, first row, end row, window cells
     w, wm, wn = weights if weights is not None else (None, None, None)
@@ -239,45 +243,46 @@ def scan(z: Zonal, grid: RasterGrid, placed: list[Any], threshold: float, thread
             native.scan(planes, mask, nodata, w, wm, wn, 0, everything, threads)
         else:  # features a hundredth at a time, told as they end
             n = len(placed)
-            step = max(1, -(-n // 100))
-            for a in range(0, n, step):
-                b = min(a + step, n)
+            chunk = max(1, -(-n // 100))
+            for a in range(0, n, chunk):
+                b = min(a + chunk, n)
                 native.scan(planes, mask, nodata, w, wm, wn, 0, everything[(table[:, 0] >= a) & (table[:, 0] < b)],
                             threads)
                 report(b, n)
     else:
-        from concurrent.futures import ThreadPoolExecutor
-
         left = np.arange(len(table), dtype=np.int64)
+        left = left[np.argsort(table[left, 3], kind="stable")]  # by first row
         bands_left = np.bincount(table[:, 0], minlength=len(placed)) if len(table) else np.zeros(len(placed), int)
         done = int((bands_left == 0).sum())
-        # Strips start on the file's blocks where they fit (no block decoded twice).
-        step = align if 1 < align <= strip else 1
-        plan = []  # (first row, end row, bands)
+        held = max(1, rows // 4)
+        buffer = None
+        start = end = 0  # grid rows [start, end) are in buffer[:, :end - start]
         while len(left):
-            r0, r1 = table[left, 3], table[left, 4]
-            first = int(np.argmin(r0))
-            s = int(r0[first]) - int(r0[first]) % step
-            e = min(grid.rows, max(s + strip - strip % step, int(r1[first])))
-            chosen = r1 <= e
-            plan.append((s, e, left[chosen]))
-            left = left[~chosen]
-        # The next strip is read while this one is scanned (both release the interpreter lock):
-        # two strips in memory at most.
-        with ThreadPoolExecutor(1) as reader:
-            ahead = reader.submit(read, *plan[0][:2]) if plan else None
-            for k, (s, e, which) in enumerate(plan):
-                block = ahead.result()
-                ahead = reader.submit(read, *plan[k + 1][:2]) if k + 1 < len(plan) else None
-                native.scan(block, None, nodata, None if w is None else w[:, s:e],
-                            None if wm is None else wm[:, s:e], wn, s, which, threads)
-                del block
-                bands_left -= np.bincount(table[which, 0], minlength=len(placed))
-                if report is not None:
-                    now = int((bands_left == 0).sum())
-                    if now != done and now != len(placed):
-                        done = now
-                        report(done, len(placed))
+            first = int(table[left[0], 3])
+            if first >= end:  # nothing kept is needed: read from the block of the next band
+                start = end = first - first % align if align > 1 and rows >= align else first
+            else:  # the rows still needed move to the top
+                keep = end - first
+                if buffer is not None:
+                    buffer[:, :keep] = buffer[:, first - start:end - start]
+                start = first
+            stop = min(grid.rows, end + rows)
+            if buffer is None:
+                buffer = np.empty((steps, rows + held, grid.cols), dtype=dtype)
+            read(end, stop, buffer[:, end - start:stop - start])
+            end = stop
+            ready = table[left, 4] <= end
+            which = np.sort(left[ready])  # each feature's bands in order
+            view = buffer[:, :end - start]
+            native.scan(view, None, nodata, None if w is None else w[:, start:end],
+                        None if wm is None else wm[:, start:end], wn, start, which, threads)
+            left = left[~ready]
+            bands_left -= np.bincount(table[which, 0], minlength=len(placed))
+            if report is not None:
+                now = int((bands_left == 0).sum())
+                if now != done and now != len(placed):
+                    done = now
+                    report(done, len(placed))
         if report is not None:
             report(len(placed), len(placed))
     z.tables = native.table()
@@ -405,10 +410,10 @@ class Labelled:
         data = self.array.variable._data
         return data if isinstance(data, np.ndarray) else np.asarray(self.array.values)
 
-    def rows(self, first: int, end: int) -> np.ndarray:
-        """Rows [first, end) of every step, (steps, end - first, x): all that is read of a lazy array."""
+    def rows(self, first: int, end: int, out: np.ndarray) -> None:
+        """Rows [first, end) of every step into ``out`` (steps, end - first, x): all that is read of a lazy array."""
         part = np.asarray(self.array.isel({self.ydim: slice(first, end)}).values)
-        return part.reshape((-1,) + part.shape[-2:])
+        out[...] = part.reshape((-1,) + part.shape[-2:])
 
     def dataset(self, out: dict[str, Any]) -> Any:
         import xarray as xr
