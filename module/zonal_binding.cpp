@@ -7,9 +7,9 @@
 #include <nanobind/stl/vector.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
-#include <array>
 #include <optional>
 #include <stdexcept>
 #include <vector>
