@@ -349,8 +349,8 @@ def zonal_stats(shapes: Any, raster: Any, transform: Any = None, stats: Sequence
 
         rasterio = require("rasterio", "rasterio", "reading a raster file", "geo")
         # GeoTIFF blocks decoded on every thread (GDAL reads this when the file is opened).
-        threads = {} if "GDAL_NUM_THREADS" in os.environ else {"GDAL_NUM_THREADS": str(_threads(workers))}
-        with rasterio.Env(**threads):
+        decoding = {} if "GDAL_NUM_THREADS" in os.environ else {"GDAL_NUM_THREADS": str(_threads(workers))}
+        with rasterio.Env(**decoding):
             try:
                 dataset = rasterio.open(path)
             except rasterio.errors.RasterioIOError as e:
@@ -393,8 +393,9 @@ def zonal_stats(shapes: Any, raster: Any, transform: Any = None, stats: Sequence
     if (dataset is not None or lazy) and (isinstance(max_cells_in_memory, bool) or not isinstance(
             max_cells_in_memory, (int, np.integer)) or max_cells_in_memory < 1):
         raise ValueError(f"max_cells_in_memory must be a positive integer, got {max_cells_in_memory!r}")
-    read = None  # rows of every step read from a file or a lazy array: (first, end) -> (steps, rows, cols)
+    read: Any = None  # rows of every step from a file or a lazy array: read(first, end, out) fills out
     if lazy:  # a lazy xarray cube, read in strips of rows
+        assert labelled is not None
         planes, mask, lead = None, None, labelled.lead_shape
         grid = raster_grid(labelled.shape, transform)
         read = labelled.rows
@@ -438,7 +439,7 @@ def zonal_stats(shapes: Any, raster: Any, transform: Any = None, stats: Sequence
         _zonal.scan(z, grid, placed, EMPTY, threads, planes, mask, nodata, weight_planes, read, max_cells_in_memory,
                     report, _zonal.block_rows(dataset),
                     np.dtype(dataset.dtypes[bands[0] - 1]) if dataset is not None else
-                    labelled.array.dtype if lazy else None)
+                    labelled.array.dtype if labelled is not None and lazy else None)
     for i, cells in enumerate(() if _zonal.streamed(ops) else iter_feature_cells(grid, placed, EMPTY, threads)):
         if report is not None:
             report(i, len(placed))
