@@ -234,7 +234,8 @@ public:
     /// `raster`, whose row 0 is the grid's row `first_row`.
     void scan(const AnyArray& raster, const std::optional<AnyArray>& mask, std::optional<double> nodata,
               const std::optional<AnyArray>& weights, const std::optional<AnyArray>& weights_mask,
-              std::optional<double> weights_nodata, int64_t first_row, const Column<int64_t>& which, int threads) {
+              std::optional<double> weights_nodata, int64_t first_row, const Column<int64_t>& which, bool moments,
+              int threads) {
         zonal::Plane values = plane_of(raster, mask, nodata, "raster");
         values.first_row = first_row;
         if (values.steps != steps_) throw std::invalid_argument("raster: steps differ from the scan's");
@@ -265,7 +266,7 @@ public:
         {
             nb::gil_scoped_release unlocked;
             end = zonal::scan_bands(calls_, tasks, values, weight_plane ? &*weight_plane : nullptr, partials,
-                                    threads, [](size_t) {
+                                    moments, threads, [](size_t) {
                                         nb::gil_scoped_acquire held;
                                         return PyErr_CheckSignals() == 0;
                                     });
@@ -314,7 +315,7 @@ void def_zonal(nb::module_& m) {
         .def(nb::init<const nb::list&, size_t, int64_t>(), "features"_a, "num_features"_a, "steps"_a)
         .def("bands", &ZonalScan::bands)
         .def("scan", &ZonalScan::scan, "raster"_a, "mask"_a.none(), "nodata"_a.none(), "weights"_a.none(),
-             "weights_mask"_a.none(), "weights_nodata"_a.none(), "first_row"_a, "which"_a, "threads"_a)
+             "weights_mask"_a.none(), "weights_nodata"_a.none(), "first_row"_a, "which"_a, "moments"_a, "threads"_a)
         .def("table", &ZonalScan::table);
     // (scalars, histograms, valid) of one feature's cells over every step of
     // `raster` (steps, rows, cols; any numeric type and strides). scalars is

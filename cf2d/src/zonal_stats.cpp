@@ -65,29 +65,58 @@ struct LineSums {
     Partial* partials;
     int64_t steps;
     double threshold;
+    bool moments;  // variances wanted: their updates divide, the sums do not
 };
 
-void add_line(void* context, int32_t row, int32_t col0, const double* fractions, int64_t width) {
-    const LineSums& s = *static_cast<const LineSums*>(context);
-    for (int64_t j = 0; j < width; ++j) {
-        const double c = fractions[j];
-        if (!(c > s.threshold) || !(c > 0)) continue;
-        const int64_t col = col0 + j;
-        const double w = s.weights ? s.weights->at(0, row, col) : 1.0;
-        const double cw = c * w;
-        for (int64_t step = 0; step < s.steps; ++step) {
-            const double x = s.values->at(step, row, col);
-            if (std::isnan(x)) continue;
-            Partial& p = s.partials[step];
+/// A line's cells into the partials, the raster's elements read as V.
+template <typename V>
+void add_line_as(const LineSums& s, int32_t row, int32_t col0, const double* fractions, int64_t width) {
+    const Plane& plane = s.values->plane;
+    const int64_t r = row - plane.first_row;
+    // Step by step along the line: each step's values lie side by side, where the
+    // steps of one cell may lie a plane apart. Each step sees the cells in order.
+    for (int64_t step = 0; step < s.steps; ++step) {
+        Partial& p = s.partials[step];
+        const V* values = static_cast<const V*>(plane.data) + step * plane.step_stride + r * plane.row_stride;
+        const uint8_t* mask =
+            plane.mask ? plane.mask + step * plane.mask_step_stride + r * plane.mask_row_stride : nullptr;
+        for (int64_t j = 0; j < width; ++j) {
+            const double c = fractions[j];
+            if (!(c > s.threshold) || !(c > 0)) continue;
+            const int64_t col = col0 + j;
+            if (mask && mask[col * plane.mask_col_stride]) continue;
+            const double x = double(values[col * plane.col_stride]);
+            if (std::isnan(x) || (plane.has_nodata && x == plane.nodata)) continue;
+            const double w = s.weights ? s.weights->at(0, row, col) : 1.0;
+            const double cw = c * w;
             p.count += c;
             p.sum += x * c;
             p.weighted_count += cw;
             p.weighted_sum += x * cw;
-            p.plain.add(x, c);
-            p.weighted.add(x, cw);
+            if (s.moments) {
+                p.plain.add(x, c);
+                p.weighted.add(x, cw);
+            }
             p.low = std::min(p.low, x);
             p.high = std::max(p.high, x);
         }
+    }
+}
+
+void add_line(void* context, int32_t row, int32_t col0, const double* fractions, int64_t width) {
+    const LineSums& s = *static_cast<const LineSums*>(context);
+    switch (s.values->plane.type) {
+        case ValueType::Int8: return add_line_as<int8_t>(s, row, col0, fractions, width);
+        case ValueType::UInt8: return add_line_as<uint8_t>(s, row, col0, fractions, width);
+        case ValueType::Int16: return add_line_as<int16_t>(s, row, col0, fractions, width);
+        case ValueType::UInt16: return add_line_as<uint16_t>(s, row, col0, fractions, width);
+        case ValueType::Int32: return add_line_as<int32_t>(s, row, col0, fractions, width);
+        case ValueType::UInt32: return add_line_as<uint32_t>(s, row, col0, fractions, width);
+        case ValueType::Int64: return add_line_as<int64_t>(s, row, col0, fractions, width);
+        case ValueType::UInt64: return add_line_as<uint64_t>(s, row, col0, fractions, width);
+        case ValueType::Float32: return add_line_as<float>(s, row, col0, fractions, width);
+        case ValueType::Float64: return add_line_as<double>(s, row, col0, fractions, width);
+        case ValueType::Bool: return add_line_as<bool>(s, row, col0, fractions, width);
     }
 }
 
@@ -117,7 +146,7 @@ void Partial::write(double* out) const {
 }
 
 RunEnd scan_bands(std::span<const FeatureBands> calls, std::span<const BandTask> tasks, const Plane& raster,
-                  const Plane* weights, std::span<Partial> partials, int threads,
+                  const Plane* weights, std::span<Partial> partials, bool moments, int threads,
                   const std::function<bool(size_t)>& poll) {
     if (partials.size() != tasks.size() * size_t(raster.steps))
         throw std::invalid_argument("scan_bands: one partial per task and step");
@@ -127,7 +156,7 @@ RunEnd scan_bands(std::span<const FeatureBands> calls, std::span<const BandTask>
         const BandTask& task = tasks[t];
         const FeatureBands& bands = calls[task.call];
         LineSums sums{&values, weights ? &weight_source : nullptr, partials.data() + t * size_t(raster.steps),
-                      raster.steps, bands.threshold()};
+                      raster.steps, bands.threshold(), moments};
         bands.scan(task.band, &add_line, &sums);
     }, poll);
 }

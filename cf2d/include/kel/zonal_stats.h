@@ -115,8 +115,9 @@ struct BandTask {
 /// accumulates every step of `raster` over its cells into
 /// partials[task * raster.steps + step], tasks spread over `threads` threads
 /// of the scheduler (kel/scheduler.h; `poll` may stop it between tasks).
+/// Without `moments` the partials' variances are left out (NaN).
 RunEnd scan_bands(std::span<const FeatureBands> calls, std::span<const BandTask> tasks, const Plane& raster,
-                  const Plane* weights, std::span<Partial> partials, int threads,
+                  const Plane* weights, std::span<Partial> partials, bool moments, int threads,
                   const std::function<bool(size_t)>& poll = {});
 
 /// Accumulates the statistics of every step of `raster` over `cells`

@@ -237,17 +237,18 @@ def scan(z: Zonal, grid: RasterGrid, placed: list[Any], threshold: float, thread
     native = _native.ZonalScan(calls, len(placed), steps)
     table = native.bands()  # feature, call, band, first row, end row, window cells
     w, wm, wn = weights if weights is not None else (None, None, None)
+    moments = any(op in ("variance", "stdev", "coefficient_of_variation") for _, op, _ in z.ops)
     if read is None:
         everything = np.arange(len(table), dtype=np.int64)
         if report is None:
-            native.scan(planes, mask, nodata, w, wm, wn, 0, everything, threads)
+            native.scan(planes, mask, nodata, w, wm, wn, 0, everything, moments, threads)
         else:  # features a hundredth at a time, told as they end
             n = len(placed)
             chunk = max(1, -(-n // 100))
             for a in range(0, n, chunk):
                 b = min(a + chunk, n)
                 native.scan(planes, mask, nodata, w, wm, wn, 0, everything[(table[:, 0] >= a) & (table[:, 0] < b)],
-                            threads)
+                            moments, threads)
                 report(b, n)
     else:
         left = np.arange(len(table), dtype=np.int64)
@@ -275,7 +276,7 @@ def scan(z: Zonal, grid: RasterGrid, placed: list[Any], threshold: float, thread
             which = np.sort(left[ready])  # each feature's bands in order
             view = buffer[:, :end - start]
             native.scan(view, None, nodata, None if w is None else w[:, start:end],
-                        None if wm is None else wm[:, start:end], wn, start, which, threads)
+                        None if wm is None else wm[:, start:end], wn, start, which, moments, threads)
             left = left[~ready]
             bands_left -= np.bincount(table[which, 0], minlength=len(placed))
             if report is not None:
