@@ -124,13 +124,14 @@ def test_shapes_are_reprojected_to_a_projected_raster(kel, files, crs):
     (("broken.tif", "some.geojson"), "broken.tif: not a readable raster"),
     (("projected.tif", "some.geojson"), "projected.tif: shapes: no coordinate reference system, where raster has "
                                         "EPSG:3857 (projected); pass --assume-crs"),
+    (("two.tif", "some.geojson", "--assume-crs", "EPSG:nope"), "--assume-crs: 'EPSG:nope' is not a coordinate"),
     (("two.tif", "some.geojson", "--id", "nope"), "--id: feature 0 has no property 'nope'"),
     (("two.tif", "some.geojson", "-s", "weighted_mean"), "weights"),
     (("two.tif", "some.geojson", "-o", "out.txt"), "write NAME.csv or NAME.parquet"),
     (("rotated.tif", "some.geojson"), "rotated.tif: transform is rotated"),
     (("plain.tif", "some.geojson"), "plain.tif: the raster has no transform"),
-], ids=["no-shapes", "no-raster", "unknown-op", "quantile-no-q", "unreadable", "crs", "no-id", "no-weights",
-        "suffix", "rotated", "no-transform"])
+], ids=["no-shapes", "no-raster", "unknown-op", "quantile-no-q", "unreadable", "crs", "unknown-crs", "no-id",
+        "no-weights", "suffix", "rotated", "no-transform"])
 def test_faults_are_one_line_and_write_nothing(kel, files, args, message):
     tmp = files[0]
     before = set(tmp.iterdir())

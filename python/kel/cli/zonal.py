@@ -192,7 +192,8 @@ def run(args: argparse.Namespace) -> int:
                                      band=None if bands == 1 else list(range(1, bands + 1)),
                                      progress=sys.stderr.isatty() if args.progress is None else args.progress)
         except ValueError as e:
-            raise CliError(f"{raster_path}: {e}".replace("assume_crs=", "--assume-crs")) from None
+            message = str(e).replace("assume_crs=", "--assume-crs").replace("assume_crs:", "--assume-crs:")
+            raise CliError(f"{raster_path}: {message}") from None
     table: dict[str, list[Any]] = {**ids, **extra}
     for label, _, _ in ops:
         column = result[label]
