@@ -112,6 +112,21 @@ def test_projected_geopackage_against_a_lonlat_raster_equals_its_reprojection(fr
     assert np.bincount(cells.feature, cells.fraction) == pytest.approx(got["count"], rel=1e-12)
 
 
+def test_a_crs_that_mirrors_the_shapes_keeps_coverage_positive(world):
+    """EPSG:2065 (Krovak, southing and westing, taken x first): the reprojected loops turn the other
+    way and are turned back: counts are the reprojected areas, positive."""
+    crs = pyproj.CRS("EPSG:2065")
+    names = ["Czechia", "Austria"]
+    shapes = gpd.GeoDataFrame.from_features([country(world, n) for n in names], crs="EPSG:4326")
+    moved = shapes.to_crs(crs)
+    x0, y0, x1, y1 = moved.total_bounds
+    step = 5_000.0
+    cols, rows = int((x1 - x0) // step) + 3, int((y1 - y0) // step) + 3
+    transform = (step, 0.0, x0 - step, 0.0, -step, y1 + step)
+    got = geo.zonal_stats(shapes, np.ones((rows, cols)), transform, ["count"], assume_crs=crs)
+    np.testing.assert_allclose(got["count"], moved.area.to_numpy() / step**2, rtol=1e-9)
+
+
 def test_numpy_raster_takes_the_shapes_coordinates_unless_assume_crs_names_its_own(frame, utm):
     values, transform, moved = utm
     as_given = geo.zonal_stats(frame, values, transform, ["count"], nodata=NODATA)

@@ -126,7 +126,21 @@ class Projection:
             raise ValueError(f"shapes: feature {bad} has points outside the domain of {_name(self.target)} "
                              f"(reprojected from {_name(self.source)})")
         starts = np.cumsum([0] + sizes)
-        return [GeoFeature(out[a:b], f.segments, f.value, f.parts) for f, a, b in zip(found, starts[:-1], starts[1:])]
+        moved = []
+        for f, a, b in zip(found, starts[:-1], starts[1:]):
+            segments = f.segments
+            # A CRS whose axes run west or south mirrors the shapes: their loops then turn the other
+            # way, and are turned back so that exteriors stay counter-clockwise.
+            if len(segments) and np.sign(_area(out[a:b], segments)) == -np.sign(_area(f.vertices, segments)) != 0:
+                segments = np.ascontiguousarray(segments[:, ::-1])
+            moved.append(GeoFeature(out[a:b], segments, f.value, f.parts))
+        return moved
+
+
+def _area(vertices: np.ndarray, segments: np.ndarray) -> float:
+    """Twice the signed area the segments enclose (positive counter-clockwise), about the first vertex."""
+    p, q = vertices[segments[:, 0]] - vertices[0], vertices[segments[:, 1]] - vertices[0]
+    return float(np.sum(p[:, 0] * q[:, 1] - q[:, 0] * p[:, 1]))
 
 
 def _name(crs: Any) -> str:
