@@ -733,6 +733,13 @@ std::vector<std::array<int64_t, 4>> joined_windows(const In<int64_t>& windows) {
     return out;
 }
 
+/// A feature's checked call, for the zonal scan (zonal_binding.cpp).
+CellListsCall checked_feature_call(const In<double>& vertices, const In<uint32_t>& segments, const Extents& shape,
+                                   const Extents& origin, const In<int64_t>& windows, const Extents& bands,
+                                   double threshold, int32_t feature) {
+    return feature_call(vertices, segments, shape, origin, windows, bands, threshold, feature);
+}
+
 }  // namespace kel::binding
 
 NB_MODULE(_native, m) {

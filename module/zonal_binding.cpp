@@ -6,18 +6,29 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/vector.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <vector>
 
+#include "arrays.h"
+#include "kel/cell_lists.h"
+#include "kel/scheduler.h"
 #include "kel/zonal_stats.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace kel::binding {
+
+CellListsCall checked_feature_call(const In<double>& vertices, const In<uint32_t>& segments,
+                                   const std::vector<int64_t>& shape, const std::vector<int64_t>& origin,
+                                   const In<int64_t>& windows, const std::vector<int64_t>& bands, double threshold,
+                                   int32_t feature);  // native.cpp
+
 namespace {
 
 using AnyArray = nb::ndarray<nb::ro, nb::device::cpu>;
@@ -173,9 +184,139 @@ nb::tuple zonal_summaries(const AnyArray& raster, const std::optional<AnyArray>&
     return nb::make_tuple(table, histograms, counted);
 }
 
+/// Statistics accumulated while the features' cells are scanned, band by
+/// band on the scheduler, without cell lists: the features' bands are
+/// prepared once, then scanned over the raster (whole, or strip by strip
+/// of rows, each band within one strip), each feature's band sums merged
+/// in the order of its bands.
+class ZonalScan {
+public:
+    ZonalScan(const nb::list& features, size_t num_features, int64_t steps) : steps_(steps) {
+        if (steps < 1) throw std::invalid_argument("steps must be at least 1");
+        arrays_.reserve(features.size());
+        for (nb::handle f : features) {
+            const nb::tuple t = nb::cast<nb::tuple>(f);
+            if (t.size() != 8)
+                throw std::invalid_argument("each feature is (vertices, segments, shape, origin, windows, bands, "
+                                            "threshold, feature)");
+            arrays_.push_back({nb::cast<In<double>>(t[0]), nb::cast<In<uint32_t>>(t[1]), nb::cast<In<int64_t>>(t[4])});
+            const Arrays& a = arrays_.back();
+            const int32_t feature = nb::cast<int32_t>(t[7]);
+            const auto shape = nb::cast<std::vector<int64_t>>(t[2]), origin = nb::cast<std::vector<int64_t>>(t[3]);
+            if (shape.size() == 2 && origin.size() == 2) col_end_ = std::max(col_end_, origin[1] + shape[1]);
+            if (feature < 0 || size_t(feature) >= num_features) throw std::invalid_argument("feature out of range");
+            calls_.emplace_back(checked_feature_call(a.vertices, a.segments, shape, origin, a.windows,
+                                                     nb::cast<std::vector<int64_t>>(t[5]), nb::cast<double>(t[6]),
+                                                     feature));
+            feature_of_.push_back(feature);
+        }
+        for (uint32_t c = 0; c < calls_.size(); ++c)
+            for (int64_t b = 0; b < calls_[c].num_bands(); ++b) {
+                const auto [r0, r1] = calls_[c].rows(b);
+                bands_.push_back({int64_t(feature_of_[c]), int64_t(c), b, r0, r1, int64_t(calls_[c].window_cells(b))});
+            }
+        sums_.assign(num_features * size_t(steps), zonal::Partial{});
+    }
+
+    ZonalScan(const ZonalScan&) = delete;
+    ZonalScan& operator=(const ZonalScan&) = delete;
+
+    /// Every band: (feature, call, band, first row, end row, cells of its windows), by call then band.
+    nb::ndarray<nb::numpy, int64_t, nb::ndim<2>> bands() const {
+        auto* data = new int64_t[bands_.size() * 6];
+        for (size_t i = 0; i < bands_.size(); ++i) std::copy(bands_[i].begin(), bands_[i].end(), data + 6 * i);
+        nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<int64_t*>(p); });
+        return nb::ndarray<nb::numpy, int64_t, nb::ndim<2>>(data, {bands_.size(), 6}, owner);
+    }
+
+    /// Scans the bands numbered `which` (rows of `bands()`; each feature's in
+    /// ascending order over the calls of one scan and the next) over
+    /// `raster`, whose row 0 is the grid's row `first_row`.
+    void scan(const AnyArray& raster, const std::optional<AnyArray>& mask, std::optional<double> nodata,
+              const std::optional<AnyArray>& weights, const std::optional<AnyArray>& weights_mask,
+              std::optional<double> weights_nodata, int64_t first_row, const Column<int64_t>& which, bool moments,
+              int threads) {
+        zonal::Plane values = plane_of(raster, mask, nodata, "raster");
+        values.first_row = first_row;
+        if (values.steps != steps_) throw std::invalid_argument("raster: steps differ from the scan's");
+        std::optional<zonal::Plane> weight_plane;
+        if (weights) {
+            weight_plane = plane_of(*weights, weights_mask, weights_nodata, "weights");
+            if (weights->shape(0) != 1 || weights->shape(2) != raster.shape(2))
+                throw std::invalid_argument("weights must be one plane of the raster's columns");
+            weight_plane->first_row = first_row;
+        }
+        const int64_t rows = int64_t(raster.shape(1)), cols = int64_t(raster.shape(2));
+        std::vector<zonal::BandTask> tasks;
+        tasks.reserve(which.shape(0));
+        for (size_t i = 0; i < which.shape(0); ++i) {
+            const int64_t k = which(i);
+            if (k < 0 || size_t(k) >= bands_.size()) throw std::invalid_argument("band number out of range");
+            const auto& b = bands_[size_t(k)];
+            if (b[3] < first_row || b[4] > first_row + rows)
+                throw std::invalid_argument("a band's rows lie outside the raster's");
+            tasks.push_back({uint32_t(b[1]), b[2]});
+        }
+        if (weights && weights->shape(1) != raster.shape(1))
+            throw std::invalid_argument("weights must have the raster's rows");
+        // Every cell of a band lies within its frame's columns.
+        if (cols < col_end_) throw std::invalid_argument("raster: fewer columns than the features' frames");
+        std::vector<zonal::Partial> partials(tasks.size() * size_t(steps_));
+        RunEnd end;
+        {
+            nb::gil_scoped_release unlocked;
+            end = zonal::scan_bands(calls_, tasks, values, weight_plane ? &*weight_plane : nullptr, partials,
+                                    moments, threads, [](size_t) {
+                                        nb::gil_scoped_acquire held;
+                                        return PyErr_CheckSignals() == 0;
+                                    });
+            if (end == RunEnd::Done)
+                for (size_t t = 0; t < tasks.size(); ++t) {
+                    const size_t f = size_t(feature_of_[tasks[t].call]);
+                    for (int64_t s = 0; s < steps_; ++s)
+                        sums_[f * size_t(steps_) + size_t(s)].merge(partials[t * size_t(steps_) + size_t(s)]);
+                }
+        }
+        if (end == RunEnd::Stopped) throw nb::python_error();
+    }
+
+    /// (features, steps, 11) in zonal_summaries' columns; mode, minority and variety NaN.
+    nb::ndarray<nb::numpy, double, nb::ndim<3>> table() const {
+        const size_t n = sums_.size();
+        auto* data = new double[n * NumScalars];
+        for (size_t i = 0; i < n; ++i) {
+            double* out = data + i * NumScalars;
+            sums_[i].write(out);
+            out[Mode] = out[Minority] = out[Variety] = std::nan("");
+        }
+        nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<double*>(p); });
+        return nb::ndarray<nb::numpy, double, nb::ndim<3>>(data, {n / size_t(steps_), size_t(steps_), NumScalars},
+                                                          owner);
+    }
+
+private:
+    struct Arrays {
+        In<double> vertices;
+        In<uint32_t> segments;
+        In<int64_t> windows;
+    };
+    int64_t steps_, col_end_ = 0;
+    std::vector<Arrays> arrays_;  // borrowed by the calls
+    std::vector<FeatureBands> calls_;
+    std::vector<int32_t> feature_of_;
+    std::vector<std::array<int64_t, 6>> bands_;
+    std::vector<zonal::Partial> sums_;
+};
+
 }  // namespace
 
 void def_zonal(nb::module_& m) {
+    nb::class_<ZonalScan>(m, "ZonalScan", "statistics accumulated while features' cells are scanned")
+        .def(nb::init<const nb::list&, size_t, int64_t>(), "features"_a, "num_features"_a, "steps"_a)
+        .def("bands", &ZonalScan::bands)
+        .def("scan", &ZonalScan::scan, "raster"_a, "mask"_a.none(), "nodata"_a.none(), "weights"_a.none(),
+             "weights_mask"_a.none(), "weights_nodata"_a.none(), "first_row"_a, "which"_a, "moments"_a, "threads"_a)
+        .def("table", &ZonalScan::table);
     // (scalars, histograms, valid) of one feature's cells over every step of
     // `raster` (steps, rows, cols; any numeric type and strides). scalars is
     // (steps, 11 + len(quantiles)): count, sum, weighted_count, weighted_sum,

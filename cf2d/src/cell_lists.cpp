@@ -414,4 +414,50 @@ RunEnd coverage_cells_cf_many(std::span<const CellListsCall> calls, std::span<Ce
     }, poll);
 }
 
+struct FeatureBands::Impl {
+    explicit Impl(const CellListsCall& call) : cells(call) {}
+    FeatureCells cells;
+};
+
+FeatureBands::FeatureBands(const CellListsCall& call) : impl_(std::make_unique<Impl>(call)) {}
+FeatureBands::~FeatureBands() = default;
+FeatureBands::FeatureBands(FeatureBands&&) noexcept = default;
+FeatureBands& FeatureBands::operator=(FeatureBands&&) noexcept = default;
+
+int64_t FeatureBands::num_bands() const { return impl_->cells.num_bands; }
+
+std::pair<int64_t, int64_t> FeatureBands::rows(int64_t band) const {
+    const auto [b0, b1] = impl_->cells.rows_of(band);
+    return {b0 + impl_->cells.out_row, b1 + impl_->cells.out_row};
+}
+
+size_t FeatureBands::window_cells(int64_t band) const {
+    const auto [b0, b1] = impl_->cells.rows_of(band);
+    size_t n = 0;
+    impl_->cells.for_each_box(b0, b1, [&](const CellBox& box, int64_t h, size_t) { n += size_t(h) * size_t(box.c1 - box.c0); });
+    return n;
+}
+
+double FeatureBands::threshold() const { return impl_->cells.threshold; }
+
+void FeatureBands::scan(int64_t band, LineVisit visit, void* context) const {
+    const FeatureCells& f = impl_->cells;
+    std::unique_ptr<Scratch> scratch = ScratchPool::take();
+    if (f.compute_band(band, scratch->dense, scratch->pairs)) {
+        const auto [b0, b1] = f.rows_of(band);
+        // Row by row across the windows, as scan_band lists them; the dense band is all zeros again after.
+        for (int64_t r = b0; r < b1; ++r) {
+            f.for_each_box(b0, b1, [&](const CellBox& box, int64_t h, size_t start) {
+                if (r >= b0 + h) return;
+                const int64_t w = box.c1 - box.c0;
+                double* line = scratch->dense.data() + start + size_t(r - b0) * size_t(w);
+                if (r >= box.r0)  // rows above the box are other boxes' cells
+                    visit(context, int32_t(r + f.out_row), int32_t(box.c0 + f.out_col), line, w);
+                std::memset(line, 0, size_t(w) * sizeof(double));
+            });
+        }
+    }
+    ScratchPool::give(std::move(scratch));
+}
+
 }  // namespace kel

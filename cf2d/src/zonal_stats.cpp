@@ -12,24 +12,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-/// Running weighted mean and sum of squared deviations (West's update):
-/// stable where a plain sum of squares would cancel.
-struct Moments {
-    double weight = 0, mean = 0, squares = 0;
-
-    void add(double x, double w) {
-        const double total = weight + w;
-        if (total == 0) return;  // a zero weight before any other adds nothing
-        const double delta = x - mean;
-        const double step = delta * w / total;
-        mean += step;
-        squares += weight * delta * step;
-        weight = total;
-    }
-
-    double variance() const { return weight > 0 ? squares / weight : kNaN; }
-};
-
 struct Entry {
     double value, coverage, weighted;
 };
@@ -68,6 +50,7 @@ struct Source {
 
     double at(int64_t step, int64_t row, int64_t col) const {
         const Plane& p = plane;
+        row -= p.first_row;
         if (p.mask && p.mask[step * p.mask_step_stride + row * p.mask_row_stride + col * p.mask_col_stride])
             return kNaN;
         const double x = get(p.data, step * p.step_stride + row * p.row_stride + col * p.col_stride);
@@ -75,7 +58,108 @@ struct Source {
     }
 };
 
+/// What a line of a band adds to: the task's partials, one per step.
+struct LineSums {
+    const Source* values;
+    const Source* weights;  // null: every weight is 1
+    Partial* partials;
+    int64_t steps;
+    double threshold;
+    bool moments;  // variances wanted: their updates divide, the sums do not
+};
+
+/// A line's cells into the partials, the raster's elements read as V.
+template <typename V>
+void add_line_as(const LineSums& s, int32_t row, int32_t col0, const double* fractions, int64_t width) {
+    const Plane& plane = s.values->plane;
+    const int64_t r = row - plane.first_row;
+    // Step by step along the line: each step's values lie side by side, where the
+    // steps of one cell may lie a plane apart. Each step sees the cells in order.
+    for (int64_t step = 0; step < s.steps; ++step) {
+        Partial& p = s.partials[step];
+        const V* values = static_cast<const V*>(plane.data) + step * plane.step_stride + r * plane.row_stride;
+        const uint8_t* mask =
+            plane.mask ? plane.mask + step * plane.mask_step_stride + r * plane.mask_row_stride : nullptr;
+        for (int64_t j = 0; j < width; ++j) {
+            const double c = fractions[j];
+            if (!(c > s.threshold) || !(c > 0)) continue;
+            const int64_t col = col0 + j;
+            if (mask && mask[col * plane.mask_col_stride]) continue;
+            const double x = double(values[col * plane.col_stride]);
+            if (std::isnan(x) || (plane.has_nodata && x == plane.nodata)) continue;
+            const double w = s.weights ? s.weights->at(0, row, col) : 1.0;
+            const double cw = c * w;
+            p.count += c;
+            p.sum += x * c;
+            p.weighted_count += cw;
+            p.weighted_sum += x * cw;
+            if (s.moments) {
+                p.plain.add(x, c);
+                p.weighted.add(x, cw);
+            }
+            p.low = std::min(p.low, x);
+            p.high = std::max(p.high, x);
+        }
+    }
+}
+
+void add_line(void* context, int32_t row, int32_t col0, const double* fractions, int64_t width) {
+    const LineSums& s = *static_cast<const LineSums*>(context);
+    switch (s.values->plane.type) {
+        case ValueType::Int8: return add_line_as<int8_t>(s, row, col0, fractions, width);
+        case ValueType::UInt8: return add_line_as<uint8_t>(s, row, col0, fractions, width);
+        case ValueType::Int16: return add_line_as<int16_t>(s, row, col0, fractions, width);
+        case ValueType::UInt16: return add_line_as<uint16_t>(s, row, col0, fractions, width);
+        case ValueType::Int32: return add_line_as<int32_t>(s, row, col0, fractions, width);
+        case ValueType::UInt32: return add_line_as<uint32_t>(s, row, col0, fractions, width);
+        case ValueType::Int64: return add_line_as<int64_t>(s, row, col0, fractions, width);
+        case ValueType::UInt64: return add_line_as<uint64_t>(s, row, col0, fractions, width);
+        case ValueType::Float32: return add_line_as<float>(s, row, col0, fractions, width);
+        case ValueType::Float64: return add_line_as<double>(s, row, col0, fractions, width);
+        case ValueType::Bool: return add_line_as<bool>(s, row, col0, fractions, width);
+    }
+}
+
 }  // namespace
+
+void Partial::merge(const Partial& o) {
+    count += o.count;
+    sum += o.sum;
+    weighted_count += o.weighted_count;
+    weighted_sum += o.weighted_sum;
+    low = std::min(low, o.low);
+    high = std::max(high, o.high);
+    plain.merge(o.plain);
+    weighted.merge(o.weighted);
+}
+
+void Partial::write(double* out) const {
+    const bool any = count > 0;
+    out[0] = count;
+    out[1] = sum;
+    out[2] = weighted_count;
+    out[3] = weighted_sum;
+    out[4] = any ? low : kNaN;
+    out[5] = any ? high : kNaN;
+    out[6] = plain.variance();
+    out[7] = weighted.variance();
+}
+
+RunEnd scan_bands(std::span<const FeatureBands> calls, std::span<const BandTask> tasks, const Plane& raster,
+                  const Plane* weights, std::span<Partial> partials, bool moments, int threads,
+                  const std::function<bool(size_t)>& poll) {
+    if (partials.size() != tasks.size() * size_t(raster.steps))
+        throw std::invalid_argument("scan_bands: one partial per task and step");
+    const Source values(raster);
+    const Source weight_source(weights ? *weights : raster);
+    return run_tasks(tasks.size(), unsigned(std::max(threads, 1)), [&](size_t t) {
+        const BandTask& task = tasks[t];
+        const FeatureBands& bands = calls[task.call];
+        LineSums sums{&values, weights ? &weight_source : nullptr, partials.data() + t * size_t(raster.steps),
+                      raster.steps, bands.threshold(), moments};
+        bands.scan(task.band, &add_line, &sums);
+    }, poll);
+}
 
 double weighted_quantile(const std::vector<double>& values, const std::vector<double>& weights, double q) {
     const size_t n = values.size();

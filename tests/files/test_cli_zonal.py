@@ -87,20 +87,51 @@ def test_weights_file_gives_the_weighted_operations(kel, files):
         np.testing.assert_allclose(got, expected[op], rtol=1e-12, err_msg=op)
 
 
+@pytest.mark.parametrize("crs", [
+    pytest.param(("--assume-crs", "EPSG:4326"), id="assumed"),
+    pytest.param({"type": "name", "properties": {"name": "urn:ogc:def:crs:OGC:1.3:CRS84"}}, id="crs-member"),
+])
+def test_shapes_are_reprojected_to_a_projected_raster(kel, files, crs):
+    """The raster's grid read in EPSG:3857: the same statistics as the shapes reprojected beforehand."""
+    pyproj = pytest.importorskip("pyproj")
+    shapely = pytest.importorskip("shapely")
+    tmp, shapes, chosen, bands = files
+    metres = rasterio.Affine(222_639.0, 0, -20_037_508.3, 0, -222_639.0, 10_018_754.2)  # 2 degrees at the equator
+    with rasterio.open(tmp / "mercator.tif", "w", driver="GTiff", height=90, width=180, count=1, dtype="float32",
+                       crs="EPSG:3857", transform=metres, nodata=-9999.0) as ds:
+        ds.write(bands[:1])
+    if isinstance(crs, dict):
+        shapes = tmp / "with_crs.geojson"
+        shapes.write_text(json.dumps({"type": "FeatureCollection", "crs": crs, "features": chosen}))
+        crs = ()
+    run = kel("zonal", "mercator.tif", shapes, "-s", "mean", "-s", "count", *crs, cwd=tmp)
+    assert run.returncode == 0, run.stderr
+    rows = list(csv.DictReader(run.stdout.splitlines()))
+    to = pyproj.Transformer.from_crs("EPSG:4326", "EPSG:3857", always_xy=True)
+    moved = [shapely.transform(shapely.geometry.shape(f["geometry"]), lambda xy: np.column_stack(to.transform(*xy.T)))
+             for f in chosen]
+    expected = geo.zonal_stats(moved, bands[0], metres, ["mean", "count"], nodata=-9999.0)
+    assert (expected["count"] > 0).all()
+    for op in ("mean", "count"):
+        np.testing.assert_allclose([float(r[op]) for r in rows], expected[op], rtol=1e-12, err_msg=op)
+
+
 @pytest.mark.parametrize("args, message", [
     (("two.tif", "none.geojson"), "none.geojson: no such shapes file"),
     (("none.tif", "some.geojson"), "none.tif: no such raster file"),
     (("two.tif", "some.geojson", "-s", "avg"), "unknown operation 'avg'"),
     (("two.tif", "some.geojson", "-s", "quantile"), "the quantile operation needs q="),
     (("broken.tif", "some.geojson"), "broken.tif: not a readable raster"),
-    (("projected.tif", "some.geojson"), "projected.tif: the raster's CRS is EPSG:3857"),
+    (("projected.tif", "some.geojson"), "projected.tif: shapes: no coordinate reference system, where raster has "
+                                        "EPSG:3857 (projected); pass --assume-crs"),
+    (("two.tif", "some.geojson", "--assume-crs", "EPSG:nope"), "--assume-crs: 'EPSG:nope' is not a coordinate"),
     (("two.tif", "some.geojson", "--id", "nope"), "--id: feature 0 has no property 'nope'"),
     (("two.tif", "some.geojson", "-s", "weighted_mean"), "weights"),
     (("two.tif", "some.geojson", "-o", "out.txt"), "write NAME.csv or NAME.parquet"),
     (("rotated.tif", "some.geojson"), "rotated.tif: transform is rotated"),
     (("plain.tif", "some.geojson"), "plain.tif: the raster has no transform"),
-], ids=["no-shapes", "no-raster", "unknown-op", "quantile-no-q", "unreadable", "crs", "no-id", "no-weights",
-        "suffix", "rotated", "no-transform"])
+], ids=["no-shapes", "no-raster", "unknown-op", "quantile-no-q", "unreadable", "crs", "unknown-crs", "no-id",
+        "no-weights", "suffix", "rotated", "no-transform"])
 def test_faults_are_one_line_and_write_nothing(kel, files, args, message):
     tmp = files[0]
     before = set(tmp.iterdir())

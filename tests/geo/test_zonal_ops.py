@@ -67,6 +67,59 @@ def test_scalar_operations_match_exactextract(both, op):
     np.testing.assert_allclose(got[_label(op)], want, rtol=2e-5, atol=1e-5, err_msg=op)
 
 
+#: Operations accumulated while the cells are scanned, without cell lists.
+STREAMED = ["count", "sum", "mean", "min", "max", "variance", "stdev", "coefficient_of_variation", "weighted_mean",
+            "weighted_sum"]
+
+
+@pytest.mark.parametrize("block_cells", [None, 64], ids=["bands-of-a-million-cells", "many-bands-a-feature"])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int16, np.uint8], ids=lambda d: d.__name__)
+def test_scanned_operations_match_exactextract_and_the_cell_lists(world, dtype, block_cells, monkeypatch):
+    """Asked alone, these never make lists: the same numbers as exactextract's, and as the lists
+    give when an operation that needs them comes along (sums merged band by band: to rounding)."""
+    if block_cells is not None:
+        import kel.geo._windows as windows
+
+        monkeypatch.setattr(windows, "BLOCK_CELLS", block_cells)
+    features = [country(world, n) for n in NAMES] + [SMALL, OUTSIDE]
+    raster, weights = _raster(dtype)
+    got = geo.zonal_stats(features, raster, TRANSFORM, STREAMED, nodata=NODATA, weights=weights, workers=2)
+    listed = geo.zonal_stats(features, raster, TRANSFORM, STREAMED + ["values"], nodata=NODATA, weights=weights)
+    expected = _exactextract(features, raster, weights, STREAMED)
+    for op in STREAMED:
+        want = np.array([np.nan if e[op] is None else e[op] for e in expected], float)
+        np.testing.assert_allclose(got[op], want, rtol=2e-5, atol=1e-5, err_msg=op)
+        np.testing.assert_allclose(got[op], listed[op], rtol=1e-12, atol=1e-12, err_msg=op)
+
+
+@pytest.mark.parametrize("max_cells", [10, 2000, 30_000_000], ids=["one-band-a-strip", "strips", "whole"])
+def test_geotiff_scanned_in_strips_equals_the_array(world, tmp_path, max_cells):
+    """Strips of rows read from a file, each band of each feature scanned in one of them (bands cut to
+    the strips' rows): the sums of the raster in memory, with weights sliced to the same strips; bit for
+    bit where the strips hold the bands whole."""
+    rasterio = pytest.importorskip("rasterio")
+    features = [country(world, n) for n in NAMES] + [SMALL, OUTSIDE]
+    bands = np.stack([_raster(np.float32, seed)[0] for seed in (5, 6)])
+    weights = np.random.default_rng(7).uniform(0, 2, SHAPE)
+    weights[50:60, 80:100] = np.nan
+    path = tmp_path / "r.tif"
+    with rasterio.open(path, "w", driver="GTiff", height=SHAPE[0], width=SHAPE[1], count=2, dtype="float32",
+                       transform=rasterio.Affine(*TRANSFORM), nodata=NODATA, tiled=True, blockxsize=16,
+                       blockysize=16) as ds:
+        ds.write(bands)
+    expected = geo.zonal_stats(features, bands, TRANSFORM, STREAMED, nodata=NODATA, weights=weights)
+    assert np.isnan(expected["weighted_sum"]).any() and (expected["count"][:5] > 0).all()
+    told = []
+    got = geo.zonal_stats(features, str(path), None, STREAMED, weights=weights, max_cells_in_memory=max_cells,
+                          band=[1, 2], progress=lambda done, total: told.append(done))
+    for op in STREAMED:
+        if max_cells >= SHAPE[0] * SHAPE[1] * 2:
+            np.testing.assert_array_equal(got[op], expected[op], err_msg=op)
+        else:
+            np.testing.assert_allclose(got[op], expected[op], rtol=1e-12, atol=1e-12, err_msg=op)
+    assert told == sorted(told) and told[0] == 0 and told[-1] == len(features)
+
+
 @pytest.mark.parametrize("op", ["majority", "minority"])
 def test_mode_and_minority_pick_a_value_of_extreme_coverage(both, op):
     # Values whose coverage differs by less than single precision tie in

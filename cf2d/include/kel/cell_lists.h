@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <utility>
@@ -135,5 +136,35 @@ RunEnd coverage_cells_cf(const CellListsCall& call, CellLists& into, int threads
 /// it between features, leaving the later lists empty).
 RunEnd coverage_cells_cf_many(std::span<const CellListsCall> calls, std::span<CellLists* const> into, int threads,
                               const std::function<bool(size_t)>& poll = {});
+
+/// A feature's bands of rows, prepared once (each band's segments), then
+/// computed one at a time without lists: each band's cells are handed to a
+/// visitor line by line and forgotten. Bands and their values are those of
+/// coverage_cells_cf on the same call.
+class FeatureBands {
+public:
+    /// visit(context, row, first column, fractions, width): one row of one
+    /// window of a band (the lists' grid's row and columns), in the lists'
+    /// order; fractions at or below the call's threshold are not cells.
+    using LineVisit = void (*)(void* context, int32_t row, int32_t col0, const double* fractions, int64_t width);
+
+    explicit FeatureBands(const CellListsCall& call);
+    ~FeatureBands();
+    FeatureBands(FeatureBands&&) noexcept;
+    FeatureBands& operator=(FeatureBands&&) noexcept;
+
+    int64_t num_bands() const;
+    /// Rows [first, end) of a band, in the lists' grid.
+    std::pair<int64_t, int64_t> rows(int64_t band) const;
+    /// Cells of a band's windows (an upper bound of its cells).
+    size_t window_cells(int64_t band) const;
+    double threshold() const;
+    /// Computes band `band` and visits its lines; safe on several threads at once.
+    void scan(int64_t band, LineVisit visit, void* context) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace kel

@@ -7,7 +7,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <limits>
+#include <span>
 #include <vector>
+
+#include "kel/cell_lists.h"
+#include "kel/scheduler.h"
 
 namespace kel::zonal {
 
@@ -24,6 +30,7 @@ struct Plane {
     int64_t mask_step_stride = 0, mask_row_stride = 0, mask_col_stride = 0;
     bool has_nodata = false;  ///< cells equal to nodata are left out (NaN always is)
     double nodata = 0.0;
+    int64_t first_row = 0;  ///< the grid row of the planes' row 0 (a strip of a larger raster)
 };
 
 /// One feature's cells: #N rows, columns and fractions.
@@ -53,6 +60,65 @@ struct Summary {
     std::vector<double> weighted_coverage;  ///< their summed c_i w_i
     std::vector<uint8_t> valid;           ///< per cell, whether it counted (when valid)
 };
+
+/// Running weighted mean and sum of squared deviations (West's update):
+/// stable where a plain sum of squares would cancel; two merge as Chan's
+/// pairwise update does.
+struct Moments {
+    double weight = 0, mean = 0, squares = 0;
+
+    void add(double x, double w) {
+        const double total = weight + w;
+        if (total == 0) return;  // a zero weight before any other adds nothing
+        const double delta = x - mean;
+        const double step = delta * w / total;
+        mean += step;
+        squares += weight * delta * step;
+        weight = total;
+    }
+
+    void merge(const Moments& o) {
+        if (o.weight == 0) return;
+        if (weight == 0) {
+            *this = o;
+            return;
+        }
+        const double total = weight + o.weight, delta = o.mean - mean;
+        mean += delta * o.weight / total;
+        squares += o.squares + delta * delta * weight * o.weight / total;
+        weight = total;
+    }
+
+    double variance() const { return weight > 0 ? squares / weight : std::numeric_limits<double>::quiet_NaN(); }
+};
+
+/// The sums of a feature (or of one band of it) for one step, kept while
+/// cells are scanned; the sums of consecutive bands merge into the feature's.
+struct Partial {
+    double count = 0, sum = 0, weighted_count = 0, weighted_sum = 0;
+    double low = std::numeric_limits<double>::infinity(), high = -std::numeric_limits<double>::infinity();
+    Moments plain, weighted;
+
+    void merge(const Partial& o);
+    /// count, sum, weighted_count, weighted_sum, min, max, variance,
+    /// weighted_variance (NaN where nothing counted) into `out`.
+    void write(double* out) const;
+};
+
+/// One task of a scan: band `band` of `calls[call]`.
+struct BandTask {
+    uint32_t call;
+    int64_t band;
+};
+
+/// Scans each task's band (its rows must lie in the planes' rows) and
+/// accumulates every step of `raster` over its cells into
+/// partials[task * raster.steps + step], tasks spread over `threads` threads
+/// of the scheduler (kel/scheduler.h; `poll` may stop it between tasks).
+/// Without `moments` the partials' variances are left out (NaN).
+RunEnd scan_bands(std::span<const FeatureBands> calls, std::span<const BandTask> tasks, const Plane& raster,
+                  const Plane* weights, std::span<Partial> partials, bool moments, int threads,
+                  const std::function<bool(size_t)>& poll = {});
 
 /// Accumulates the statistics of every step of `raster` over `cells`
 /// (`weights`, optional, a single plane of the same rows and columns).

@@ -4,9 +4,10 @@ feature of a GeoJSON file, as a table (CSV or Parquet), one row per feature.
 Option names follow exactextract's command line where they fit (-s/--stat,
 --include-col, -o/--output). The raster is a file rasterio reads (GeoTIFF
 and the like), all of its bands, read over each feature's windows; the
-features' coordinates are taken in the raster's coordinates, so a raster in
-a projected CRS is refused (GeoJSON is longitude and latitude). The table is
-written whole or not at all; a progress bar counts the features on a terminal.
+features are reprojected to the raster's CRS when the GeoJSON names its own
+("crs" member); without one they are longitude and latitude facing a
+geographic raster, and need --assume-crs facing a projected one. The table
+is written whole or not at all; a progress bar counts the features on a terminal.
 """
 
 from __future__ import annotations
@@ -45,6 +46,8 @@ def add_parser(sub: Any) -> None:
                         help="feature properties copied into the table (comma-separated, repeatable)")
     parser.add_argument("--weights", metavar="RASTER", help="a one-band raster of the same grid for weighted_*")
     parser.add_argument("--nodata", type=float, help="the raster's nodata value (default: the file's own)")
+    parser.add_argument("--assume-crs", metavar="CRS",
+                        help="the CRS of whichever side has none (shapes or raster), e.g. EPSG:4326")
     parser.add_argument("-o", "--output", metavar="FILE", help="NAME.csv or NAME.parquet (default: CSV on stdout)")
     parser.add_argument("--force", action="store_true", help="overwrite an existing output file")
     parser.add_argument("-w", "--workers", type=int, help="threads (default: all cores)")
@@ -79,15 +82,17 @@ def _open_raster(path: Path, name: str) -> Any:
     return ds
 
 
-def _features(path: Path) -> list[dict[str, Any]]:
+def _features(path: Path) -> tuple[list[dict[str, Any]], Any]:
+    """The features of a GeoJSON file and its "crs" member (None without one)."""
     try:
         data = json.loads(path.read_text())
     except (UnicodeDecodeError, json.JSONDecodeError) as e:
         raise CliError(f"{path}: not a readable JSON file ({' '.join(str(e).split())})") from None
+    crs = data.get("crs") if isinstance(data, dict) else None
     if isinstance(data, dict) and data.get("type") == "FeatureCollection":
-        return [f for f in data.get("features") or [] if isinstance(f, dict)]
+        return [f for f in data.get("features") or [] if isinstance(f, dict)], crs
     if isinstance(data, dict) and data.get("type") == "Feature":
-        return [data]
+        return [data], crs
     raise CliError(f"{path}: not a GeoJSON Feature or FeatureCollection")
 
 
@@ -160,7 +165,7 @@ def run(args: argparse.Namespace) -> int:
         raise CliError(f"--workers must be a positive integer, got {args.workers}", 2)
     raster_path, shapes_path = _exists(args.raster, "raster"), _exists(args.shapes, "shapes")
     weights_path = _exists(args.weights, "weights") if args.weights else None
-    features = _features(shapes_path)
+    features, crs = _features(shapes_path)
     include = [c.strip() for cols in args.include or [] for c in cols.split(",") if c.strip()]
     ids = _columns(features, [args.id], "--id") if args.id else {}
     extra = _columns(features, include, "--include-col")
@@ -169,10 +174,9 @@ def run(args: argparse.Namespace) -> int:
     # Each feature's windows are read once: GDAL's block cache (5% of the memory by default) would only grow
     # (16 MB: a peak of 278 MB against 382 MB with 256 MB, the world at 0.05 degrees).
     cache = {} if "GDAL_CACHEMAX" in os.environ else {"GDAL_CACHEMAX": 16 * 2**20}
+    if "GDAL_NUM_THREADS" not in os.environ:  # blocks decoded on every thread
+        cache["GDAL_NUM_THREADS"] = str(args.workers) if args.workers else "ALL_CPUS"
     with rasterio.Env(**cache), _open_raster(raster_path, "raster") as ds:
-        if ds.crs is not None and not ds.crs.is_geographic:
-            raise CliError(f"{raster_path}: the raster's CRS is {ds.crs.to_string()}, projected; the GeoJSON is "
-                           "longitude and latitude: reproject one of them")
         weights = weights_nodata = None
         if weights_path is not None:
             with _open_raster(weights_path, "weights raster") as w:
@@ -182,12 +186,14 @@ def run(args: argparse.Namespace) -> int:
         bands = ds.count
         try:
             # Window by window: each feature's cells are read, never the whole raster.
-            result = geo.zonal_stats(features, ds, None, stats, nodata=args.nodata, weights=weights,
-                                     weights_nodata=weights_nodata, workers=args.workers,
+            shapes = {"type": "FeatureCollection", "features": features, **({"crs": crs} if crs else {})}
+            result = geo.zonal_stats(shapes, ds, None, stats, nodata=args.nodata, weights=weights,
+                                     weights_nodata=weights_nodata, workers=args.workers, assume_crs=args.assume_crs,
                                      band=None if bands == 1 else list(range(1, bands + 1)),
                                      progress=sys.stderr.isatty() if args.progress is None else args.progress)
         except ValueError as e:
-            raise CliError(f"{raster_path}: {e}") from None
+            message = str(e).replace("assume_crs=", "--assume-crs").replace("assume_crs:", "--assume-crs:")
+            raise CliError(f"{raster_path}: {message}") from None
     table: dict[str, list[Any]] = {**ids, **extra}
     for label, _, _ in ops:
         column = result[label]

@@ -37,6 +37,7 @@ import numpy.typing as npt
 from .. import _native  # type: ignore[attr-defined]
 from .._progress import reporter
 from ._grid import RasterGrid, raster_grid
+from ._projection import raster_crs, to_raster
 from ._longitude import AntimeridianWarning, crs_is_geographic, in_degrees, long_edges
 from ._shapes import GeoFeature, features
 from ._tables import check_output, columns, frame, geometries, open_shapes
@@ -96,11 +97,21 @@ def _periodic(found: list[GeoFeature], geographic: bool | None, *sources: Any) -
     return bool(geographic)
 
 
-def _prepare(shapes: Any, out_shape: Any, transform: Any,
-             geographic: bool | None) -> tuple[RasterGrid, list[GeoFeature], list[Placed]]:
-    """The grid and the features placed on it; ``shapes`` opened already."""
+def _projected(shapes: Any, found: list[GeoFeature], geographic: bool | None, assume_crs: Any,
+               *sources: Any, lonlat: bool = False) -> tuple[list[GeoFeature], bool | None]:
+    """The features in the CRS of the raster (found on ``sources``), and
+    whether that CRS is geographic when ``geographic`` leaves it open."""
+    projection = to_raster(shapes, raster_crs(*sources), assume_crs, lonlat=lonlat)
+    if geographic is None and projection.target is not None:
+        geographic = projection.geographic
+    return projection.apply(found), geographic
+
+
+def _prepare(shapes: Any, out_shape: Any, transform: Any, geographic: bool | None,
+             assume_crs: Any = None) -> tuple[RasterGrid, list[GeoFeature], list[Placed]]:
+    """The grid and the features placed on it, in its CRS; ``shapes`` opened already."""
     grid = raster_grid(out_shape, transform)
-    found = features(shapes)
+    found, geographic = _projected(shapes, features(shapes), geographic, assume_crs, transform, out_shape)
     return grid, found, place(grid, found, _periodic(found, geographic, transform, out_shape, shapes))
 
 
@@ -129,11 +140,12 @@ EMPTY = 1e-12
 
 
 def iter_coverage(shapes: Any, out_shape: Any = None, transform: Any = None, *,
-                  workers: int | None = None, geographic: bool | None = None) -> Iterator[Coverage]:
+                  workers: int | None = None, geographic: bool | None = None,
+                  assume_crs: Any = None) -> Iterator[Coverage]:
     """`coverage` one feature at a time, in order (features outside the grid
     give empty arrays): for grids whose covered cells would not fit in memory
     at once."""
-    grid, _, placed = _prepare(open_shapes(shapes), out_shape, transform, geographic)
+    grid, _, placed = _prepare(open_shapes(shapes), out_shape, transform, geographic, assume_crs)
     threads = _threads(workers)
     for cells in iter_feature_cells(grid, placed, EMPTY, threads):
         yield Coverage(*cells.take())
@@ -141,7 +153,7 @@ def iter_coverage(shapes: Any, out_shape: Any = None, transform: Any = None, *,
 
 def coverage(shapes: Any, out_shape: Any = None, transform: Any = None, *,
              workers: int | None = None, geographic: bool | None = None, include_cols: Sequence[str] = (),
-             output: str = "numpy", include_geom: bool = False) -> Any:
+             output: str = "numpy", include_geom: bool = False, assume_crs: Any = None) -> Any:
     """Every cell each feature touches, with the exact fraction of it inside,
     as coordinate lists sorted by feature, then row, then column.
 
@@ -156,10 +168,13 @@ def coverage(shapes: Any, out_shape: Any = None, transform: Any = None, *,
     counted at every turn of 360 degrees that meets the grid (a grid over 0
     to 360 receives the western hemisphere); by default as the CRS of the
     grid or the shapes says, or, with none known, when every position lies
-    within [-180, 180] x [-90, 90]."""
+    within [-180, 180] x [-90, 90].
+
+    ``assume_crs``: the CRS of the side (shapes or grid) that carries none;
+    shapes are reprojected to a grid object's CRS as in `zonal_stats`."""
     check_output(output, include_geom)
     shapes = open_shapes(shapes)
-    grid, found, placed = _prepare(shapes, out_shape, transform, geographic)
+    grid, found, placed = _prepare(shapes, out_shape, transform, geographic, assume_crs)
     threads = _threads(workers)
     cells = _native.CellLists()
     for p in placed:
@@ -174,7 +189,7 @@ def coverage(shapes: Any, out_shape: Any = None, transform: Any = None, *,
 
 
 def weights(shapes: Any, out_shape: Any = None, transform: Any = None, *, normalize: bool = False,
-            workers: int | None = None, geographic: bool | None = None) -> Any:
+            workers: int | None = None, geographic: bool | None = None, assume_crs: Any = None) -> Any:
     """The exact fractions as a ``scipy.sparse.csr_array`` of features x
     cells (cell ``row * cols + col``): the overlap computed once, so that
     each step of a stack of rasters is one product, ``W @ step.ravel()``.
@@ -187,7 +202,7 @@ def weights(shapes: Any, out_shape: Any = None, transform: Any = None, *, normal
     sparse = require("scipy.sparse", "scipy", "kel.geo.weights", "geo")
     if not isinstance(normalize, (bool, np.bool_)):
         raise ValueError(f"normalize must be True or False, got {normalize!r}")
-    grid, _, placed = _prepare(open_shapes(shapes), out_shape, transform, geographic)
+    grid, _, placed = _prepare(open_shapes(shapes), out_shape, transform, geographic, assume_crs)
     cells = _native.CellLists()
     for p in placed:
         feature_cells(grid, p, EMPTY, _threads(workers), cells)
@@ -212,14 +227,14 @@ def _values(values: Any, placed: list[Placed], given: list[float | None]) -> np.
 
 def rasterize(shapes: Any, out_shape: Any = None, transform: Any = None, values: npt.ArrayLike | None = None,
               dtype: npt.DTypeLike = np.float64, *, workers: int | None = None,
-              geographic: bool | None = None) -> np.ndarray:
+              geographic: bool | None = None, assume_crs: Any = None) -> np.ndarray:
     """The exact fraction of each cell covered by ``shapes`` (rows x cols),
     each feature weighted by its value (``values``, one per feature, or the
     values of ``(geometry, value)`` pairs; 1 otherwise) and summed."""
     dtype = np.dtype(dtype)
     if dtype.kind != "f":
         raise ValueError(f"dtype must be a floating type (fractions are not whole), got {dtype}")
-    grid, found, placed = _prepare(open_shapes(shapes), out_shape, transform, geographic)
+    grid, found, placed = _prepare(open_shapes(shapes), out_shape, transform, geographic, assume_crs)
     weights = _values(values, placed, [f.value for f in found])
     out = np.zeros(grid.shape, dtype=dtype)
     flat = out.reshape(-1)
@@ -252,7 +267,8 @@ def zonal_stats(shapes: Any, raster: Any, transform: Any = None, stats: Sequence
                 weights_nodata: float | None = None, q: float | Sequence[float] | None = None, gradient: bool = False,
                 max_cells_in_memory: int = 30_000_000, progress: Any = None, workers: int | None = None,
                 geographic: bool | None = None, band: int | Sequence[int] | None = None,
-                include_cols: Sequence[str] = (), output: str = "numpy", include_geom: bool = False) -> Any:
+                include_cols: Sequence[str] = (), output: str = "numpy", include_geom: bool = False,
+                assume_crs: Any = None) -> Any:
     """Coverage-weighted statistics of ``raster`` over each feature, under
     exactextract's names and meanings. A cell counts when its fraction c is
     positive and its value x is not masked, NaN or ``nodata``:
@@ -281,9 +297,13 @@ def zonal_stats(shapes: Any, raster: Any, transform: Any = None, stats: Sequence
 
     ``raster`` may also be an open rasterio dataset or the path of a file
     rasterio reads (its transform and nodata unless given): band ``band`` (1
-    by default; a sequence of bands gives them as a leading dimension), each
-    feature's windows read from it, never more than ``max_cells_in_memory``
-    cells at once. ``progress``: a callable told ``(features done,
+    by default; a sequence of bands gives them as a leading dimension), never
+    more than ``max_cells_in_memory`` cells at once: in strips of whole rows
+    for sums, extremes and moments (`_zonal.STREAMED`, accumulated without
+    cell lists), else over each feature's windows. A path to a NetCDF file or
+    a Zarr store is opened lazily with xarray (chunked by dask when it is
+    installed) and read the same way, strip by strip of every step; so is a
+    dask-backed xarray raster. ``progress``: a callable told ``(features done,
     features)``, or True for a bar on stderr.
 
     ``shapes`` may be a path as in `coverage`; ``geographic`` as there.
@@ -296,6 +316,13 @@ def zonal_stats(shapes: Any, raster: Any, transform: Any = None, stats: Sequence
     not repeated) and ``"gradient"``, the gradient of its ``sum`` with respect
     to them, in the same units; and ``"gradient_<op>"`` for each of mean,
     weighted_sum and weighted_mean requested.
+
+    Shapes are reprojected to the raster's CRS (vertex by vertex, with
+    pyproj) when both carry one and they differ (see `kel.geo._projection`;
+    ``"vertices"`` and gradients are then in the raster's CRS). Shapes
+    without a CRS facing a raster with a projected one, or the reverse, are
+    refused unless ``assume_crs`` gives the missing one; facing a geographic
+    CRS they are taken as longitude/latitude.
     """
     from . import _zonal
 
@@ -304,30 +331,47 @@ def zonal_stats(shapes: Any, raster: Any, transform: Any = None, stats: Sequence
     given = dict(weights=weights, weights_nodata=weights_nodata, q=q, gradient=gradient,
                  max_cells_in_memory=max_cells_in_memory, progress=progress, workers=workers,
                  geographic=geographic, band=band, include_cols=include_cols, output=output,
-                 include_geom=include_geom)
+                 include_geom=include_geom, assume_crs=assume_crs)
     if isinstance(raster, (str, os.PathLike)):  # a raster file, read window by window
         path = os.fspath(raster)
+        if _zonal.is_cube(path) and os.path.exists(path):  # NetCDF or Zarr: through xarray, lazily
+            if transform is not None:
+                raise ValueError("transform: a NetCDF or Zarr cube's coordinates give its grid; pass transform=None")
+            if band is not None:
+                raise ValueError("band applies to rasters read with rasterio; select a NetCDF cube's variables "
+                                 "and steps with xarray")
+            cube = _zonal.open_cube(path, max_cells_in_memory)
+            with cube:
+                return zonal_stats(shapes, cube, None, stats, nodata, **{**given, "band": None})
         if not os.path.isfile(path):
             raise ValueError(f"raster: no such file {path!r}")
         from .._optional import require
 
         rasterio = require("rasterio", "rasterio", "reading a raster file", "geo")
-        try:
-            dataset = rasterio.open(path)
-        except rasterio.errors.RasterioIOError as e:
-            raise ValueError(f"raster: cannot read {path}: {e}") from None
-        with dataset:
-            return zonal_stats(shapes, dataset, transform, stats, nodata, **given)
+        # GeoTIFF blocks decoded on every thread (GDAL reads this when the file is opened).
+        decoding = {} if "GDAL_NUM_THREADS" in os.environ else {"GDAL_NUM_THREADS": str(_threads(workers))}
+        with rasterio.Env(**decoding):
+            try:
+                dataset = rasterio.open(path)
+            except rasterio.errors.RasterioIOError as e:
+                raise ValueError(f"raster: cannot read {path}: {e}") from None
+            with dataset:
+                return zonal_stats(shapes, dataset, transform, stats, nodata, **given)
     shapes = open_shapes(shapes)
     source = raster  # where a CRS may be found
     labelled = None
     if _zonal.is_xarray(raster):
         if hasattr(raster, "data_vars"):  # a Dataset: each variable's statistics, named "<variable>_<op>"
             out: dict[str, Any] = {}
-            for name, variable in raster.data_vars.items():
+            variables = _zonal.spatial_variables(raster)
+            if not variables:
+                raise ValueError(f"raster: no variable of the Dataset has dims read as y/x (name them y and x, or "
+                                 f"lat and lon); its variables: {', '.join(map(str, raster.data_vars)) or 'none'}")
+            for name, variable in variables.items():
                 one = zonal_stats(shapes, variable, transform, stats, nodata, weights=weights,
                                   weights_nodata=weights_nodata, q=q, progress=progress, workers=workers,
-                                  geographic=geographic)
+                                  geographic=geographic, assume_crs=assume_crs,
+                                  max_cells_in_memory=max_cells_in_memory)
                 out.update({f"{name}_{k}": v for k, v in one.data_vars.items()})
             import xarray as xr
 
@@ -335,26 +379,40 @@ def zonal_stats(shapes: Any, raster: Any, transform: Any = None, stats: Sequence
         labelled = _zonal.Labelled(raster)
         if transform is not None:
             raise ValueError("transform: an xarray raster's coordinates give its grid; pass transform=None")
-        raster, transform = labelled.values, labelled.transform
+        transform = labelled.transform
         if geographic is None and labelled.geographic:
             geographic = True
         if gradient:
             raise ValueError("gradient: not for an xarray raster; pass its values and transform")
+    lazy = labelled is not None and not labelled.in_memory and _zonal.streamed(ops)
+    if labelled is not None and not lazy:
+        raster = labelled.values
     dataset = raster if _zonal.is_dataset(raster) else None
     if dataset is None and band is not None:
         raise ValueError("band applies to rasters read from a file or a rasterio dataset")
-    if dataset is not None:  # read window by window, each feature's own
+    if (dataset is not None or lazy) and (isinstance(max_cells_in_memory, bool) or not isinstance(
+            max_cells_in_memory, (int, np.integer)) or max_cells_in_memory < 1):
+        raise ValueError(f"max_cells_in_memory must be a positive integer, got {max_cells_in_memory!r}")
+    read: Any = None  # rows of every step from a file or a lazy array: read(first, end, out) fills out
+    if lazy:  # a lazy xarray cube, read in strips of rows
+        assert labelled is not None
+        planes, mask, lead = None, None, labelled.lead_shape
+        grid = raster_grid(labelled.shape, transform)
+        read = labelled.rows
+    elif dataset is not None:  # read window by window, each feature's own
         bands = _zonal.bands_of(dataset, band)
         if gradient:
             raise ValueError("gradient: not for a raster read from a file; pass its values and transform")
         transform = dataset.transform if transform is None else transform
         nodata = dataset.nodata if nodata is None else nodata
-        if isinstance(max_cells_in_memory, bool) or not isinstance(max_cells_in_memory, (int, np.integer)) \
-                or max_cells_in_memory < 1:
-            raise ValueError(f"max_cells_in_memory must be a positive integer, got {max_cells_in_memory!r}")
         planes, mask = None, None
         lead = (len(bands),) if not isinstance(band, (int, np.integer)) and band is not None else ()
         grid = raster_grid((dataset.height, dataset.width), transform)
+
+        def read(first: int, end: int, out: np.ndarray) -> None:
+            from rasterio.windows import Window
+
+            dataset.read(bands, window=Window(0, first, grid.cols, end - first), out=out)
     else:
         planes, mask, lead = _zonal._planes(raster, "raster")
         grid = raster_grid(planes.shape[-2:], transform)
@@ -367,14 +425,22 @@ def zonal_stats(shapes: Any, raster: Any, transform: Any = None, stats: Sequence
         weight_planes = None
     if gradient and lead:
         raise ValueError(f"gradient: only for a 2D raster (rows, cols), got leading dimensions {lead}")
-    found = features(shapes)
+    found, geographic = _projected(shapes, features(shapes), geographic, assume_crs, source, transform,
+                                   lonlat=labelled is not None and labelled.geographic)
     # 0..360 longitudes (an xarray raster's, say) take the western hemisphere
     # by the one longitude rule, as every grid does.
     placed = place(grid, found, _periodic(found, geographic, source, transform, shapes))
     threads = _threads(workers)
     z = _zonal.Zonal(ops, len(placed), lead)
     report = reporter(progress, unit="feature")
-    for i, cells in enumerate(iter_feature_cells(grid, placed, EMPTY, threads)):
+    if _zonal.streamed(ops):  # sums, extremes and moments: no cell lists
+        if report is not None:
+            report(0, len(placed))
+        _zonal.scan(z, grid, placed, EMPTY, threads, planes, mask, nodata, weight_planes, read, max_cells_in_memory,
+                    report, _zonal.block_rows(dataset),
+                    np.dtype(dataset.dtypes[bands[0] - 1]) if dataset is not None else
+                    labelled.array.dtype if labelled is not None and lazy else None)
+    for i, cells in enumerate(() if _zonal.streamed(ops) else iter_feature_cells(grid, placed, EMPTY, threads)):
         if report is not None:
             report(i, len(placed))
         _, row, col, fraction = cells.take()
@@ -388,7 +454,7 @@ def zonal_stats(shapes: Any, raster: Any, transform: Any = None, stats: Sequence
             wp, wm, wn = weight_planes
             w = (wp[:, row, col][:, None], None if wm is None else wm[:, row, col][:, None], wn)
         _zonal.summarize(z, i, (row, col, fraction), values, None, nodata, w, grid, at)
-    if report is not None:
+    if report is not None and not _zonal.streamed(ops):
         report(len(placed), len(placed))
     if labelled is not None:
         return labelled.dataset(z.result())  # type: ignore[no-any-return]

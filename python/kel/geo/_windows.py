@@ -202,6 +202,29 @@ def feature_cells(grid: RasterGrid, p: Placed, threshold: float, threads: int, i
                                   threshold, p.index, into, threads)
 
 
+def feature_calls(grid: RasterGrid, p: Placed, threshold: float, most_rows: int | None = None) -> list[tuple[Any, ...]]:
+    """The feature's calls as `feature_cells` makes them, without lists to
+    fill (for `_native.ZonalScan`): one on a grid of one frame, else one per
+    band, each band a frame of its own; bands of at most ``most_rows`` rows
+    when given (a raster read in strips of as many rows)."""
+    if p.window is None:
+        return []
+    block = None if most_rows is None else min(band_rows(p.window), most_rows) * (p.window[3] - p.window[2])
+    if grid.one_frame:
+        call = _one_frame_call(grid, p, threshold, None)[:-1]
+        if block is not None:
+            first, end, _ = call[5]
+            call = call[:5] + ((first, end, band_rows(p.window, block)),) + call[6:]
+        return [call]
+    out = []
+    for band in bands(p.window, block):
+        r, _, c0, _ = band
+        vertices, shape, _, _ = _frame(grid, p, band)
+        windows = np.ascontiguousarray(p.parts - np.array([r, r, c0, c0], dtype=np.int64))
+        out.append((vertices, p.segments, shape, (r, c0), windows, (0, shape[0], shape[0]), threshold, p.index))
+    return out
+
+
 #: Features of at most this many bands are computed one per thread; larger
 #: ones spread their bands over the threads.
 FEW_BANDS = 2

@@ -202,6 +202,101 @@ def summarize(z: Zonal, i: int, cells: tuple[np.ndarray, np.ndarray, np.ndarray]
     z.add(i, table, histograms, valid, cells, planes, grid, (pr, pc))
 
 
+#: Operations made of sums, extremes and moments: accumulated while the cells
+#: are scanned, band by band, without lists (`scan`).
+STREAMED = ("count", "sum", "mean", "min", "max", "variance", "stdev", "coefficient_of_variation", "weighted_sum",
+            "weighted_mean")
+
+
+def streamed(ops: Sequence[tuple[str, str, float | None]]) -> bool:
+    return all(op in STREAMED for _, op, _ in ops)
+
+
+def scan(z: Zonal, grid: RasterGrid, placed: list[Any], threshold: float, threads: int, planes: np.ndarray | None,
+         mask: np.ndarray | None, nodata: float | None, weights: Any, read: Any = None, max_cells: int = 0,
+         report: Any = None, align: int = 1, dtype: Any = None) -> None:
+    """The statistics of `STREAMED` operations into ``z``, accumulated as
+    each feature's bands of cells are computed (no cell lists), every
+    feature's bands tasks of the one scheduler. The raster is ``planes`` in
+    memory, or read row by row in order, ``read(first, end, out)`` filling
+    ``out`` (steps, end - first, cols; of ``dtype``): never more than
+    ``max_cells`` cells held, each read of whole blocks of the file
+    (``align`` rows) where they fit. Bands are cut to a quarter of a read's
+    rows; those that end past a read keep their rows for the next. Their
+    sums merge (to rounding) as the raster's in memory do."""
+    from ._windows import feature_calls
+
+    steps = int(np.prod(z.lead)) if z.lead else 1
+    row_cells = grid.cols * steps
+    # Rows read at a time, and the most rows of a band (a quarter of them): a band left over
+    # from one read is kept for the next, so that at most 1.25 reads' rows are held.
+    rows = max(1, int(max_cells / (1.25 * row_cells)))
+    if align > 1 and rows >= align:
+        rows -= rows % align  # reads start and end on the file's blocks: none decoded twice
+    calls = [c for p in placed for c in feature_calls(grid, p, threshold, None if read is None else max(1, rows // 4))]
+    native = _native.ZonalScan(calls, len(placed), steps)
+    table = native.bands()  # feature, call, band, first row, end row, window cells
+    w, wm, wn = weights if weights is not None else (None, None, None)
+    moments = any(op in ("variance", "stdev", "coefficient_of_variation") for _, op, _ in z.ops)
+    if read is None:
+        everything = np.arange(len(table), dtype=np.int64)
+        if report is None:
+            native.scan(planes, mask, nodata, w, wm, wn, 0, everything, moments, threads)
+        else:  # features a hundredth at a time, told as they end
+            n = len(placed)
+            chunk = max(1, -(-n // 100))
+            for a in range(0, n, chunk):
+                b = min(a + chunk, n)
+                native.scan(planes, mask, nodata, w, wm, wn, 0, everything[(table[:, 0] >= a) & (table[:, 0] < b)],
+                            moments, threads)
+                report(b, n)
+    else:
+        left = np.arange(len(table), dtype=np.int64)
+        left = left[np.argsort(table[left, 3], kind="stable")]  # by first row
+        bands_left = np.bincount(table[:, 0], minlength=len(placed)) if len(table) else np.zeros(len(placed), int)
+        done = int((bands_left == 0).sum())
+        held = max(1, rows // 4)
+        buffer = None
+        start = end = 0  # grid rows [start, end) are in buffer[:, :end - start]
+        while len(left):
+            first = int(table[left[0], 3])
+            if first >= end:  # nothing kept is needed: read from the block of the next band
+                start = end = first - first % align if align > 1 and rows >= align else first
+            else:  # the rows still needed move to the top
+                keep = end - first
+                if buffer is not None:
+                    buffer[:, :keep] = buffer[:, first - start:end - start]
+                start = first
+            stop = min(grid.rows, end + rows)
+            if buffer is None:
+                buffer = np.empty((steps, rows + held, grid.cols), dtype=dtype)
+            read(end, stop, buffer[:, end - start:stop - start])
+            end = stop
+            ready = table[left, 4] <= end
+            which = np.sort(left[ready])  # each feature's bands in order
+            view = buffer[:, :end - start]
+            native.scan(view, None, nodata, None if w is None else w[:, start:end],
+                        None if wm is None else wm[:, start:end], wn, start, which, moments, threads)
+            left = left[~ready]
+            bands_left -= np.bincount(table[which, 0], minlength=len(placed))
+            if report is not None:
+                now = int((bands_left == 0).sum())
+                if now != done and now != len(placed):
+                    done = now
+                    report(done, len(placed))
+        if report is not None:
+            report(len(placed), len(placed))
+    z.tables = native.table()
+
+
+def block_rows(dataset: Any) -> int:
+    """Rows of a rasterio dataset's blocks (1 when unknown)."""
+    try:
+        return max(1, int(dataset.block_shapes[0][0]))
+    except (AttributeError, IndexError, TypeError, ValueError):
+        return 1
+
+
 def is_dataset(raster: Any) -> bool:
     """Whether ``raster`` is an open rasterio dataset (read window by window)."""
     return all(hasattr(raster, k) for k in ("read", "transform", "count", "height", "width", "nodata"))
@@ -302,10 +397,24 @@ class Labelled:
         self.transform = (dx, 0.0, x0 - dx / 2, 0.0, dy, y0 - dy / 2)
         # Longitude coordinates say the raster is geographic, whatever the shapes.
         self.geographic = xdim.lower() in ("lon", "longitude")
-        data = da.data  # a view where the values are NumPy's; dask's are computed here, whole
-        self.values = data if isinstance(data, np.ndarray) else np.asarray(data)
+        self.array, self.ydim = da, ydim
+        # Values held by NumPy are read in place; a file's (opened lazily) or dask's are read when asked.
+        self.in_memory = isinstance(da.variable._data, np.ndarray)
+        self.shape = (int(da.shape[-2]), int(da.shape[-1]))
+        self.lead_shape = tuple(int(n) for n in da.shape[:-2])
         self.lead = [str(d) for d in da.dims[:-2]]
         self.coords = {d: da[d] for d in self.lead if d in da.coords}
+
+    @property
+    def values(self) -> np.ndarray:
+        """Every value (..., y, x): a view of NumPy's, else read whole."""
+        data = self.array.variable._data
+        return data if isinstance(data, np.ndarray) else np.asarray(self.array.values)
+
+    def rows(self, first: int, end: int, out: np.ndarray) -> None:
+        """Rows [first, end) of every step into ``out`` (steps, end - first, x): all that is read of a lazy array."""
+        part = np.asarray(self.array.isel({self.ydim: slice(first, end)}).values)
+        out[...] = part.reshape((-1,) + part.shape[-2:])
 
     def dataset(self, out: dict[str, Any]) -> Any:
         import xarray as xr
@@ -315,6 +424,62 @@ class Labelled:
             if isinstance(value, np.ndarray):
                 variables[name] = (("feature", *self.lead), value)
         return xr.Dataset(variables, coords=self.coords)
+
+
+#: Suffixes of files opened with xarray (NetCDF and HDF5; a Zarr store is a directory, or a path ending .zarr).
+CUBES = (".nc", ".nc4", ".netcdf", ".cdf", ".h5", ".hdf5", ".zarr")
+
+
+def is_cube(path: str) -> bool:
+    import os
+
+    if os.path.splitext(path.rstrip("/\\"))[1].lower() in CUBES:
+        return True
+    return os.path.isdir(path) and any(os.path.exists(os.path.join(path, k)) for k in (".zgroup", "zarr.json"))
+
+
+def open_cube(path: str, max_cells: int) -> Any:
+    """A NetCDF file or Zarr store as a lazy xarray Dataset: nothing read but
+    its coordinates; with dask installed, its variables chunked in strips of
+    whole rows of about ``max_cells`` cells (all steps), which each read
+    computes one at a time."""
+    import importlib.util
+    import os
+
+    from .._optional import require
+
+    xr = require("xarray", "xarray", "reading NetCDF or Zarr", "xarray")
+    zarr = path.rstrip("/\\").lower().endswith(".zarr") or os.path.isdir(path)
+    try:
+        if zarr:
+            opened = xr.open_zarr(path, chunks=None)
+        else:
+            opened = xr.open_dataset(path, chunks=None)
+    except Exception as e:  # the engines' own errors name what they could not read
+        raise ValueError(f"raster: cannot read {path}: {' '.join(str(e).split())}") from None
+    if importlib.util.find_spec("dask") is None:
+        return opened
+    chunks: dict[str, int] = {}
+    for variable in opened.data_vars.values():
+        dims = [str(d) for d in variable.dims]
+        ydim = next((d for d in dims if d.lower() in Y_NAMES), None)
+        xdim = next((d for d in dims if d.lower() in X_NAMES), None)
+        if ydim is None or xdim is None:
+            continue
+        steps = int(np.prod([variable.sizes[d] for d in dims if d not in (ydim, xdim)] or [1]))
+        rows = max(1, int(max_cells) // max(1, steps * variable.sizes[xdim]))
+        chunks[ydim] = min(chunks.get(ydim, rows), rows)
+    return opened.chunk(chunks) if chunks else opened
+
+
+def spatial_variables(dataset: Any) -> dict[str, Any]:
+    """The variables of an xarray Dataset with dims read as y and x (bounds and CRS variables are not)."""
+    out = {}
+    for name, variable in dataset.data_vars.items():
+        dims = [str(d).lower() for d in variable.dims]
+        if any(d in Y_NAMES for d in dims) and any(d in X_NAMES for d in dims):
+            out[str(name)] = variable
+    return out
 
 
 def is_xarray(raster: Any) -> bool:
