@@ -522,6 +522,7 @@ inline int certain_sign(T x, T bound) {
 template <typename S, typename T>
 KEL_TARGET_CLONES T cone_sum(const S* xu, const S* xv, const S* xk, const S* weight, uint32_t count,
                              T pu, T pv, T pk, T s, bool& unsure) {
+    static_assert(std::is_same_v<T, double>, "the range checks below are for double");
     constexpr T u = roundoff<T>;
     constexpr T tiny = std::numeric_limits<T>::min();
     T sums[lanes] = {};
@@ -536,7 +537,9 @@ KEL_TARGET_CLONES T cone_sum(const S* xu, const S* xv, const S* xk, const S* wei
             ak[i] = T(z[i]) - pk;
             length[i] = std::sqrt(au[i] * au[i] + av[i] * av[i] + ak[i] * ak[i]);
         }
-        T term[chunk];
+        // The terms as atan2 arguments (x + iy); an edge of weight 0 (from
+        // one walk to the next) as 1 + 0i, angle 0.
+        T tx[chunk + 1], ty[chunk + 1];
         T flag[chunk];
         for (uint32_t i = 0; i < n; ++i) {
             const T p1 = au[i] * av[i + 1], p2 = av[i] * au[i + 1];
@@ -547,10 +550,36 @@ KEL_TARGET_CLONES T cone_sum(const S* xu, const S* xv, const S* xk, const S* wei
             const T ab = au[i] * au[i + 1] + av[i] * av[i + 1] + ak[i] * ak[i + 1];
             const T den = ((ll - s * ak[i] * length[i + 1]) + ab) - s * ak[i + 1] * length[i];
             const T den_bound = T(64) * u * ll + tiny;
-            term[i] = T(w[i]) * detail::polynomial_atan2(-s * e, den);
+            // (0, 0), a corner at p, is angle 0 as in polynomial_atan2.
+            const bool zero = (w[i] == S(0)) | ((e == T(0)) & (den == T(0)));
+            tx[i] = zero ? T(1) : den;
+            ty[i] = zero ? T(0) : -s * e;
             flag[i] = (w[i] != S(0)) & !(den > den_bound) & !(std::fabs(e) > e_bound) ? T(1) : T(0);
         }
-        add_chunk(term, n, sums);
+        tx[n] = T(1);
+        ty[n] = T(0);
+        // Terms j and j + h in one atan2: the angle of the product
+        // z = (x1 + iy1)(x2 + iy2), plus 2 pi where the two angles in
+        // (-pi, pi] add up beyond it. Both in [0, pi] (y >= 0, as atan2 takes
+        // -0): beyond pi iff z lands below the real axis, or on its positive
+        // side with both at pi. Both in (-pi, 0): below -pi iff z is not
+        // below the axis. Mixed: never. The branch and z's angle come from
+        // the same rounded z, so they agree where z is near the negative axis.
+        const uint32_t h = (n + 1) / 2;
+        T term[chunk];
+        for (uint32_t j = 0; j < h; ++j) {
+            const T x1 = tx[j], y1 = ty[j], x2 = tx[j + h], y2 = ty[j + h];
+            const T zx = x1 * x2 - y1 * y2, zy = x1 * y2 + y1 * x2;
+            const bool up1 = !(y1 < T(0)), up2 = !(y2 < T(0));
+            const bool over = up1 & up2 & ((zy < T(0)) | ((zy == T(0)) & (zx > T(0)) & (x1 < T(0))));
+            const bool under = !up1 & !up2 & !(zy < T(0));
+            const T turn = over ? two_pi<T> : (under ? -two_pi<T> : T(0));
+            term[j] = detail::polynomial_atan2(zy, zx) + turn;
+            // Products of two terms must neither overflow nor underflow.
+            const T size = std::fabs(zx) + std::fabs(zy);
+            flag[j] += (size < T(1e-280)) | !(size < T(1e280)) ? T(1) : T(0);
+        }
+        add_chunk(term, h, sums);
         for (uint32_t i = 0; i < n; ++i)
             doubt += flag[i];
     }
@@ -631,8 +660,10 @@ bool ray_query(const WindingTree<T, 3>& tree, const std::array<double, 3>& p, in
             ++cost->nodes;
         // Boxes are vertex extremes, compared exactly: a box left out holds
         // no triangle the ray could meet.
-        const bool met = p[iu] >= node.lo[iu] && p[iu] <= node.hi[iu] && p[iv] >= node.lo[iv] &&
-                         p[iv] <= node.hi[iv] && (s > 0 ? node.hi[k] >= p[k] : node.lo[k] <= p[k]);
+        const auto lo = [&](int a) { return double(node.lo[a]); };
+        const auto hi = [&](int a) { return double(node.hi[a]); };
+        const bool met = p[iu] >= lo(iu) && p[iu] <= hi(iu) && p[iv] >= lo(iv) && p[iv] <= hi(iv) &&
+                         (s > 0 ? hi(k) >= p[k] : lo(k) <= p[k]);
         if (!met)
             continue;
         if (node.count > 0) {
@@ -673,13 +704,13 @@ void ray_direction(const WindingTree<T, 3>& tree, const std::array<double, 3>& p
     for (int a = 0; a < 3; ++a) {
         if (tree.cone_axis < 3 && uint32_t(a) != tree.cone_axis)
             continue;
-        if (p[a] - root.lo[a] < best) {
-            best = p[a] - root.lo[a];
+        if (p[a] - double(root.lo[a]) < best) {
+            best = p[a] - double(root.lo[a]);
             k = a;
             s = -1;
         }
-        if (root.hi[a] - p[a] < best) {
-            best = root.hi[a] - p[a];
+        if (double(root.hi[a]) - p[a] < best) {
+            best = double(root.hi[a]) - p[a];
             k = a;
             s = 1;
         }
