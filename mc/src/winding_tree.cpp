@@ -494,12 +494,13 @@ inline bool closure_holds(const WindingTree<T, D>& tree, uint32_t index,
 //     w(p) = w_C(p) + sum over the triangles the ray meets of sign(n . d).
 // A closed mesh costs the ray alone; an open one adds its boundary's terms.
 // Every sign the count uses is made certain against a bound on its rounding,
-// on p-relative coordinates a = v - p rounded once per vertex: the 2D cross
-// products E(a, b) = (a x b)_k of the triangle edges (where the ray pierces
-// the projected triangle) and the triple product (on which side of p). These
-// are exact signs for the mesh of the rounded a, which is the mesh the sum
-// over every simplex sees; E(b, a) = -E(a, b) bit for bit, so a ray through a
-// shared edge counts once. The cone's term of a boundary edge a -> b has
+// on p-relative coordinates a = v - p rounded once per vertex (exact for a
+// float mesh, taken in double): the 2D cross products E(a, b) = (a x b)_k of
+// the triangle edges (where the ray pierces the projected triangle) and the
+// triple product (on which side of p). These are exact signs for the mesh of
+// the rounded a, a copy of the mesh moved by rounding only; E(b, a) = -E(a, b)
+// bit for bit (no contraction into fused multiply-adds, -ffp-contract=off),
+// so a ray through a shared edge counts once. The cone's term of a boundary edge a -> b has
 // det = -s E(a, b), the same number, so the cone's cut and the count agree.
 // Where any such sign is within its bound (p on or near the surface, its ray
 // grazing an edge or vertex, p near the cone) the query falls back to the
@@ -525,8 +526,7 @@ KEL_TARGET_CLONES T cone_sum(const S* xu, const S* xv, const S* xk, const S* wei
     static_assert(std::is_same_v<T, double>, "the range checks below are for double");
     constexpr T u = roundoff<T>;
     constexpr T tiny = std::numeric_limits<T>::min();
-    T sums[lanes] = {};
-    T doubt = T(0);
+    T sums[lanes] = {}, doubt[lanes] = {};
     for (uint32_t first = 0; first + 1 < count; first += chunk) {
         const uint32_t n = std::min(chunk, count - 1 - first);
         const S *x = xu + first, *y = xv + first, *z = xk + first, *w = weight + first;
@@ -580,10 +580,9 @@ KEL_TARGET_CLONES T cone_sum(const S* xu, const S* xv, const S* xk, const S* wei
             flag[j] += (size < T(1e-280)) | !(size < T(1e280)) ? T(1) : T(0);
         }
         add_chunk(term, h, sums);
-        for (uint32_t i = 0; i < n; ++i)
-            doubt += flag[i];
+        add_chunk(flag, n, doubt);  // in lanes: one running sum would not vectorise
     }
-    unsure = unsure || doubt != T(0);
+    unsure = unsure || add_lanes(doubt) != T(0);
     return add_lanes(sums);
 }
 
