@@ -52,8 +52,9 @@ def serve(path: str) -> None:
     for _ in sys.stdin:
         t0 = time.perf_counter()
         out = kel.winding_number(V, F, P, workers=1)
-        print(time.perf_counter() - t0, flush=True)
+        elapsed = time.perf_counter() - t0
         np.save(path + ".out.npy", out)
+        print(elapsed, flush=True)
 
 
 class Before:
