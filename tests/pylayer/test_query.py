@@ -135,6 +135,22 @@ def test_points_in_line_with_vertices_and_edges_along_an_axis(name, dtype, tol, 
     np.testing.assert_allclose(got.astype(np.float64), want.astype(np.float64), rtol=0, atol=tol)
 
 
+@pytest.mark.parametrize("name", ["cube", "cube_no_bottom"])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32], ids=["f64", "f32"])
+def test_grid_points_aligned_with_an_axis_aligned_mesh(name, dtype):
+    # Every ray along an axis runs through vertices, along edges or within
+    # faces, and many points lie on the surface: exact zeros everywhere, all
+    # of which must fall back to the terms of the sum.
+    v, s = mesh_case(name)
+    v = v.astype(dtype)
+    ticks = np.unique(v)
+    ticks = np.unique(np.concatenate([ticks, (ticks[1:] + ticks[:-1]) / 2, [ticks[0] - 0.1, ticks[-1] + 0.1]]))
+    points = np.stack(np.meshgrid(ticks, ticks, ticks, indexing="ij"), axis=-1).reshape(-1, 3).astype(dtype)
+    got = kel.winding_number(v, s, points)
+    want = kel.winding_number(v, s, points, method="sum")
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-9 if dtype == np.float64 else 1e-5)
+
+
 @pytest.mark.parametrize("name", ["aus", "aus-open", "cube", "spot", "mountain", "spot-inconsistent"])
 @pytest.mark.parametrize("where", ["vertex", "inside-simplex"])
 def test_on_the_surface_equals_the_sum_over_every_simplex(name, where):
