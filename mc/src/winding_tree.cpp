@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <type_traits>
 #include <vector>
@@ -595,10 +596,283 @@ inline bool closure_holds(const WindingTree<T, D>& tree, uint32_t index,
     return true;
 }
 
+// ------------------------------------------------------------------ ray query (3D)
+
+// A second exact route, taken first for points in the root's box. Let C be
+// the cone from the mesh's boundary to infinity along an axis direction e (the
+// root's closure with its apex moved to infinity: fan_sum's terms with
+// o/|o| = e). M - C has no boundary, so its winding number is an integer: 0
+// far along -e, changed by +-1 at each sheet a path crosses. Along the ray
+// from p in direction d = -e it crosses only triangles of M (C runs parallel
+// to the ray, away from it), so
+//     w(p) = w_C(p) + sum over the triangles the ray meets of sign(n . d).
+// A closed mesh costs the ray alone; an open one adds its boundary's terms.
+// Every sign the count uses is made certain against a bound on its rounding,
+// on p-relative coordinates a = v - p rounded once per vertex (exact for a
+// float mesh, taken in double): the 2D cross products E(a, b) = (a x b)_k of
+// the triangle edges (where the ray pierces the projected triangle) and the
+// triple product (on which side of p). These are exact signs for the mesh of
+// the rounded a, a copy of the mesh moved by rounding only; E(b, a) = -E(a, b)
+// bit for bit (no contraction into fused multiply-adds, -ffp-contract=off),
+// so a ray through a shared edge counts once. The cone's term of a boundary edge a -> b has
+// det = -s E(a, b), the same number, so the cone's cut and the count agree.
+// Where any such sign is within its bound (p on or near the surface, its ray
+// grazing an edge or vertex, p near the cone) the query falls back to the
+// closure traversal; so does a single-leaf tree, which adds the sum's terms.
+
+template <typename T>
+constexpr T roundoff = std::numeric_limits<T>::epsilon() / 2;
+
+// Sign of x known from a computed value x with |error| <= bound: 0 if unsure
+// (also for NaN from overflow).
+template <typename T>
+inline int certain_sign(T x, T bound) {
+    return x > bound ? 1 : (x < -bound ? -1 : 0);
+}
+
+// Cone terms of the walks over (count) entries, with the axis permuted so
+// that (u, v, k) is a right-handed frame and the ray runs along s e_k. Sets
+// `unsure` if a term near the cut of atan2 (den not certainly positive) has a
+// det of uncertain sign: there the side of the cone decides +-pi.
+template <typename S, typename T>
+KEL_TARGET_CLONES T cone_sum(const S* xu, const S* xv, const S* xk, const S* weight, uint32_t count,
+                             T pu, T pv, T pk, T s, bool& unsure) {
+    static_assert(std::is_same_v<T, double>, "the range checks below are for double");
+    constexpr T u = roundoff<T>;
+    constexpr T tiny = std::numeric_limits<T>::min();
+    T sums[lanes] = {}, doubt[lanes] = {};
+    for (uint32_t first = 0; first + 1 < count; first += chunk) {
+        const uint32_t n = std::min(chunk, count - 1 - first);
+        const S *x = xu + first, *y = xv + first, *z = xk + first, *w = weight + first;
+        T au[chunk + 1], av[chunk + 1], ak[chunk + 1], length[chunk + 1];
+        for (uint32_t i = 0; i <= n; ++i) {
+            au[i] = T(x[i]) - pu;
+            av[i] = T(y[i]) - pv;
+            ak[i] = T(z[i]) - pk;
+            length[i] = std::sqrt(au[i] * au[i] + av[i] * av[i] + ak[i] * ak[i]);
+        }
+        // The terms as atan2 arguments (x + iy); an edge of weight 0 (from
+        // one walk to the next) as 1 + 0i, angle 0.
+        T tx[chunk + 1], ty[chunk + 1];
+        T flag[chunk];
+        for (uint32_t i = 0; i < n; ++i) {
+            const T p1 = au[i] * av[i + 1], p2 = av[i] * au[i + 1];
+            const T e = p1 - p2;  // E(a, b), as the ray count takes it
+            const T e_bound = T(4) * u * (std::fabs(p1) + std::fabs(p2)) + tiny;
+            const T ll = length[i] * length[i + 1];
+            // e . a = -s a_k; every summand of den is at most |a||b|.
+            const T ab = au[i] * au[i + 1] + av[i] * av[i + 1] + ak[i] * ak[i + 1];
+            const T den = ((ll - s * ak[i] * length[i + 1]) + ab) - s * ak[i + 1] * length[i];
+            const T den_bound = T(64) * u * ll + tiny;
+            // (0, 0), a corner at p, is angle 0 as in polynomial_atan2.
+            const bool zero = (w[i] == S(0)) | ((e == T(0)) & (den == T(0)));
+            tx[i] = zero ? T(1) : den;
+            ty[i] = zero ? T(0) : -s * e;
+            flag[i] = (w[i] != S(0)) & !(den > den_bound) & !(std::fabs(e) > e_bound) ? T(1) : T(0);
+        }
+        tx[n] = T(1);
+        ty[n] = T(0);
+        // Terms j and j + h in one atan2: the angle of the product
+        // z = (x1 + iy1)(x2 + iy2), plus 2 pi where the two angles in
+        // (-pi, pi] add up beyond it. Both in [0, pi] (y >= 0, as atan2 takes
+        // -0): beyond pi iff z lands below the real axis, or on its positive
+        // side with both at pi. Both in (-pi, 0): below -pi iff z is not
+        // below the axis. Mixed: never. The branch and z's angle come from
+        // the same rounded z, so they agree where z is near the negative axis.
+        const uint32_t h = (n + 1) / 2;
+        T term[chunk];
+        for (uint32_t j = 0; j < h; ++j) {
+            const T x1 = tx[j], y1 = ty[j], x2 = tx[j + h], y2 = ty[j + h];
+            const T zx = x1 * x2 - y1 * y2, zy = x1 * y2 + y1 * x2;
+            const bool up1 = !(y1 < T(0)), up2 = !(y2 < T(0));
+            const bool over = up1 & up2 & ((zy < T(0)) | ((zy == T(0)) & (zx > T(0)) & (x1 < T(0))));
+            const bool under = !up1 & !up2 & !(zy < T(0));
+            const T turn = over ? two_pi<T> : (under ? -two_pi<T> : T(0));
+            term[j] = detail::polynomial_atan2(zy, zx) + turn;
+            // Products of two terms must neither overflow nor underflow.
+            const T size = std::fabs(zx) + std::fabs(zy);
+            flag[j] += (size < T(1e-280)) | !(size < T(1e280)) ? T(1) : T(0);
+        }
+        add_chunk(term, h, sums);
+        add_chunk(flag, n, doubt);  // in lanes: one running sum would not vectorise
+    }
+    unsure = unsure || add_lanes(doubt) != T(0);
+    return add_lanes(sums);
+}
+
+// Signed count of the leaf's triangles that the ray from p along s e_k meets;
+// false if a sign it needs is unsure.
+template <typename S, typename T>
+inline bool ray_leaf(const WindingTree<S, 3>& tree, const WindingNode<S, 3>& node,
+                     const std::array<T, 3>& p, int k, T s, int& count) {
+    constexpr T u = roundoff<T>;
+    constexpr T tiny = std::numeric_limits<T>::min();
+    const int iu = (k + 1) % 3, iv = (k + 2) % 3;
+    const S* vertices = tree.vertices.data();
+    for (uint32_t t = node.first; t < node.first + node.count; ++t) {
+        const uint32_t* tri = tree.simplices.data() + 3 * t;
+        if (tri[0] == tri[1] || tri[1] == tri[2] || tri[2] == tri[0])
+            continue;  // two corners in one place: no area, term 0
+        T cu[3], cv[3], ck[3];
+        for (int j = 0; j < 3; ++j) {
+            const S* v = vertices + 3 * tri[j];
+            cu[j] = T(v[iu]) - p[iu];
+            cv[j] = T(v[iv]) - p[iv];
+            ck[j] = T(v[k]) - p[k];
+        }
+        T e[3], bound[3];
+        int sign[3];
+        for (int j = 0; j < 3; ++j) {  // e[j] = E(c[j + 1], c[j + 2]), opposite corner j
+            const int a = (j + 1) % 3, b = (j + 2) % 3;
+            const T p1 = cu[a] * cv[b], p2 = cv[a] * cu[b];
+            e[j] = p1 - p2;
+            bound[j] = T(4) * u * (std::fabs(p1) + std::fabs(p2)) + tiny;
+            sign[j] = certain_sign(e[j], bound[j]);
+        }
+        // Two sure signs that differ: p's projection is outside.
+        const bool plus = sign[0] > 0 || sign[1] > 0 || sign[2] > 0;
+        const bool minus = sign[0] < 0 || sign[1] < 0 || sign[2] < 0;
+        if (plus && minus)
+            continue;
+        if (sign[0] == 0 || sign[1] == 0 || sign[2] == 0)
+            return false;
+        // Inside: the triple product (p-relative) has the sign of the hit's
+        // k-coordinate times the projected orientation. Its bound is loose on
+        // purpose: near the plane the sum's own terms decide, in the fallback.
+        const T depth = e[0] * ck[0] + e[1] * ck[1] + e[2] * ck[2];
+        T size[3];
+        for (int j = 0; j < 3; ++j)
+            size[j] = std::fabs(cu[j]) + std::fabs(cv[j]) + std::fabs(ck[j]);
+        const T depth_bound = T(64) * u * (size[0] * size[1] * size[2]) + tiny;
+        const int side = certain_sign(depth, depth_bound);
+        if (side == 0)
+            return false;
+        const int orientation = sign[0];
+        if (T(side * orientation) * s > T(0))
+            count += s > T(0) ? orientation : -orientation;
+    }
+    return true;
+}
+
+// w(p) by the ray along s e_k and the cone along -s e_k; false if unsure.
+// Computed in double also for a float tree: p-relative float coordinates are
+// then exact, and the cone's terms, of the order of pi each, keep the float
+// result within its bound where float terms would not.
+template <bool counting, typename T>
+bool ray_query(const WindingTree<T, 3>& tree, const std::array<double, 3>& p, int k, double s,
+               double& out, WindingQueryCost* cost) {
+    const int iu = (k + 1) % 3, iv = (k + 2) % 3;
+    uint32_t stack[max_depth + 2];
+    uint32_t top = 0;
+    stack[top++] = 0;
+    int count = 0;
+    while (top > 0) {
+        const uint32_t index = stack[--top];
+        const WindingNode<T, 3>& node = tree.nodes[index];
+        if constexpr (counting)
+            ++cost->nodes;
+        // Boxes are vertex extremes, compared exactly: a box left out holds
+        // no triangle the ray could meet.
+        const auto lo = [&](int a) { return double(node.lo[a]); };
+        const auto hi = [&](int a) { return double(node.hi[a]); };
+        const bool met = p[iu] >= lo(iu) && p[iu] <= hi(iu) && p[iv] >= lo(iv) && p[iv] <= hi(iv) &&
+                         (s > 0 ? hi(k) >= p[k] : lo(k) <= p[k]);
+        if (!met)
+            continue;
+        if (node.count > 0) {
+            if constexpr (counting)
+                cost->simplex_terms += node.count;
+            if (!ray_leaf(tree, node, p, k, s, count))
+                return false;
+        } else {
+            stack[top++] = node.first;
+            stack[top++] = index + 1;
+        }
+    }
+    double cone = 0;
+    const WindingNode<T, 3>& root = tree.nodes[0];
+    if (root.boundary_count > 0) {
+        const WindingBoundary<T, 3>& b = tree.boundary;
+        const uint32_t f = root.boundary_first;
+        bool unsure = false;
+        cone = cone_sum(b.position[iu].data() + f, b.position[iv].data() + f,
+                        b.position[k].data() + f, b.weight.data() + f, root.boundary_count, p[iu],
+                        p[iv], p[k], s, unsure);
+        if (unsure)
+            return false;
+        if constexpr (counting)
+            cost->closure_terms += root.boundary_count - 1;
+    }
+    out = cone / two_pi<double> + double(count);
+    return true;
+}
+
+// The ray leaves the root's box through its nearest face, along the tree's
+// cone axis if the mesh has a boundary.
+template <typename T>
+void ray_direction(const WindingTree<T, 3>& tree, const std::array<double, 3>& p, int& k,
+                   double& s) {
+    const WindingNode<T, 3>& root = tree.nodes[0];
+    double best = std::numeric_limits<double>::infinity();
+    for (int a = 0; a < 3; ++a) {
+        if (tree.cone_axis < 3 && uint32_t(a) != tree.cone_axis)
+            continue;
+        if (p[a] - double(root.lo[a]) < best) {
+            best = p[a] - double(root.lo[a]);
+            k = a;
+            s = -1;
+        }
+        if (double(root.hi[a]) - p[a] < best) {
+            best = double(root.hi[a]) - p[a];
+            k = a;
+            s = 1;
+        }
+    }
+}
+
+// The cone axis of an open mesh: the one along which the boundary's walls
+// stay nearest the root box's faces, away from the points inside, where its
+// terms are ill-conditioned (a terrain's rim goes up and down, not across).
+template <typename T>
+uint32_t cone_axis(const WindingTree<T, 3>& tree) {
+    const WindingNode<T, 3>& root = tree.nodes[0];
+    const WindingBoundary<T, 3>& b = tree.boundary;
+    uint32_t axis = 3;
+    double best = std::numeric_limits<double>::infinity();
+    for (uint32_t k = 0; k < 3; ++k) {
+        double score = 0;
+        for (uint32_t i = root.boundary_first; i < root.boundary_first + root.boundary_count; ++i) {
+            double nearest = 1;
+            for (uint32_t a : {(k + 1) % 3, (k + 2) % 3}) {
+                const double extent = double(root.hi[a]) - double(root.lo[a]);
+                const double x = b.position[a][i];
+                const double d = std::min(x - double(root.lo[a]), double(root.hi[a]) - x);
+                nearest = std::min(nearest, extent > 0 ? d / extent : 0.0);
+            }
+            score += nearest;
+        }
+        if (score < best) {
+            best = score;
+            axis = k;
+        }
+    }
+    return axis;
+}
+
 template <bool counting, typename T, std::size_t D>
 T traverse(const WindingTree<T, D>& tree, const std::array<T, D>& p, WindingQueryCost* cost) {
     if (tree.nodes.empty())
         return T(0);
+    if constexpr (D == 3) {
+        if (tree.nodes.size() > 1 && contains(tree.nodes[0], p)) {
+            const std::array<double, 3> q = {double(p[0]), double(p[1]), double(p[2])};
+            int k = 0;
+            double s = 1, w = 0;
+            ray_direction(tree, q, k, s);
+            if (ray_query<counting>(tree, q, k, s, w, cost))
+                return T(w);
+        }
+    }
     uint32_t stack[max_depth + 2];
     uint32_t top = 0;
     stack[top++] = 0;
@@ -639,6 +913,9 @@ WindingTree<T, Dim> build_winding_tree(const T* vertices, uint32_t n, const uint
     for (std::size_t i = 0; i < merged.size(); ++i)
         merged[i] = index[simplices[i]];
     Builder<T, Dim>(tree, std::move(merged), leaf_size).run();
+    if constexpr (Dim == 3)
+        if (!tree.nodes.empty() && tree.nodes[0].boundary_count > 0)
+            tree.cone_axis = cone_axis(tree);
     return tree;
 }
 

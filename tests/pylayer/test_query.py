@@ -100,6 +100,57 @@ def test_matches_direct_sum_off_the_surface(name, dtype, far_tol, near_tol):
         np.testing.assert_allclose(got.astype(np.float64), want.astype(np.float64), rtol=0, atol=tol)
 
 
+@pytest.mark.parametrize("name", ["spot", "mountain", "spot-inconsistent", "boot-soup"])
+@pytest.mark.parametrize("dtype, tol", [(np.float64, 1e-12), (np.float32, 1e-5)], ids=["f64", "f32"])
+@pytest.mark.parametrize("through", ["vertex", "edge", "boundary-vertex"])
+def test_points_in_line_with_vertices_and_edges_along_an_axis(name, dtype, tol, through):
+    # A 3D query in the box counts the triangles an axis-parallel ray meets:
+    # points straight off a vertex or an edge's midpoint along every axis send
+    # the ray through them (or within rounding), and points off a boundary
+    # vertex sit on the cone that closes an open mesh: all match the sum.
+    v, s = mesh_case(name)
+    v = v.astype(dtype)
+    rng = np.random.default_rng(11)
+    if through == "boundary-vertex":
+        edges = np.concatenate([s[:, [0, 1]], s[:, [1, 2]], s[:, [2, 0]]])
+        sign = np.where(edges[:, 0] < edges[:, 1], 1, -1)
+        key, index = np.unique(np.sort(edges, axis=1), axis=0, return_inverse=True)
+        rim = np.unique(key[np.bincount(index.ravel(), weights=sign) != 0])
+        if len(rim) == 0:
+            pytest.skip("a closed mesh has no boundary")
+        anchors = v[rng.choice(rim, 12)]
+    elif through == "vertex":
+        anchors = v[s[rng.integers(0, len(s), 12), 0]]
+    else:
+        pick = rng.integers(0, len(s), 12)
+        anchors = (v[s[pick, 0]] + v[s[pick, 1]]) / 2
+    lo, hi = v.min(axis=0), v.max(axis=0)
+    points = np.repeat(anchors, 3, axis=0).astype(np.float64)
+    axis = np.tile(np.arange(3), len(anchors))
+    rows = np.arange(len(points))
+    points[rows, axis] = lo[axis] + (hi[axis] - lo[axis]) * rng.uniform(0.05, 0.95, len(points))
+    points = points.astype(dtype)
+    got = kel.winding_number(v, s, points)
+    want = direct_sum(v, s, points)
+    np.testing.assert_allclose(got.astype(np.float64), want.astype(np.float64), rtol=0, atol=tol)
+
+
+@pytest.mark.parametrize("name", ["cube", "cube_no_bottom"])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32], ids=["f64", "f32"])
+def test_grid_points_aligned_with_an_axis_aligned_mesh(name, dtype):
+    # Every ray along an axis runs through vertices, along edges or within
+    # faces, and many points lie on the surface: exact zeros everywhere, all
+    # of which must fall back to the terms of the sum.
+    v, s = mesh_case(name)
+    v = v.astype(dtype)
+    ticks = np.unique(v)
+    ticks = np.unique(np.concatenate([ticks, (ticks[1:] + ticks[:-1]) / 2, [ticks[0] - 0.1, ticks[-1] + 0.1]]))
+    points = np.stack(np.meshgrid(ticks, ticks, ticks, indexing="ij"), axis=-1).reshape(-1, 3).astype(dtype)
+    got = kel.winding_number(v, s, points)
+    want = kel.winding_number(v, s, points, method="sum")
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-9 if dtype == np.float64 else 1e-5)
+
+
 @pytest.mark.parametrize("name", ["aus", "aus-open", "cube", "spot", "mountain", "spot-inconsistent"])
 @pytest.mark.parametrize("where", ["vertex", "inside-simplex"])
 def test_on_the_surface_equals_the_sum_over_every_simplex(name, where):

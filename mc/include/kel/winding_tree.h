@@ -13,6 +13,14 @@
 // put where the children's boxes overlap, so that growing them costs
 // nothing. Clusters whose closure does not hold at p are opened; leaves are
 // summed term by term with the terms of winding_number_2d and winding_number_3d.
+//
+// In 3D a point in the root's box first tries a ray: the mesh minus the cone
+// from its boundary to infinity along an axis has no boundary, so its
+// winding number is the signed count of triangles an axis-parallel ray from
+// p meets, and the cone's closed-form terms add the rest. The count uses
+// only signs that are certain against their rounding; where one is not (p
+// near the surface, the ray grazing an edge, p near the cone) the query
+// takes the closures above.
 #pragma once
 
 #include <array>
@@ -56,6 +64,7 @@ struct WindingTree {
     std::vector<WindingNode<T, Dim>> nodes;  ///< depth first, root at 0; empty for no simplices
     WindingBoundary<T, Dim> boundary;        ///< closures of all clusters
     uint32_t depth = 0;                      ///< levels below the root
+    uint32_t cone_axis = 3;                  ///< 3D: axis of the query rays of an open mesh; 3 for any
 };
 
 /// Leaf size of build_winding_tree unless given.
