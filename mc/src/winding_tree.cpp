@@ -904,18 +904,36 @@ T traverse(const WindingTree<T, D>& tree, const std::array<T, D>& p, WindingQuer
 
 }  // namespace
 
+namespace {
+
+// The mesh's distinct vertices into the tree, its simplices as their indices
+// there: both builds start from these.
 template <typename T, std::size_t Dim>
-WindingTree<T, Dim> build_winding_tree(const T* vertices, uint32_t n, const uint32_t* simplices,
-                                       uint32_t m, uint32_t leaf_size) {
-    WindingTree<T, Dim> tree;
+std::vector<uint32_t> merged_simplices(WindingTree<T, Dim>& tree, const T* vertices, uint32_t n,
+                                       const uint32_t* simplices, uint32_t m) {
     const std::vector<uint32_t> index = merge_vertices<T, Dim>(vertices, n, tree.vertices);
     std::vector<uint32_t> merged(std::size_t(m) * Dim);
     for (std::size_t i = 0; i < merged.size(); ++i)
         merged[i] = index[simplices[i]];
-    Builder<T, Dim>(tree, std::move(merged), leaf_size).run();
+    return merged;
+}
+
+// What the queries need beyond the nodes: the cone's axis of an open mesh.
+template <typename T, std::size_t Dim>
+void finish_tree(WindingTree<T, Dim>& tree) {
     if constexpr (Dim == 3)
         if (!tree.nodes.empty() && tree.nodes[0].boundary_count > 0)
             tree.cone_axis = cone_axis(tree);
+}
+
+}  // namespace
+
+template <typename T, std::size_t Dim>
+WindingTree<T, Dim> build_winding_tree(const T* vertices, uint32_t n, const uint32_t* simplices,
+                                       uint32_t m, uint32_t leaf_size) {
+    WindingTree<T, Dim> tree;
+    Builder<T, Dim>(tree, merged_simplices(tree, vertices, n, simplices, m), leaf_size).run();
+    finish_tree(tree);
     return tree;
 }
 
@@ -923,11 +941,8 @@ template <typename T, std::size_t Dim>
 WindingTree<T, Dim> build_winding_tree(const T* vertices, uint32_t n, const uint32_t* simplices, uint32_t m,
                                        uint32_t leaf_size, uint32_t levels, const WindingTaskRunner& run) {
     WindingTree<T, Dim> tree;
-    const std::vector<uint32_t> index = merge_vertices<T, Dim>(vertices, n, tree.vertices);
-    std::vector<uint32_t> merged(std::size_t(m) * Dim);
-    for (std::size_t i = 0; i < merged.size(); ++i)
-        merged[i] = index[simplices[i]];
-    Builder<T, Dim>(tree, std::move(merged), leaf_size).run(levels, run);
+    Builder<T, Dim>(tree, merged_simplices(tree, vertices, n, simplices, m), leaf_size).run(levels, run);
+    finish_tree(tree);
     return tree;
 }
 

@@ -20,6 +20,7 @@ template <typename T, std::size_t D>
 void expect_same_bits(const kel::WindingTree<T, D>& a, const kel::WindingTree<T, D>& b) {
     ASSERT_EQ(a.nodes.size(), b.nodes.size());
     ASSERT_EQ(a.depth, b.depth);
+    ASSERT_EQ(a.cone_axis, b.cone_axis);  // an open mesh's rays follow it
     ASSERT_EQ(a.vertices.size(), b.vertices.size());
     EXPECT_EQ(0, std::memcmp(a.vertices.data(), b.vertices.data(), a.vertices.size() * sizeof(T)));
     EXPECT_EQ(a.simplices, b.simplices);
