@@ -129,7 +129,7 @@ def main():
             sys.path.insert(0, args.path)
         return side(args.side, args.steps[0], args.workers)
 
-    from kel.geo._windows import default_workers
+    from kel._checks import available_cores
 
     try:
         import exactextract  # noqa: F401
@@ -137,7 +137,7 @@ def main():
     except ImportError:  # the table then shows only kel.geo
         with_ee = False
     features = json.loads(WORLD.read_text())["features"]
-    cores = default_workers()
+    cores = available_cores()
     print(f"{len(features)} features, {sum(len(r) for f in features for p in _polygons(f) for r in p)} "
           f"positions; {cores} cores; best / median of {args.repeat} interleaved rounds")
     print(f"{'grid':>22} {'side':>28} {'best s':>8} {'median s':>9} {'ee/best':>8} {'ee/median':>9} "

@@ -60,7 +60,7 @@ import numpy.typing as npt
 
 from kel_ext import DefaultSamplingFlags, LogLevel, SamplingFlags
 
-from . import _core
+from . import _checks, _core
 from ._log import set_log_level
 from ._core import DEFAULT_SAMPLES_PER_SIMPLEX, DEFAULT_SAMPLES_PER_VOXEL, Axes, Method, Options
 from .grid import Grid
@@ -109,7 +109,7 @@ def _mesh(vertices: Any, simplices: Any, rest: tuple[Any, ...],
     if isinstance(vertices, Prepared):
         prepared, v, s, rest = vertices, vertices.vertices, vertices.simplices, (simplices, *rest)
     else:
-        prepared, v, s = None, _core.as_vertices(vertices), _core.as_simplices(simplices)
+        prepared, v, s = None, _checks.as_vertices(vertices), _checks.as_simplices(simplices)
     given = tuple(a for a in rest if a is not None)
     if len(given) < len(names):
         raise TypeError(f"missing argument {names[len(given)]!r}")
@@ -128,20 +128,20 @@ def _batch(vertices: Any, simplices: Any) -> tuple[list[np.ndarray], list[np.nda
             raise ValueError("vertices: a batch needs at least one shape")
         if np.ndim(vertices[0]) != 2:
             return None  # one mesh's vertices as nested sequences
-        vs, stacked = [_core.as_vertices(v) for v in vertices], False
+        vs, stacked = [_checks.as_vertices(v) for v in vertices], False
     else:
         if np.ndim(vertices) != 3:
             return None
-        stacked_v = _core.as_vertices(vertices)
+        stacked_v = _checks.as_vertices(vertices)
         if len(stacked_v) == 0:
             raise ValueError("vertices: a batch needs at least one shape, got shape (0, ...)")
         vs, stacked = list(stacked_v), True
     if len({v.dtype for v in vs}) > 1:
         raise ValueError("vertices: the shapes of a batch need one dtype, got " + ", ".join(sorted({str(v.dtype) for v in vs})))
     if isinstance(simplices, (list, tuple)) and simplices and np.ndim(simplices[0]) == 2:
-        ss = [_core.as_simplices(s) for s in simplices]
+        ss = [_checks.as_simplices(s) for s in simplices]
     else:
-        shared = _core.as_simplices(simplices)
+        shared = _checks.as_simplices(simplices)
         if shared.ndim == 3:
             ss = list(shared)
         elif shared.ndim == 2:

@@ -12,8 +12,6 @@ from __future__ import annotations
 
 import functools
 import math
-import operator
-import os
 import secrets
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
@@ -24,7 +22,8 @@ import numpy.typing as npt
 
 import kel_ext
 
-from . import _backend
+from . import _backend, _checks
+from ._checks import MAX_UINT32
 from ._log import LogLevel, log
 from ._progress import Progress, reporter
 from .grid import Grid, as_grid
@@ -38,17 +37,12 @@ DEFAULT_SAMPLES_PER_VOXEL = 16
 #: Samples per segment or triangle of a Monte-Carlo derivative call when none are given.
 DEFAULT_SAMPLES_PER_SIMPLEX = 16
 
-_MAX_INDEX = np.iinfo(np.uint32).max
-#: The kernels number the cells of a grid's frame in 32 bits.
-MAX_CALL_CELLS = 2**32 - 1
 #: Most Monte-Carlo samples per cell or per simplex: stratified sampling
 #: squares the count up, which must stay within the kernels' 32-bit counts.
 MAX_SAMPLES = 1 << 24
 #: Most samples of one Monte-Carlo grid (samples per cell times cells): about
 #: 10^12 winding numbers, days of work for any but the smallest shapes.
 MAX_GRID_SAMPLES = 1 << 40
-#: Most threads a call may ask for.
-MAX_WORKERS = 1 << 12
 
 
 class Options(TypedDict, total=False):
@@ -106,14 +100,6 @@ def mc_only(method: object, options: Mapping[str, object]) -> list[str]:
     return [] if method == "mc" else [name for name in MC_OPTIONS if options.get(name) is not None]
 
 
-def available_cores() -> int:
-    """Cores this process may run on."""
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:  # not on every platform
-        return os.cpu_count() or 1
-
-
 _KERNELS: dict[tuple[str, str], Callable[..., None]] = {
     (method, mode): getattr(_backend, f"voxelize_{mode}{method}")
     for method in ("cf", "mc")
@@ -134,8 +120,8 @@ class Plan:
     #: The cells computed, vertex component k along axis k (a window of its frame, or all of it).
     grid: Grid
     #: The same cells as the kernels compute them: a window of a frame they can
-    #: number (None if the cells alone are too many: only windows of them can run).
-    kernel: Grid | None
+    #: number in 32 bits (None if the cells alone are too many: only windows of them can run).
+    numbered: Grid | None
     #: Threads of the native pool that share a call.
     workers: int
     #: Monte-Carlo options (None for the closed form); the radius in frame units.
@@ -152,13 +138,7 @@ def make_plan(shape: Grid | Sequence[int], options: Mapping[str, Any]) -> Plan:
     # equals (8, 8) as a cache key; typed=True keeps 16 apart from 16.0 and
     # True from 1 in the other options, which the extension checks.
     if not isinstance(shape, Grid):
-        try:
-            given = tuple(shape)
-            shape = tuple(operator.index(n) for n in given)
-        except TypeError:
-            raise TypeError(f"shape must be a sequence of integers or a kel.Grid, got {shape!r}") from None
-        if any(isinstance(n, (bool, np.bool_)) for n in given):
-            raise TypeError(f"shape must be a sequence of integers, not truth values, got {given!r}")
+        shape = _checks.grid_shape(shape)
     if not options.keys() <= Options.__annotations__.keys():
         unknown = ", ".join(repr(k) for k in options if k not in Options.__annotations__)
         raise TypeError(f"unknown option {unknown}; the options are {', '.join(Options.__annotations__)}")
@@ -169,14 +149,6 @@ def make_plan(shape: Grid | Sequence[int], options: Mapping[str, Any]) -> Plan:
         if "unhashable" not in str(e):
             raise
         return _resolve(shape, *values)
-
-
-def _workers(value: Any) -> int:
-    if value is None:
-        return available_cores()
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or not 1 <= value <= MAX_WORKERS:
-        raise ValueError(f"workers must be from 1 to {MAX_WORKERS} (or None: every core), got {value!r}")
-    return int(value)
 
 
 def _count(name: str, value: Any, default: int) -> int:
@@ -201,21 +173,21 @@ def _flags(value: Any) -> int:
     return int(value)
 
 
-def _kernel_grid(grid: Grid) -> Grid | None:
+def _numbered(grid: Grid) -> Grid | None:
     """The grid's cells in a frame of fewer than 2^32 cells, which the kernels
     number in 32 bits: its own frame where that is small enough, else the
     window widened by a cell where it meets the rest of the grid, as a grid of
     its own (geometry on the window's edge then lies inside the frame, where
     the whole grid's rules for cell boundaries apply)."""
     whole = grid.frame
-    if whole.size <= MAX_CALL_CELLS:
+    if whole.size <= MAX_UINT32:
         return grid
     lo = [max(o - 1, 0) for o in grid.origin]
     hi = [min(o + n + 1, e) for o, n, e in zip(grid.origin, grid.shape, whole.shape)]
-    block = whole.window(tuple(slice(a, b) for a, b in zip(lo, hi)))
-    if block.size > MAX_CALL_CELLS:
+    widened = whole.window(tuple(slice(a, b) for a, b in zip(lo, hi)))
+    if widened.size > MAX_UINT32:
         return None
-    own = Grid(block.shape, block.bounds)
+    own = Grid(widened.shape, widened.bounds)
     return own.window(tuple(slice(o - a, o - a + n) for o, a, n in zip(grid.origin, lo, grid.shape)))
 
 
@@ -231,11 +203,11 @@ def _resolve(shape: Grid | tuple[int, ...], *values: Any) -> Plan:
         raise ValueError(f"{', '.join(extra)} only appl{'ies' if len(extra) == 1 else 'y'} to method='mc'")
     reverse = axes == "mc" or (axes == "native" and method == "mc")
     grid = as_grid(shape, reverse)
-    kernel = _kernel_grid(grid)
-    workers = _workers(given["workers"])
+    numbered = _numbered(grid)
+    workers = _checks.workers(given["workers"])
     array_shape = grid.shape[::-1] if reverse else grid.shape
     if method == "cf":
-        return Plan("cf", reverse, array_shape, grid, kernel, workers, None, None, None, None)
+        return Plan("cf", reverse, array_shape, grid, numbered, workers, None, None, None, None)
     samples_per_voxel, samples_per_simplex, flags, radius = (given[name] for name in MC_OPTIONS[:4])
     if radius is None:
         # Half the largest cell: a square (cubic) cell's box is the cell itself,
@@ -247,9 +219,9 @@ def _resolve(shape: Grid | tuple[int, ...], *values: Any) -> Plan:
         raise ValueError(f"filter_radius must be a finite number greater than 0, got {radius!r}")
     # The kernels take one radius in [-1, 1] units; where the axes' scales
     # differ, the largest keeps the box at least `radius` wide on every axis.
-    frame_radius = float(radius) * max((kernel or grid).frame_scale)
+    frame_radius = float(radius) * max((numbered or grid).frame_scale)
     # The kernels count a box's reach in 32-bit cells.
-    if not frame_radius * max((kernel or grid).frame.shape) / 2 < 2**31:
+    if not frame_radius * max((numbered or grid).frame.shape) / 2 < 2**31:
         raise ValueError(f"filter_radius={radius!r} is too large: its box reaches more than 2^31 cells")
     samples = _count("num_samples_per_voxel", samples_per_voxel, DEFAULT_SAMPLES_PER_VOXEL)
     if samples * grid.size > MAX_GRID_SAMPLES:
@@ -260,7 +232,7 @@ def _resolve(shape: Grid | tuple[int, ...], *values: Any) -> Plan:
         reverse,
         array_shape,
         grid,
-        kernel,
+        numbered,
         workers,
         samples,
         _count("num_samples_per_simplex", samples_per_simplex, DEFAULT_SAMPLES_PER_SIMPLEX),
@@ -283,17 +255,9 @@ class Run:
     prepared: Any = None
 
 
-def check_seed(seed: Any) -> int | None:
-    if seed is None:
-        return None
-    if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or seed < 0:
-        raise ValueError(f"seed must be a whole number of at least 0 (or None: fresh samples), got {seed!r}")
-    return int(seed)
-
-
 def make_run(plan: Plan, options: Mapping[str, Any], prepared: Any = None) -> Run:
     """The options of one call that its plan leaves out, checked."""
-    seed = check_seed(options.get("seed"))
+    seed = _checks.seed(options.get("seed"))
     if seed is not None and plan.method != "mc":
         raise ValueError("seed only applies to method='mc'")
     return Run(seed, reporter(options.get("progress")), prepared)
@@ -316,42 +280,9 @@ def stream_seed(seed: int, family: int, band: int = 0, bits: int = 32) -> int:
     return int(state[0])
 
 
-def _array(values: Any, name: str) -> np.ndarray:
-    """np.asarray, but a tensor that autograd follows is sent to the front end
-    that carries its gradient instead of torch's own RuntimeError."""
-    if getattr(values, "requires_grad", False) is True and type(values).__module__.startswith("torch"):
-        raise TypeError(f"{name} is a torch tensor that requires grad: kel.torch.voxelize carries the "
-                        f"gradient through autograd (or pass {name}.detach() for plain values)")
-    return np.asarray(values)
-
-
-def as_vertices(vertices: npt.ArrayLike) -> np.ndarray:
-    """Vertex positions as a float32 or float64 array (the precision of the call)."""
-    v = _array(vertices, "vertices")
-    if v.dtype.char not in "fd":
-        raise TypeError(f"vertices must be float32 or float64, got {v.dtype}")
-    return v
-
-
-def as_simplices(simplices: npt.ArrayLike) -> np.ndarray:
-    """Vertex indices as uint32, checked so that the conversion cannot wrap."""
-    s = _array(simplices, "simplices")
-    if s.dtype == np.uint32:
-        return s
-    if s.dtype.kind not in "iu":
-        raise TypeError(f"simplices must hold integer vertex indices, got {s.dtype}")
-    if s.size:
-        lo, hi = int(s.min()), int(s.max())
-        if lo < 0:
-            raise ValueError(f"simplices hold a negative vertex index ({lo})")
-        if hi > _MAX_INDEX:
-            raise ValueError(f"simplices hold a vertex index that does not fit 32 bits ({hi})")
-    return s.astype(np.uint32)
-
-
 def as_tangent(values: npt.ArrayLike, dtype: np.dtype[Any], name: str) -> np.ndarray:
     """A derivative input in the precision of the call."""
-    a = _array(values, name)
+    a = _checks.as_array(values, name)
     if a.dtype.kind != "f":
         raise TypeError(f"{name} must be a floating-point array, got {a.dtype}")
     return a.astype(dtype, copy=False)
@@ -389,18 +320,19 @@ def _scaled(linear: Callable[[np.ndarray], np.ndarray], x: np.ndarray) -> np.nda
 
 # ----------------------------------------------------------------- runners
 
-def _kernel(plan: Plan) -> Grid:
-    if plan.kernel is None:
+def _window(plan: Plan) -> Grid:
+    """The plan's cells as a window of a frame the kernels number."""
+    if plan.numbered is None:
         raise ValueError(f"grid: {plan.grid.shape} cells of a grid of {plan.grid.frame.shape} are too many for "
                          "one call (fewer than 2^32); compute windows of it, or use kel.dask")
-    return plan.kernel
+    return plan.numbered
 
 
 def _native_call(plan: Plan, mode: str, run: Run, tree: Any = None) -> Callable[..., None]:
     """The kernel of the whole grid: ``call(*arrays)``, on the plan's workers
     (the native scheduler cuts it into bands and reports their progress)."""
     fn = _KERNELS[plan.method, mode]
-    shape, origin = _kernel(plan).frame.shape, _kernel(plan).origin
+    shape, origin = _window(plan).frame.shape, _window(plan).origin
     threads = {"workers": plan.workers, "progress": run.progress}
     if plan.method == "cf":
         return lambda *arrays: fn(*arrays, shape, origin, **threads)
@@ -414,28 +346,27 @@ def _native_call(plan: Plan, mode: str, run: Run, tree: Any = None) -> Callable[
     return lambda *arrays: fn(*arrays, shape, origin, *extra, kernel_seed, **trees, **threads)
 
 
-def _in_frame(plan: Plan, vertices: np.ndarray, run: Run, tree: bool = False) -> tuple[np.ndarray, Any]:
+def _in_frame(plan: Plan, vertices: np.ndarray, run: Run, tree: bool = False,
+              simplices: np.ndarray | None = None) -> tuple[np.ndarray, Any]:
     """The vertices in the whole grid's [-1, 1]^d frame, mapped in float64
     and rounded once to the precision of the call; with a prepared mesh, its
     copy for that frame and (when ``tree`` asks and the kernels have them)
     the winding-number tree built once on it."""
-    dim = plan.grid.ndim
-    if vertices.ndim != 2 or vertices.shape[1] != dim:
-        raise ValueError(f"Expected vertices with shape (n,{dim}) for a {dim}D grid, got {vertices.shape}")
-    kernel = _kernel(plan)
+    _checks.mesh_shapes(vertices.shape, None if simplices is None else simplices.shape, plan.grid.ndim)
+    window = _window(plan)
     if run.prepared is not None:
-        return run.prepared.in_frame(kernel, tree)  # type: ignore[no-any-return]
-    if kernel.is_unit:
+        return run.prepared.in_frame(window, tree)  # type: ignore[no-any-return]
+    if window.is_unit:
         return np.ascontiguousarray(vertices), None
-    return kernel.frame_coordinates(vertices).astype(vertices.dtype), None
+    return window.frame_coordinates(vertices).astype(vertices.dtype), None
 
 
 def _chain(plan: Plan, derivative: np.ndarray) -> np.ndarray:
     """Per-component derivative scaled by d(frame) / d(coordinate)."""
-    kernel = _kernel(plan)
-    if kernel.is_unit:
+    window = _window(plan)
+    if window.is_unit:
         return derivative
-    return (derivative * np.asarray(kernel.frame_scale)).astype(derivative.dtype)
+    return (derivative * np.asarray(window.frame_scale)).astype(derivative.dtype)
 
 
 def _layout(plan: Plan, grid: np.ndarray) -> np.ndarray:
@@ -452,11 +383,11 @@ def warn_small_radius(plan: Plan, name: str) -> None:
     samples, radius = plan.num_samples_per_voxel, plan.filter_radius
     if plan.method != "mc" or samples is None or radius is None or samples >= 16:
         return
-    kernel = plan.kernel or plan.grid
-    for axis, cells in enumerate(kernel.frame.shape):
+    window = plan.numbered or plan.grid
+    for axis, cells in enumerate(window.frame.shape):
         if 1 / cells > radius:
             # The box's half-width along this axis in the grid's coordinates.
-            reach = radius / kernel.frame_scale[axis]
+            reach = radius / window.frame_scale[axis]
             many = f"{samples} sample{'s' if samples > 1 else ''}"
             log(LogLevel.Warn,
                 f"{name}: the filter radius ({reach:g}) is smaller than half a cell along component {axis} "
@@ -471,7 +402,7 @@ def occupancy(plan: Plan, vertices: np.ndarray, simplices: np.ndarray, run: Run 
     warns of a small filter radius; None when it warned already)."""
     if name is not None:
         warn_small_radius(plan, name)
-    v, tree = _in_frame(plan, vertices, run, tree=plan.method == "mc")
+    v, tree = _in_frame(plan, vertices, run, plan.method == "mc", simplices)
     out = np.zeros(plan.grid.shape, dtype=vertices.dtype)
     _native_call(plan, "", run, tree)(v, simplices, out)
     return _layout(plan, out)
@@ -480,7 +411,7 @@ def occupancy(plan: Plan, vertices: np.ndarray, simplices: np.ndarray, run: Run 
 def jvp(plan: Plan, vertices: np.ndarray, simplices: np.ndarray, d_vertices: np.ndarray,
         run: Run = _NO_RUN) -> np.ndarray:
     """The grid tangent of a vertex tangent, in the caller's axis order."""
-    v, _ = _in_frame(plan, vertices, run)
+    v, _ = _in_frame(plan, vertices, run, simplices=simplices)
 
     def linear(d_vertices: np.ndarray) -> np.ndarray:
         dv = np.ascontiguousarray(_chain(plan, d_vertices))
@@ -496,7 +427,7 @@ def vjp(plan: Plan, vertices: np.ndarray, simplices: np.ndarray, d_occupancy: np
     """The vertex adjoint of a grid adjoint given in the caller's axis order."""
     if d_occupancy.shape != plan.shape:
         raise ValueError(f"d_occupancy has shape {d_occupancy.shape}, expected {plan.shape}")
-    v, _ = _in_frame(plan, vertices, run)
+    v, _ = _in_frame(plan, vertices, run, simplices=simplices)
 
     def linear(d_occupancy: np.ndarray) -> np.ndarray:
         adjoint = np.ascontiguousarray(d_occupancy.T if plan.reversed else d_occupancy)
@@ -537,9 +468,9 @@ def occupancy_batch(plan: Plan, vertices: list[np.ndarray], simplices: list[np.n
     closed form in one native call, a task per shape."""
     out = np.zeros((len(vertices), *plan.grid.shape), dtype=vertices[0].dtype)
     if plan.method == "cf":
-        kernel = _kernel(plan)
+        window = _window(plan)
         batch = [(_in_frame(plan, v, _NO_RUN)[0], s, out[i]) for i, (v, s) in enumerate(zip(vertices, simplices))]
-        _backend._native.voxelize_cf_batch(batch, kernel.frame.shape, kernel.origin, workers=plan.workers,
+        _backend._native.voxelize_cf_batch(batch, window.frame.shape, window.origin, workers=plan.workers,
                                            progress=run.progress)
         return _batch_layout(plan, out)
     if name is not None:
@@ -562,9 +493,9 @@ def jvp_batch(plan: Plan, vertices: list[np.ndarray], simplices: list[np.ndarray
     tangents = [np.ascontiguousarray(_chain(plan, np.ldexp(dv, -k).astype(dv.dtype) if k else dv))
                 for dv, k in zip(d_vertices, exponents)]
     if plan.method == "cf":
-        kernel = _kernel(plan)
+        window = _window(plan)
         batch = [(v, s, dv, out[i]) for i, (v, s, dv) in enumerate(zip(frames, simplices, tangents))]
-        _backend._native.voxelize_forward_cf_batch(batch, kernel.frame.shape, kernel.origin, workers=plan.workers,
+        _backend._native.voxelize_forward_cf_batch(batch, window.frame.shape, window.origin, workers=plan.workers,
                                                    progress=run.progress)
     else:
         _tell(run, 0, len(vertices))
@@ -598,9 +529,9 @@ def vjp_batch(plan: Plan, vertices: list[np.ndarray], simplices: list[np.ndarray
             a[...] = np.ldexp(a, -k)
     totals = [np.zeros(v.shape, dtype=v.dtype) for v in frames]
     if plan.method == "cf":
-        kernel = _kernel(plan)
+        window = _window(plan)
         batch = [(v, s, adjoint[i], totals[i]) for i, (v, s) in enumerate(zip(frames, simplices))]
-        _backend._native.voxelize_backward_cf_batch(batch, kernel.frame.shape, kernel.origin, workers=plan.workers,
+        _backend._native.voxelize_backward_cf_batch(batch, window.frame.shape, window.origin, workers=plan.workers,
                                                     progress=run.progress)
     else:
         _tell(run, 0, len(vertices))

@@ -17,7 +17,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from . import _core
+from . import _checks, _core
 from .grid import Grid, as_grid
 from .prepared import Prepared
 
@@ -142,7 +142,7 @@ def coverage(
         prepared: Prepared | None = vertices
         grid, v, s = simplices, vertices.vertices, vertices.simplices  # type: ignore[assignment]
     else:
-        prepared, v, s = None, _core.as_vertices(vertices), _core.as_simplices(simplices)  # type: ignore[arg-type]
+        prepared, v, s = None, _checks.as_vertices(vertices), _checks.as_simplices(simplices)  # type: ignore[arg-type]
     dim, dtype = (v.shape[1] if v.ndim == 2 else 0), v.dtype
 
     def slab_of(window: Grid) -> np.ndarray:

@@ -17,7 +17,7 @@ from typing import Any, Unpack
 import numpy as np
 import numpy.typing as npt
 
-from . import _core
+from . import _checks, _core
 from ._core import Options, Plan
 from ._optional import require
 from .grid import Grid
@@ -26,19 +26,6 @@ da = require("dask.array", "dask", "kel.dask", extra="dask")
 delayed = require("dask", "dask", "kel.dask", extra="dask").delayed
 
 __all__ = ["voxelize", "voxelize_vjp"]
-
-
-def _mesh(plan: Plan, vertices: npt.ArrayLike, simplices: npt.ArrayLike) -> tuple[np.ndarray, np.ndarray]:
-    """The mesh checked now, not when the first block runs."""
-    v = _core.as_vertices(vertices)
-    s = _core.as_simplices(simplices)
-    dim = plan.grid.ndim
-    for name, a in (("vertices", v), ("simplices", s)):
-        if a.ndim != 2 or a.shape[1] != dim:
-            raise ValueError(f"{name} must have shape (n, {dim}) for a {dim}D grid, got {a.shape}")
-    if s.size and int(s.max()) >= len(v):
-        raise ValueError(f"simplices refer to vertex {int(s.max())} but there are only {len(v)} vertices")
-    return v, s
 
 
 def _chunks(chunks: Any, plan: Plan, dtype: np.dtype[Any]) -> tuple[tuple[int, ...], ...]:
@@ -147,7 +134,7 @@ def voxelize(
             computed.
     """
     plan = _core.make_plan(grid, options)
-    v, s = _mesh(plan, vertices, simplices)
+    v, s = _checks.mesh(vertices, simplices, plan.grid.ndim)  # now, not when the first block runs
     blocks = _chunks(chunks, plan, v.dtype)
     _core.warn_small_radius(plan, "kel.dask.voxelize")
     result = da.map_blocks(
@@ -174,7 +161,7 @@ def voxelize_vjp(
     plan = _core.make_plan(adjoint.shape if grid is None else grid, options)
     if adjoint.shape != plan.shape:
         raise ValueError(f"d_occupancy has shape {adjoint.shape}, expected {plan.shape}")
-    v, s = _mesh(plan, vertices, simplices)
+    v, s = _checks.mesh(vertices, simplices, plan.grid.ndim)  # now, not when the first block runs
     if adjoint.dtype.kind != "f":
         raise TypeError(f"d_occupancy must be a floating-point array, got {adjoint.dtype}")
     if plan.reversed:

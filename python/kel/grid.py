@@ -20,28 +20,11 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from ._checks import MAX_UINT32, grid_shape
+
 __all__ = ["Grid", "as_grid"]
 
-#: The kernels index cells along an axis in 32 bits.
-MAX_EXTENT = 2**32 - 1
-
 _UNIT = (-1.0, 1.0)
-
-
-def _shape(shape: Any) -> tuple[int, ...]:
-    try:
-        extents = tuple(operator.index(n) for n in shape)
-    except TypeError:
-        raise TypeError(f"shape must be a sequence of integers, got {shape!r}") from None
-    if any(isinstance(n, (bool, np.bool_)) for n in shape):
-        raise TypeError(f"shape must be a sequence of integers, not truth values, got {shape!r}")
-    if len(extents) not in (2, 3):
-        raise ValueError(f"shape must be (h, w) or (d, h, w), got {extents}")
-    if min(extents) < 1:
-        raise ValueError(f"shape: every extent must be positive, got {extents}")
-    if max(extents) > MAX_EXTENT:
-        raise ValueError(f"shape: every extent must be below 2^32, got {extents}")
-    return extents
 
 
 def _per_axis(value: Any, ndim: int, name: str) -> tuple[float, ...]:
@@ -76,14 +59,14 @@ def _whole_cells(extent: float, pitch: float, axis: int) -> int:
     """Cells of ``pitch`` that cover ``extent``, rounded up; a count within
     rounding of a whole number is that number (0.3 / 0.1 is 3, not 4)."""
     q = extent / pitch
-    if not q <= MAX_EXTENT:  # also an infinite quotient, which has no whole number
+    if not q <= MAX_UINT32:  # also an infinite quotient, which has no whole number
         raise ValueError(f"pitch {pitch:g} gives {q:.3g} cells along axis {axis} (width {extent:g}); "
                          "at most 2^32 - 1 fit")
     nearest = round(q)
     n = nearest if abs(q - nearest) <= 1e-9 * max(q, 1.0) else math.ceil(q)
     if n < 1:
         raise ValueError(f"pitch {pitch} gives zero cells along axis {axis} (width {extent})")
-    if n > MAX_EXTENT:
+    if n > MAX_UINT32:
         raise ValueError(f"pitch {pitch} gives {n} cells along axis {axis}; at most 2^32 - 1 fit")
     return int(n)
 
@@ -105,7 +88,7 @@ class Grid:
     _scale: tuple[float, ...]
 
     def __init__(self, shape: Sequence[int], bounds: Sequence[Sequence[float]] | npt.ArrayLike) -> None:
-        extents = _shape(shape)
+        extents = grid_shape(shape)
         self._set(extents, _bounds(bounds, len(extents)), None, (0,) * len(extents))
 
     def _set(self, shape: tuple[int, ...], bounds: tuple[tuple[float, float], ...],
@@ -123,7 +106,7 @@ class Grid:
     @classmethod
     def unit(cls, shape: Sequence[int]) -> Grid:
         """The grid spanning [-1, 1] on every axis (what a bare shape means)."""
-        extents = _shape(shape)
+        extents = grid_shape(shape)
         return cls(extents, (_UNIT,) * len(extents))
 
     @classmethod
@@ -169,7 +152,7 @@ class Grid:
         if cells is not None and not isinstance(cells, (int, np.integer)):
             return cls(cells, np.stack([lo, hi], axis=1))
         if cells is not None:
-            n = _shape((cells,) * ndim)[0]
+            n = grid_shape((cells,) * ndim)[0]
             step: tuple[float, ...] = ((longest + 2 * margin * longest) / n,) * ndim
         else:
             step = _per_axis(pitch, ndim, "pitch")
@@ -339,5 +322,5 @@ def as_grid(shape_or_grid: Grid | Sequence[int], reverse: bool = False) -> Grid:
     the shape is in the reversed axis order (the Monte-Carlo layout)."""
     if isinstance(shape_or_grid, Grid):
         return shape_or_grid
-    extents = _shape(shape_or_grid)
+    extents = grid_shape(shape_or_grid)
     return Grid.unit(extents[::-1] if reverse else extents)

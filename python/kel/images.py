@@ -17,7 +17,7 @@ from types import ModuleType
 import numpy as np
 import numpy.typing as npt
 
-from ._atomic import atomic_write
+from .files._atomic import atomic_write
 from ._optional import require
 
 __all__ = [

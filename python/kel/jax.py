@@ -34,7 +34,7 @@ import numpy as np
 from jax.extend.core import Primitive
 from jax.interpreters import ad, batching, mlir
 
-from . import _core
+from . import _checks, _core
 from ._core import Options, Plan, Run
 from ._progress import reporter
 from .grid import Grid
@@ -52,7 +52,7 @@ def _seed(words: np.ndarray) -> int | None:
 def _shapes(vertices: np.ndarray, simplices: np.ndarray) -> tuple[list[np.ndarray], list[np.ndarray]]:
     """A batch's meshes: vertices (B, n, d), simplices shared (m, d) or (B, m, d)."""
     vs = list(np.asarray(vertices))
-    s = _core.as_simplices(simplices)
+    s = _checks.as_simplices(simplices)
     return vs, list(s) if s.ndim == 3 else [s] * len(vs)
 
 
@@ -66,7 +66,7 @@ def _shapes(vertices: np.ndarray, simplices: np.ndarray) -> tuple[list[np.ndarra
 def _host_occupancy(plan: Plan, progress: Any, batched: bool) -> Callable[..., np.ndarray]:
     def run(vertices: np.ndarray, simplices: np.ndarray, seed: np.ndarray) -> np.ndarray:
         if not batched:
-            return _core.occupancy(plan, np.asarray(vertices), _core.as_simplices(simplices),
+            return _core.occupancy(plan, np.asarray(vertices), _checks.as_simplices(simplices),
                                    Run(_seed(seed), progress), "kel.jax.voxelize")
         vs, ss = _shapes(vertices, simplices)
         if plan.method == "cf":
@@ -81,7 +81,7 @@ def _host_occupancy(plan: Plan, progress: Any, batched: bool) -> Callable[..., n
 def _host_jvp(plan: Plan, progress: Any, batched: bool) -> Callable[..., np.ndarray]:
     def run(vertices: np.ndarray, simplices: np.ndarray, d_vertices: np.ndarray, seed: np.ndarray) -> np.ndarray:
         if not batched:
-            return _core.jvp(plan, np.asarray(vertices), _core.as_simplices(simplices), np.asarray(d_vertices),
+            return _core.jvp(plan, np.asarray(vertices), _checks.as_simplices(simplices), np.asarray(d_vertices),
                              Run(_seed(seed), progress))
         vs, ss = _shapes(vertices, simplices)
         dvs = list(np.asarray(d_vertices))
@@ -96,7 +96,7 @@ def _host_jvp(plan: Plan, progress: Any, batched: bool) -> Callable[..., np.ndar
 def _host_vjp(plan: Plan, progress: Any, batched: bool) -> Callable[..., np.ndarray]:
     def run(vertices: np.ndarray, simplices: np.ndarray, d_occupancy: np.ndarray, seed: np.ndarray) -> np.ndarray:
         if not batched:
-            return _core.vjp(plan, np.asarray(vertices), _core.as_simplices(simplices), np.asarray(d_occupancy),
+            return _core.vjp(plan, np.asarray(vertices), _checks.as_simplices(simplices), np.asarray(d_occupancy),
                              Run(_seed(seed), progress))
         vs, ss = _shapes(vertices, simplices)
         adjoints = np.asarray(d_occupancy)
@@ -235,11 +235,9 @@ def _seed_operand(key: Any, seed: Any) -> Any:
     """The seed as uint32 words for the host: a key's data, a seed's 64 bits
     (so that ``seed=`` gives `kel.voxelize`'s grid), or none."""
     if key is None:
-        seed = _core.check_seed(seed)
+        seed = _checks.seed(seed, bits=64, where=" in kel.jax")
         if seed is None:
             return _NO_SEED
-        if seed >= 2**64:
-            raise ValueError(f"seed must be below 2**64 in kel.jax, got {seed}")
         return np.array([seed & 0xFFFFFFFF, seed >> 32], np.uint32)
     if seed is not None:
         raise TypeError("give key or seed, not both")
@@ -284,22 +282,14 @@ def voxelize(
     simplices = jnp.asarray(simplices)
     # Checked here, at trace time: errors raised inside the host callback
     # reach the caller wrapped in a runtime error.
-    dim = plan.grid.ndim
     if vertices.dtype not in (jnp.float32, jnp.float64):
         raise TypeError(f"vertices must be float32 or float64, got {vertices.dtype}")
     if not jnp.issubdtype(simplices.dtype, jnp.integer):
         raise TypeError(f"simplices must hold integer vertex indices, got {simplices.dtype}")
-    for name, array in (("vertices", vertices), ("simplices", simplices)):
-        if array.ndim != 2 or array.shape[1] != dim:
-            raise ValueError(f"{name} must have shape (n, {dim}) for a {dim}D grid, got {array.shape}")
+    _checks.mesh_shapes(vertices.shape, simplices.shape, plan.grid.ndim)
     if not isinstance(simplices, jax.core.Tracer):
         # Concrete indices (the common case) are checked now as well.
-        indices = _core.as_simplices(np.asarray(simplices))
-        if indices.size and int(indices.max()) >= vertices.shape[0]:
-            raise ValueError(
-                f"simplices refer to vertex {int(indices.max())} but there are only "
-                f"{vertices.shape[0]} vertices"
-            )
+        _checks.indices_in_range(_checks.as_simplices(np.asarray(simplices)), vertices.shape[0])
     return occupancy_p.bind(vertices, simplices, seed, plan=plan, progress=progress, batched=False)
 
 
@@ -318,7 +308,7 @@ def winding_number(vertices: Any, simplices: Any, points: Any, *, workers: int |
     """
     from . import query
 
-    s = _core.as_simplices(np.asarray(simplices))
+    s = _checks.as_simplices(np.asarray(simplices))
     vertices = jax.lax.stop_gradient(jnp.asarray(vertices))
     if not jnp.issubdtype(vertices.dtype, jnp.floating):
         raise TypeError(f"vertices must be float32 or float64, got {vertices.dtype}")

@@ -9,7 +9,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from . import _backend, _core
+from . import _backend, _checks
 from .grid import Grid
 
 __all__ = ["Prepared", "prepare"]
@@ -34,13 +34,8 @@ class Prepared:
     __slots__ = ("vertices", "simplices", "_frames", "_lock", "_query_tree")
 
     def __init__(self, vertices: npt.ArrayLike, simplices: npt.ArrayLike) -> None:
-        v = np.array(_core.as_vertices(vertices), order="C", copy=True)
-        s = np.array(_core.as_simplices(simplices), order="C", copy=True)
-        if v.ndim != 2 or v.shape[1] not in (2, 3) or s.ndim != 2 or s.shape[1] != v.shape[1]:
-            raise ValueError(f"a mesh needs (n, 2) or (n, 3) vertices and simplices of the same width, "
-                             f"got {v.shape} and {s.shape}")
-        if s.size and int(s.max()) >= len(v):
-            raise ValueError(f"simplices refer to vertex {int(s.max())} but there are only {len(v)} vertices")
+        v, s = _checks.mesh(vertices, simplices, None)
+        v, s = np.array(v, order="C", copy=True), np.array(s, order="C", copy=True)
         # Frozen: the frames and trees below were made from these values.
         v.flags.writeable = False
         s.flags.writeable = False
@@ -54,21 +49,21 @@ class Prepared:
         kind = "segments" if self.vertices.shape[1] == 2 else "triangles"
         return f"kel.Prepared({len(self.vertices)} vertices, {len(self.simplices)} {kind}, {self.vertices.dtype})"
 
-    def in_frame(self, kernel: Grid, tree: bool) -> tuple[np.ndarray, Any]:
-        """The vertices in the [-1, 1] frame of ``kernel`` (a grid the kernels
-        number), and the tree on them when ``tree`` asks (None where the
-        kernels build none)."""
-        frame = kernel.frame
+    def in_frame(self, window: Grid, tree: bool) -> tuple[np.ndarray, Any]:
+        """The vertices in the [-1, 1] frame of ``window`` (a window of a
+        frame the kernels number), and the tree on them when ``tree`` asks
+        (None where the kernels build none)."""
+        frame = window.frame
         if frame.ndim != self.vertices.shape[1]:
             raise ValueError(f"a {self.vertices.shape[1]}D mesh on a {frame.ndim}D grid")
         key = frame.bounds  # the mapping depends on the box alone
         with self._lock:
             entry = self._frames.get(key)
             if entry is None:
-                if kernel.is_unit:
+                if window.is_unit:
                     mapped = self.vertices
                 else:
-                    mapped = kernel.frame_coordinates(self.vertices).astype(self.vertices.dtype)
+                    mapped = window.frame_coordinates(self.vertices).astype(self.vertices.dtype)
                     mapped.flags.writeable = False
                 entry = self._frames[key] = [mapped, None]
                 while len(self._frames) > self.FRAMES:

@@ -16,7 +16,7 @@ from typing import Any, Literal
 import numpy as np
 import numpy.typing as npt
 
-from . import _core
+from . import _checks, _core
 from . import _native  # type: ignore[attr-defined]
 from .prepared import Prepared
 
@@ -43,7 +43,7 @@ class _Query:
             v, s, points = vertices.vertices, vertices.simplices, simplices
         else:
             self.prepared = None
-            v, s = _core.as_vertices(vertices), _core.as_simplices(simplices)
+            v, s = _checks.as_vertices(vertices), _checks.as_simplices(simplices)
             if v.ndim != 2 or v.shape[1] not in (2, 3):
                 raise ValueError(f"vertices must be (n, 2) or (n, 3), got shape {v.shape}")
             if s.ndim != 2 or s.shape[1] != v.shape[1]:
@@ -52,7 +52,7 @@ class _Query:
             raise TypeError("missing argument 'points'")
         self.vertices, self.simplices = v, s
         self.points = as_points(points, v.dtype, v.shape[1])
-        self.workers = _core._workers(workers)
+        self.workers = _checks.workers(workers)
 
     def tree(self) -> Any:
         if self.prepared is not None:

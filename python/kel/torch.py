@@ -21,7 +21,7 @@ import numpy as np
 import numpy.typing as npt
 import torch
 
-from . import _core
+from . import _checks, _core
 from ._core import Options, Plan, Run
 from .grid import Grid
 
@@ -55,7 +55,7 @@ class _Indices:
             if isinstance(source, torch.Tensor):
                 # Integer tensors never require grad: no detach needed.
                 source = source.numpy()
-            self.array = _core.as_simplices(source)
+            self.array = _checks.as_simplices(source)
         return self.array
 
     def shapes(self, count: int) -> list[np.ndarray]:

@@ -9,7 +9,7 @@ import pytest
 from meshdata import DATA
 
 from kel import cli
-from kel.cli import fit
+from kel.geo import _fit as fit
 
 shapely_geometry = pytest.importorskip("shapely.geometry")
 

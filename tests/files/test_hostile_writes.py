@@ -74,7 +74,7 @@ def test_failed_png_leaves_nothing(tmp_path):
 
 def test_interrupted_write_leaves_nothing(tmp_path):
     """Any failure inside the block, not only the system's, removes the temporary file."""
-    from kel._atomic import atomic_write
+    from kel.files._atomic import atomic_write
 
     target = tmp_path / "x.npy"
     target.write_bytes(b"old")

@@ -216,7 +216,7 @@ def test_part_windows_keep_the_whole_windows_cells(world, monkeypatch, name, wor
     if block_cells:
         monkeypatch.setattr("kel.geo._windows.BLOCK_CELLS", block_cells)
     if frame_cells:
-        monkeypatch.setattr("kel.geo._grid.MAX_FRAME_CELLS", frame_cells)
+        monkeypatch.setattr("kel.geo._grid.MAX_UINT32", frame_cells)
     feature = ISLANDS if name == "islands" else country(world, name)
     out_shape, transform = ((360, 720), Affine(0.5, 0, -180, 0, -0.5, 90))
     whole = dense_blocks(feature, out_shape, transform)

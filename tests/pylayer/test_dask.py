@@ -129,7 +129,7 @@ def test_distributed_cluster_of_processes():
                  "chunks .* do not tile", id="chunks-axes"),
     pytest.param(lambda V, S: kd.voxelize(V, S[:, :1], GRIDS[2]), ValueError, "simplices must have shape",
                  id="simplices"),
-    pytest.param(lambda V, S: kd.voxelize(V, S + len(V), GRIDS[2]), ValueError, "refer to vertex",
+    pytest.param(lambda V, S: kd.voxelize(V, S + len(V), GRIDS[2]), ValueError, "refers to vertex",
                  id="index"),
     pytest.param(lambda V, S: kd.voxelize_vjp(V, S, np.ones((23, 30)), GRIDS[2]), ValueError,
                  "d_occupancy has shape", id="adjoint-shape"),

@@ -189,7 +189,7 @@ def test_small_grids_run_as_one_call(bands_of):
     pytest.param(lambda V, S: kel.voxelize(V, S, WHOLE[2], workers=0), ValueError, "workers", id="workers"),
     pytest.param(lambda V, S: kel.voxelize(V, S, WHOLE[2], workers=1.5), ValueError, "workers",
                  id="workers-float"),
-    pytest.param(lambda V, S: kel.voxelize(V, S, WHOLE[3]), ValueError, r"shape \(n,3\)", id="dim-mismatch"),
+    pytest.param(lambda V, S: kel.voxelize(V, S, WHOLE[3]), ValueError, r"shape \(n, 3\)", id="dim-mismatch"),
     pytest.param(lambda V, S: kel.voxelize_vjp(V, S, np.ones((12, 10)), grid=WHOLE[2]), ValueError,
                  "d_occupancy has shape", id="adjoint-shape"),
     pytest.param(lambda V, S: kel.voxelize(V, S, WHOLE[2], method="mc", filter_radius=np.nan), ValueError,

@@ -24,8 +24,11 @@ CALLS = {
     "cell-lists": '''kel.geo.coverage([{{"type": "Polygon", "coordinates": [[(0, 0), (1, 1), (1, 0.99999), (0, 0)]]}}],
                      (100000, 100000), Affine(1e-5, 0, 0, 0, -1e-5, 1), workers={workers})''',
 }
+# The child answers SIGINT even when started from a background job, which a
+# shell starts with SIGINT ignored (and Python then keeps it ignored).
 CHILD = textwrap.dedent("""
-    import sys, time
+    import signal, sys, time
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     import numpy as np
     sys.path.insert(0, {tests!r})
     from random_shapes import blob

@@ -104,7 +104,7 @@ def test_second_derivatives_raise():
     pytest.param(None, None, (4, 4, 4, 4), ValueError, "shape", id="4d"),
     pytest.param(None, None, (4, 0), ValueError, "positive", id="empty-grid"),
     pytest.param(None, jnp.array([[0, 1], [1, -1]]), (4, 4), ValueError, "negative", id="negative"),
-    pytest.param(None, jnp.array([[0, 1], [1, 3]]), (4, 4), ValueError, "refer to vertex 3",
+    pytest.param(None, jnp.array([[0, 1], [1, 3]]), (4, 4), ValueError, "Simplex 1 refers to vertex 3",
                  id="out-of-range"),
 ])
 def test_bad_input(vertices, simplices, shape, error, match):

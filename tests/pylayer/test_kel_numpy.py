@@ -100,7 +100,7 @@ def test_bad_indices(simplices, error, match):
     pytest.param({"shape": (8.0, 8)}, TypeError, "shape", id="float-shape"),
     pytest.param({"method": "mc", "num_samples_per_voxel": 16.0}, TypeError,
                  "num_samples_per_voxel must be a whole number", id="float-samples"),
-    pytest.param({"shape": (8, 8, 8)}, ValueError, r"shape \(n,3\)", id="dim-mismatch"),
+    pytest.param({"shape": (8, 8, 8)}, ValueError, r"shape \(n, 3\)", id="dim-mismatch"),
     pytest.param({"vertices": RECT[0].astype(np.int64)}, TypeError, "float32 or float64",
                  id="int-vertices"),
     pytest.param({"vertices": RECT[0].astype(np.float16)}, TypeError, "float32 or float64",
@@ -155,7 +155,7 @@ def test_jvp_matches_finite_differences(dim, shape, axes):
 
 def test_vjp_shape_checked_against_the_mesh():
     V, S = RECT
-    with pytest.raises(ValueError, match="Expected vertices with shape"):
+    with pytest.raises(ValueError, match="vertices must have shape"):
         kel.voxelize_vjp(V, S, np.ones((4, 4, 4)))
     with pytest.raises(TypeError, match="d_occupancy"):
         kel.voxelize_vjp(V, S, np.ones((4, 4), dtype=np.int64))

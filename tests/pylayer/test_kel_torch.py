@@ -152,7 +152,7 @@ def test_strided_vertices_and_simplex_forms():
     pytest.param(np.zeros((3, 2)), None, TypeError, "torch.Tensor", id="numpy-vertices"),
     pytest.param(None, torch.zeros(1, 2), TypeError, "integer", id="float-simplices"),
     pytest.param(None, torch.tensor([[0, 1], [1, -2]]), ValueError, "negative", id="negative-index"),
-    pytest.param(torch.zeros(3, 3), None, ValueError, r"shape \(n,2\)", id="dim-mismatch"),
+    pytest.param(torch.zeros(3, 3), None, ValueError, r"shape \(n, 2\)", id="dim-mismatch"),
 ])
 def test_bad_input(vertices, simplices, error, match):
     vertices = torch.zeros(3, 2, dtype=torch.float64) if vertices is None else vertices

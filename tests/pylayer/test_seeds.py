@@ -190,7 +190,7 @@ def test_prepared_mesh_arguments():
         kel.voxelize(V, prepared, GRIDS[2])
     with pytest.raises(TypeError, match="missing argument 'd_vertices'"):
         kel.voxelize_jvp(prepared, GRIDS[2])
-    with pytest.raises(ValueError, match="refer to vertex"):
+    with pytest.raises(ValueError, match="refers to vertex"):
         kel.prepare(V, S + len(V))
 
 

@@ -6,9 +6,10 @@
     kel query MESH POINTS.npy -o OUT    winding numbers (or inside / outside) at points
     kel zonal RASTER SHAPES [options]   statistics of a raster per feature, as a table
 
-Each command is a module with ``add_parser`` and ``run``; `arguments` holds
-the options voxelize and rasterize share, and `batch` runs their files in
-worker processes. Errors are reported as one line on stderr and a non-zero
+Each command has ``add_parser`` and ``run`` (`command.Command`): voxelize and
+rasterize are classes of `command.GridCommand`, which makes a grid of each
+file (`job`); `batch` runs their files in worker processes and `arguments`
+holds the options they share. info, query and zonal are modules. Errors are reported as one line on stderr and a non-zero
 exit status.
 """
 
@@ -18,7 +19,10 @@ import argparse
 import sys
 from collections.abc import Sequence
 
-from . import info, query, rasterize, voxelize, zonal
+from . import info, query, zonal
+from .command import Command
+from .rasterize import Rasterize
+from .voxelize import Voxelize
 from .errors import PROG, CliError, describe
 
 __all__ = ["CliError", "main"]
@@ -59,7 +63,8 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
     sub.required = True
-    for command in (voxelize, rasterize, info, query, zonal):
+    commands: tuple[Command, ...] = (Voxelize(), Rasterize(), info, query, zonal)
+    for command in commands:
         command.add_parser(sub)
     return parser
 

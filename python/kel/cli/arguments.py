@@ -46,7 +46,7 @@ def sample_count(text: str) -> int:
 
 
 def thread_count(text: str) -> int:
-    from .._core import MAX_WORKERS
+    from .._checks import MAX_WORKERS
 
     return _int_within(text, 1, MAX_WORKERS)
 

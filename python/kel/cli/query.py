@@ -12,7 +12,7 @@ from pathlib import Path
 import numpy as np
 
 from .. import files
-from .arguments import positive_int
+from .arguments import thread_count
 from .errors import PROG, CliError
 
 HELP = "winding numbers (or inside / outside) of a mesh or polygon at points from a .npy file"
@@ -43,7 +43,7 @@ def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> None
                         help="inside from this |winding number| on (default 0.5; with --contains)")
     parser.add_argument("--float32", action="store_true",
                         help="compute in float32 (default float64) and write float32 winding numbers")
-    parser.add_argument("--workers", type=positive_int, metavar="N",
+    parser.add_argument("--workers", type=thread_count, metavar="N",
                         help="threads that share the points (default: every core)")
     parser.add_argument("--force", action="store_true", help="overwrite OUT.npy if it exists")
     parser.set_defaults(run=run)

@@ -12,15 +12,17 @@ from typing import Any
 import numpy as np
 
 from .. import files, geometry, images
-from .._atomic import atomic_write
-from . import batch, fit
+from ..files import grids
+from ..geo import _fit as fit
 from .arguments import add_batch_options, add_grid_options, positive_float
+from .command import GridCommand, Laid
 from .errors import PROG, CliError
+from .job import Job
 
 HELP = "rasterize polygons (GeoJSON, JSON loops, SVG) into 2D coverage images"
 
 
-def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
+def _add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser], run: Any) -> None:
     parser = sub.add_parser("rasterize", help=HELP, description=HELP + ".",
                             epilog="INPUT may be a file, a folder (its polygon files) or a quoted glob "
                                    "pattern. SVG: filled shapes by their fill rules, overlapping shapes "
@@ -62,7 +64,7 @@ def add_features_option(parser: argparse.ArgumentParser) -> None:
                              "them first")
 
 
-def _load(job: batch.Job) -> tuple[np.ndarray, np.ndarray]:
+def _load(job: Job) -> tuple[np.ndarray, np.ndarray]:
     # The SVG flattening tolerance: a fraction of a cell, in the drawing's
     # units (its extent fills 2 - 2 * margin grid units unless the grid lies
     # over the drawing's own coordinates).
@@ -76,7 +78,7 @@ def _load(job: batch.Job) -> tuple[np.ndarray, np.ndarray]:
 
 
 @dataclass(frozen=True)
-class Placed:
+class Longitudes:
     """What `_place` found: whether the file is in degrees and the longitude
     west of which its parts were taken 360 degrees east (see `fit`)."""
 
@@ -84,13 +86,13 @@ class Placed:
     cut: float | None = None
 
 
-def _place(job: batch.Job, vertices: np.ndarray, segments: np.ndarray) -> tuple[np.ndarray, Placed]:
+def _place(job: Job, vertices: np.ndarray, segments: np.ndarray) -> tuple[np.ndarray, Longitudes]:
     """The shape's parts looked at before the grid is laid over them (see `fit`)."""
     if job.source.suffix.lower() == ".svg":
         parts, geojson = fit.loop_parts(vertices, segments), False
     else:
         parts, geojson = fit.json_parts(job.source)
-    placed = Placed(geojson and fit.is_geographic(parts))
+    placed = Longitudes(geojson and fit.is_geographic(parts))
     unsplit = [p for p in parts if p.long_edge] if placed.geographic else []
     if unsplit:
         warnings.warn(f"{job.source}: {fit.describe(unsplit)} {_be(unsplit, 'crosses', 'cross')} the "
@@ -108,7 +110,7 @@ def _place(job: batch.Job, vertices: np.ndarray, segments: np.ndarray) -> tuple[
     if cut is not None:
         moved = [p for p in parts if p.box[2] < cut]
         parts = [p.moved(cut) for p in parts]
-        vertices, placed = fit.shifted(vertices, cut), Placed(True, cut)
+        vertices, placed = fit.shifted(vertices, cut), Longitudes(True, cut)
         lo, hi = min(p.box[0] for p in parts), max(p.box[2] for p in parts)
         warnings.warn(f"{job.source}: the shape reaches across the antimeridian: {fit.describe(moved)} "
                       f"{_be(moved)} taken 360 degrees east, so that the grid spans longitudes "
@@ -124,8 +126,7 @@ def _place(job: batch.Job, vertices: np.ndarray, segments: np.ndarray) -> tuple[
     return vertices, placed
 
 
-def _lay(job: batch.Job, vertices: np.ndarray, segments: np.ndarray,
-         placed: Placed) -> tuple[Any, np.ndarray, np.ndarray]:
+def _lay(job: Job, vertices: np.ndarray, segments: np.ndarray, placed: Longitudes) -> Laid:
     """The grid in the file's coordinates: as --bounds, --pitch or
     --no-normalize lay it, else fitted around the shape (`fit.fitted_box`);
     in degrees, every ring at each turn of the globe that meets it (the rule
@@ -138,9 +139,10 @@ def _lay(job: batch.Job, vertices: np.ndarray, segments: np.ndarray,
         box = Grid(shape, bounds)
     else:
         box, vertices, _ = job.grid(vertices)
+    own = geometry.signed_area(vertices, segments)  # before the grid adds or drops copies
     if placed.geographic:
         vertices, segments = _turns(vertices, segments, box.bounds[0])
-    return box, vertices, segments
+    return Laid(box, vertices, segments, geometry.Transform(1.0, np.zeros(2)), own)
 
 
 def _turns(vertices: np.ndarray, segments: np.ndarray, x_range: tuple[float, float]) -> tuple[np.ndarray, np.ndarray]:
@@ -164,11 +166,11 @@ def _turns(vertices: np.ndarray, segments: np.ndarray, x_range: tuple[float, flo
     return (vertices, segments) if repeated is None else repeated[:2]
 
 
-def _be(parts: list[fit.Piece], one: str = "is", many: str = "are") -> str:
+def _be(parts: list[fit.Part], one: str = "is", many: str = "are") -> str:
     return one if len(parts) == 1 else many
 
 
-def _bounds_of(job: batch.Job, box: tuple[float, float, float, float]) -> str:
+def _bounds_of(job: Job, box: tuple[float, float, float, float]) -> str:
     """--bounds that lay the grid over ``box`` as the fit lays it over a shape:
     widened by --margin of its longest side with --pitch, else the square the
     shape's longest side fills less the margin."""
@@ -196,7 +198,7 @@ def _held(lo: float, hi: float, g0: float, g1: float, periodic: bool) -> bool:
     return hi - shift <= g1
 
 
-def _check_bounds(job: batch.Job, parts: list[fit.Piece], periodic: bool) -> None:
+def _check_bounds(job: Job, parts: list[fit.Part], periodic: bool) -> None:
     """Notes the parts that --bounds cut off, wholly or in part."""
     assert job.bounds is not None
     (x0, x1), (y0, y1) = job.bounds
@@ -205,14 +207,6 @@ def _check_bounds(job: batch.Job, parts: list[fit.Piece], periodic: bool) -> Non
     if outside:
         warnings.warn(f"{job.source}: {fit.describe(outside)} {_be(outside, 'reaches', 'reach')} outside "
                       "--bounds: the grid holds only what lies within them", geometry.RepairNote, stacklevel=1)
-
-
-def _coverage(job: batch.Job, grid: np.ndarray) -> np.ndarray:
-    return images.coverage_picture(grid)
-
-
-def _require(sources: list[Path]) -> None:
-    """Polygons need no optional package."""
 
 
 def _geojson(path: Path) -> Any:
@@ -225,7 +219,7 @@ def _geojson(path: Path) -> Any:
     return data if isinstance(data, dict) and "type" in data and "loops" not in data else None
 
 
-def _features(job: batch.Job, flag: str) -> list[Any]:
+def _features(job: Job, flag: str) -> list[Any]:
     data = _geojson(job.source)
     if data is None:
         raise CliError(f"{flag} needs GeoJSON features; this file has none (SVG or plain loops)")
@@ -261,8 +255,8 @@ def _burn_values(features: list[Any], prop: str) -> np.ndarray:
     return np.array(values)
 
 
-def _compute(job: batch.Job, bounds: np.ndarray, shape: tuple[int, ...],
-             placed: Placed | None) -> np.ndarray | str | None:
+def _compute(job: Job, bounds: np.ndarray, shape: tuple[int, ...],
+             placed: Longitudes | None) -> np.ndarray | str | None:
     from .. import geo
 
     settings = job.settings
@@ -291,8 +285,10 @@ def _compute(job: batch.Job, bounds: np.ndarray, shape: tuple[int, ...],
 
     if job.data.suffix.lower() == ".tif":
         labels = [_label(f, i) for i, f in enumerate(features)]
-        pairs, covered = _write_feature_bands(
-            job, geo.iter_coverage(features, out_shape, transform, **options), labels, out_shape, transform)
+        job.data.parent.mkdir(parents=True, exist_ok=True)
+        pairs, covered = grids.write_geotiff_bands(job.data, geo.iter_coverage(features, out_shape, transform,
+                                                                                **options),
+                                                   labels, out_shape, transform, np.dtype(job.dtype))
         return summary(pairs, covered) + " (a band per feature)"
     cells = geo.coverage(features, out_shape, transform, **options)
     props = [f.get("properties") or {} if isinstance(f, dict) else {} for f in features]
@@ -303,86 +299,9 @@ def _compute(job: batch.Job, bounds: np.ndarray, shape: tuple[int, ...],
         if any(v is not None for v in column):
             extra[key] = np.array(["" if v is None else str(v) for v in column])
     job.data.parent.mkdir(parents=True, exist_ok=True)
-    with atomic_write(job.data) as tmp, open(tmp, "wb") as f:
-        np.savez_compressed(f, feature=cells.feature, row=cells.row, col=cells.col, fraction=cells.fraction,
-                            transform=np.array(transform), shape=np.array(out_shape), **extra)
+    grids.write_npz(job.data, feature=cells.feature, row=cells.row, col=cells.col, fraction=cells.fraction,
+                    transform=np.array(transform), shape=np.array(out_shape), **extra)
     return summary(len(cells.fraction), float(cells.fraction.sum(dtype=np.float64)))
-
-
-def _require_rasterio() -> Any:
-    from .._optional import require
-
-    return require("rasterio", "rasterio", "writing GeoTIFF (.tif)", extra="geo")
-
-
-def _write_feature_bands(job: batch.Job, parts: Any, labels: list[str], out_shape: tuple[int, int],
-                         transform: tuple[float, ...]) -> tuple[int, float]:
-    """A GeoTIFF of one band per feature. Each band is written over its
-    feature's cells' box only, in a sparse tiled file: tiles never written
-    read as 0 and take no room, so a world of features costs about what
-    their cells do. Returns the number of (feature, cell) pairs and their
-    summed fraction."""
-    rasterio = _require_rasterio()
-    from rasterio.transform import Affine
-    from rasterio.windows import Window
-
-    assert job.data is not None
-    job.data.parent.mkdir(parents=True, exist_ok=True)
-    dtype = np.dtype(job.dtype)
-    found, covered = 0, 0.0
-    written: list[tuple[int, Any, float]] = []
-    with atomic_write(job.data) as tmp:
-        with rasterio.open(tmp, "w", driver="GTiff", height=out_shape[0], width=out_shape[1],
-                           count=max(len(labels), 1), dtype=dtype.name, crs="EPSG:4326",
-                           transform=Affine(*transform), compress="deflate", tiled=True, sparse_ok=True,
-                           BIGTIFF="IF_SAFER") as out:
-            for i, (cells, label) in enumerate(zip(parts, labels), start=1):
-                out.set_band_description(i, label)
-                if not len(cells.fraction):
-                    continue
-                r0, c0 = int(cells.row.min()), int(cells.col.min())
-                block = np.zeros((int(cells.row.max()) - r0 + 1, int(cells.col.max()) - c0 + 1), dtype)
-                block[cells.row - r0, cells.col - c0] = cells.fraction
-                window = Window(c0, r0, block.shape[1], block.shape[0])
-                out.write(block, i, window=window)
-                written.append((i, window, float(block.sum(dtype=np.float64))))
-                found += len(cells.fraction)
-                covered += float(cells.fraction.sum(dtype=np.float64))
-        # A failed write of a sparse file's tiles (a full disk, a file-size
-        # limit) is only printed by libtiff, and its tiles then read as 0:
-        # read the bands back.
-        with rasterio.open(tmp) as back:
-            for i, window, total in written:
-                if not math.isclose(float(back.read(i, window=window).sum(dtype=np.float64)), total,
-                                    rel_tol=1e-5, abs_tol=1e-9):
-                    raise OSError(f"band {i} did not reach the disk (a full disk or a file-size limit?)")
-    return found, covered
-
-
-def _write_tif(job: batch.Job, grid: np.ndarray, bounds: np.ndarray) -> None:
-    rasterio = _require_rasterio()
-    from rasterio.transform import Affine
-
-    raster = np.ascontiguousarray(grid.T[::-1])  # rows from the top, as GeoTIFF lays them
-    rows, cols = raster.shape
-    # Built from its terms: rasterio's from_bounds multiplies affines with "*",
-    # which the affine package now warns of.
-    transform = Affine(*_raster_grid(bounds, grid.shape)[1])
-    # RFC 7946 fixes GeoJSON's coordinates to WGS 84 longitude, latitude.
-    crs = "EPSG:4326" if _geojson(job.source) is not None else None
-    assert job.data is not None
-    with atomic_write(job.data) as tmp, rasterio.open(tmp, "w", driver="GTiff", height=rows, width=cols,
-                                                            count=1, dtype=raster.dtype.name, crs=crs,
-                                                            transform=transform) as out:
-        out.write(raster, 1)
-
-
-KIND = batch.Kind(
-    command="rasterize", dim=2, suffixes=files.POLYGON_SUFFIXES,
-    foreign=(files.MESH_SUFFIXES, f"meshes: use {PROG} voxelize"),
-    elements="segments", measure="area", load=_load, signed_measure=geometry.signed_area,
-    pictures={".png": _coverage}, require=_require, compute=_compute, writers={".tif": _write_tif},
-    place=_place, lay=_lay)
 
 
 def _check_geo(args: argparse.Namespace) -> None:
@@ -399,10 +318,51 @@ def _check_geo(args: argparse.Namespace) -> None:
         raise CliError("--per-feature writes an .npz of (feature, cell) pairs or a .tif of a band per "
                        "feature, no grid or picture", 2)
     if tif:
-        _require_rasterio()  # one error for the batch, before any file is read
+        grids.require_rasterio()  # one error for the batch, before any file is read
 
 
-def run(args: argparse.Namespace) -> int:
-    _check_geo(args)
-    return batch.run(args, KIND, {"tolerance_cells": args.tolerance, "features": args.features,
-                                  "per_feature": args.per_feature, "burn": args.burn})
+class Rasterize(GridCommand):
+    name = "rasterize"
+    dim = 2
+    suffixes = files.POLYGON_SUFFIXES
+    foreign = (files.MESH_SUFFIXES, f"meshes: use {PROG} voxelize")
+    elements, measure = "segments", "area"
+    pictures = (".png",)
+    formats = (".tif",)
+
+    def add_parser(self, sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
+        _add_parser(sub, self.run)
+
+    def check(self, args: argparse.Namespace) -> None:
+        _check_geo(args)
+
+    def settings(self, args: argparse.Namespace) -> dict[str, Any]:
+        return {"tolerance_cells": args.tolerance, "features": args.features, "per_feature": args.per_feature,
+                "burn": args.burn}
+
+    def load(self, job: Job) -> tuple[np.ndarray, np.ndarray]:
+        return _load(job)
+
+    def signed_measure(self, vertices: np.ndarray, simplices: np.ndarray) -> float:
+        return geometry.signed_area(vertices, simplices)
+
+    def picture(self, job: Job, ending: str, grid: np.ndarray) -> np.ndarray:
+        return images.coverage_picture(grid)
+
+    def place(self, job: Job, vertices: np.ndarray, simplices: np.ndarray) -> tuple[np.ndarray, Longitudes]:
+        return _place(job, vertices, simplices)
+
+    def lay(self, job: Job, vertices: np.ndarray, simplices: np.ndarray, placed: Longitudes) -> Laid:
+        return _lay(job, vertices, simplices, placed)
+
+    def compute(self, job: Job, bounds: np.ndarray, shape: tuple[int, ...],
+                placed: Longitudes | None) -> np.ndarray | str | None:
+        return _compute(job, bounds, shape, placed)
+
+    def write_own(self, job: Job, grid: np.ndarray, bounds: np.ndarray) -> None:
+        """A one-band GeoTIFF, rows from the top; GeoJSON's coordinates are
+        WGS 84 longitude, latitude (RFC 7946)."""
+        assert job.data is not None
+        raster = np.ascontiguousarray(grid.T[::-1])  # rows from the top, as GeoTIFF lays them
+        grids.write_geotiff(job.data, raster, _raster_grid(bounds, grid.shape)[1],
+                            "EPSG:4326" if _geojson(job.source) is not None else None)

@@ -23,6 +23,7 @@ from typing import Any
 
 import numpy as np
 
+from .arguments import thread_count
 from .errors import CliError
 
 SUFFIXES = (".csv", ".parquet")
@@ -50,7 +51,7 @@ def add_parser(sub: Any) -> None:
                         help="the CRS of whichever side has none (shapes or raster), e.g. EPSG:4326")
     parser.add_argument("-o", "--output", metavar="FILE", help="NAME.csv or NAME.parquet (default: CSV on stdout)")
     parser.add_argument("--force", action="store_true", help="overwrite an existing output file")
-    parser.add_argument("-w", "--workers", type=int, help="threads (default: all cores)")
+    parser.add_argument("-w", "--workers", type=thread_count, metavar="N", help="threads (default: all cores)")
     parser.add_argument("--progress", action=argparse.BooleanOptionalAction,
                         help="a progress bar of the features on stderr (default: on a terminal)")
     parser.set_defaults(run=run)
@@ -122,21 +123,20 @@ def _write(table: dict[str, list[Any]], output: Path | None) -> None:
     if output is None:
         _csv(table, sys.stdout)
         return
-    tmp = output.with_name(output.name + ".part")
-    try:
+    from ..files._atomic import atomic_write
+
+    if output.suffix.lower() == ".parquet":
+        from .._optional import require
+
+        pa = require("pyarrow", "pyarrow", "writing Parquet", "geo")
+        import pyarrow.parquet as pq
+
+    with atomic_write(output) as tmp:  # nothing half-written is left
         if output.suffix.lower() == ".parquet":
-            from .._optional import require
-
-            pa = require("pyarrow", "pyarrow", "writing Parquet", "geo")
-            import pyarrow.parquet as pq
-
             pq.write_table(pa.table(table), tmp)
         else:
             with open(tmp, "w", newline="") as f:
                 _csv(table, f)
-        os.replace(tmp, output)
-    finally:  # nothing half-written is left
-        tmp.unlink(missing_ok=True)
 
 
 def _csv(table: dict[str, list[Any]], out: io.TextIOBase | Any) -> None:
@@ -161,8 +161,6 @@ def run(args: argparse.Namespace) -> int:
             raise CliError(f"-o {output}: write NAME.csv or NAME.parquet", 2)
         if output.exists() and not args.force:
             raise CliError(f"{output} exists; --force overwrites it")
-    if args.workers is not None and args.workers < 1:
-        raise CliError(f"--workers must be a positive integer, got {args.workers}", 2)
     raster_path, shapes_path = _exists(args.raster, "raster"), _exists(args.shapes, "shapes")
     weights_path = _exists(args.weights, "weights") if args.weights else None
     features, crs = _features(shapes_path)

@@ -45,12 +45,12 @@ _LENGTH = re.compile(r"\s*([+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?)\s*([a-z%]*
 _UNITS = {"": 1.0, "px": 1.0, "in": 96.0, "cm": 96.0 / 2.54, "mm": 96.0 / 25.4, "pt": 96.0 / 72.0, "pc": 16.0}
 _NOT_RENDERED = {"defs", "clipPath", "mask", "marker", "pattern", "symbol", "metadata", "title", "desc", "style"}
 
-# A subpath before flattening: its start point and its pieces, each a command
+# A subpath before flattening: its start point and its curves, each a command
 # letter and absolute points: ("L", end), ("Q", control, end),
 # ("C", control1, control2, end), ("A", (rx, ry), (angle, large, sweep), end).
 Point = tuple[float, float]
-Piece = tuple
-Subpath = tuple[Point, list[Piece]]
+Curve = tuple
+Subpath = tuple[Point, list[Curve]]
 
 
 class SvgError(ValueError):
@@ -104,7 +104,7 @@ def parse_path(d: str) -> list[Subpath]:
     """The subpaths of SVG path data, with every point made absolute."""
     scan = _Scanner(d)
     subpaths: list[Subpath] = []
-    pieces: list[Piece] = []
+    curves: list[Curve] = []
     x = y = 0.0
     start = (0.0, 0.0)
     previous = ""  # the last command letter, for S and T
@@ -127,31 +127,31 @@ def parse_path(d: str) -> list[Subpath]:
         dx, dy = (x, y) if relative else (0.0, 0.0)
 
         if upper == "Z":
-            pieces.append(("L", start))
+            curves.append(("L", start))
             x, y = start
             previous = "Z"
             continue
         if upper == "M":
-            if pieces:
-                subpaths.append((start, pieces))
-            pieces = []
+            if curves:
+                subpaths.append((start, curves))
+            curves = []
             x, y = scan.number() + dx, scan.number() + dy
             start = (x, y)
             previous = "M"
             continue
         if previous == "Z":
             # Drawing on after a closepath starts a new subpath at the same point.
-            subpaths.append((start, pieces))
-            pieces = []
+            subpaths.append((start, curves))
+            curves = []
         if upper == "L":
             x, y = scan.number() + dx, scan.number() + dy
-            pieces.append(("L", (x, y)))
+            curves.append(("L", (x, y)))
         elif upper == "H":
             x = scan.number() + dx
-            pieces.append(("L", (x, y)))
+            curves.append(("L", (x, y)))
         elif upper == "V":
             y = scan.number() + dy
-            pieces.append(("L", (x, y)))
+            curves.append(("L", (x, y)))
         elif upper in "CSQT":
             cubic = upper in "CS"
             if upper in "CQ":
@@ -164,16 +164,16 @@ def parse_path(d: str) -> list[Subpath]:
             if cubic:
                 controls.append((scan.number() + dx, scan.number() + dy))
             x, y = scan.number() + dx, scan.number() + dy
-            pieces.append(("C" if cubic else "Q", *controls, (x, y)))
+            curves.append(("C" if cubic else "Q", *controls, (x, y)))
             last_control = controls[-1]
         else:  # A
             rx, ry, angle = scan.number(), scan.number(), scan.number()
             large, sweep = scan.flag(), scan.flag()
             x, y = scan.number() + dx, scan.number() + dy
-            pieces.append(("A", (rx, ry), (angle, large, sweep), (x, y)))
+            curves.append(("A", (rx, ry), (angle, large, sweep), (x, y)))
         previous = upper
-    if pieces:
-        subpaths.append((start, pieces))
+    if curves:
+        subpaths.append((start, curves))
     return subpaths
 
 
@@ -246,37 +246,37 @@ def _arc(p0: Point, radii: Point, flags: tuple, p1: Point, tolerance: float) -> 
     t = theta + delta * np.arange(1, n + 1) / n
     ex, ey = rx * np.cos(t), ry * np.sin(t)
     points = np.stack([cx + cos_phi * ex - sin_phi * ey, cy + sin_phi * ex + cos_phi * ey], axis=1)
-    points[-1] = p1  # exactly the end point, so that the next piece joins
+    points[-1] = p1  # exactly the end point, so that the next curve joins
     return points
 
 
 def flatten(subpath: Subpath, tolerance: float) -> np.ndarray:
     """#P by 2 points along a subpath, starting with its start point."""
-    start, pieces = subpath
+    start, curves = subpath
     out = [np.array([start])]
     current = start
-    for piece in pieces:
-        kind, end = piece[0], piece[-1]
+    for curve in curves:
+        kind, end = curve[0], curve[-1]
         if kind == "L":
             out.append(np.array([end]))
         elif kind == "Q":
-            out.append(_quadratic(current, piece[1], end, tolerance))
+            out.append(_quadratic(current, curve[1], end, tolerance))
         elif kind == "C":
-            out.append(_cubic(current, piece[1], piece[2], end, tolerance))
+            out.append(_cubic(current, curve[1], curve[2], end, tolerance))
         else:
-            out.append(_arc(current, piece[1], piece[2], end, tolerance))
+            out.append(_arc(current, curve[1], curve[2], end, tolerance))
         current = end
     return np.concatenate(out)
 
 
 def _control_points(subpath: Subpath) -> Iterator[Point]:
-    start, pieces = subpath
+    start, curves = subpath
     yield start
-    for piece in pieces:
-        if piece[0] == "A":
-            yield piece[-1]
+    for curve in curves:
+        if curve[0] == "A":
+            yield curve[-1]
         else:
-            yield from piece[1:]
+            yield from curve[1:]
 
 
 # ------------------------------------------------------------ the document

@@ -34,14 +34,14 @@ from typing import Any, NamedTuple
 import numpy as np
 import numpy.typing as npt
 
-from .. import _native  # type: ignore[attr-defined]
+from .. import _checks, _native  # type: ignore[attr-defined]
 from .._progress import reporter
 from ._grid import RasterGrid, raster_grid
 from ._projection import raster_crs, to_raster
 from ._longitude import AntimeridianWarning, crs_is_geographic, in_degrees, long_edges
 from ._shapes import GeoFeature, features
 from ._tables import check_output, columns, frame, geometries, open_shapes
-from ._windows import (Placed, Window, block_gradient, default_workers, feature_cells, iter_feature_cells,
+from ._windows import (Placed, Window, block_gradient, feature_cells, iter_feature_cells,
                        part_blocks, place, run)
 
 __all__ = ["STATS", "AntimeridianWarning", "Coverage", "coverage", "iter_coverage", "rasterize", "weights",
@@ -123,17 +123,6 @@ def _crs(*sources: Any) -> Any:
     return None
 
 
-def _workers(workers: int | None) -> int | None:
-    if workers is not None and (not isinstance(workers, (int, np.integer)) or workers < 1):
-        raise ValueError(f"workers must be a positive integer or None, got {workers!r}")
-    return workers
-
-
-def _threads(workers: int | None) -> int:
-    workers = _workers(workers)
-    return default_workers() if workers is None else int(workers)
-
-
 #: Fractions at or below this are rounding left by the kernel's sums, not
 #: area (it drops pieces of geometry shorter than 1e-12 of the grid too).
 EMPTY = 1e-12
@@ -146,7 +135,7 @@ def iter_coverage(shapes: Any, out_shape: Any = None, transform: Any = None, *,
     give empty arrays): for grids whose covered cells would not fit in memory
     at once."""
     grid, _, placed = _prepare(open_shapes(shapes), out_shape, transform, geographic, assume_crs)
-    threads = _threads(workers)
+    threads = _checks.workers(workers)
     for cells in iter_feature_cells(grid, placed, EMPTY, threads):
         yield Coverage(*cells.take())
 
@@ -175,7 +164,7 @@ def coverage(shapes: Any, out_shape: Any = None, transform: Any = None, *,
     check_output(output, include_geom)
     shapes = open_shapes(shapes)
     grid, found, placed = _prepare(shapes, out_shape, transform, geographic, assume_crs)
-    threads = _threads(workers)
+    threads = _checks.workers(workers)
     cells = _native.CellLists()
     for p in placed:
         feature_cells(grid, p, EMPTY, threads, cells)
@@ -203,9 +192,10 @@ def weights(shapes: Any, out_shape: Any = None, transform: Any = None, *, normal
     if not isinstance(normalize, (bool, np.bool_)):
         raise ValueError(f"normalize must be True or False, got {normalize!r}")
     grid, _, placed = _prepare(open_shapes(shapes), out_shape, transform, geographic, assume_crs)
+    threads = _checks.workers(workers)
     cells = _native.CellLists()
     for p in placed:
-        feature_cells(grid, p, EMPTY, _threads(workers), cells)
+        feature_cells(grid, p, EMPTY, threads, cells)
     feature, row, col, fraction = cells.take()
     index = row.astype(np.int64) * grid.cols + col
     if normalize:
@@ -251,7 +241,7 @@ def rasterize(shapes: Any, out_shape: Any = None, transform: Any = None, values:
             pending.clear()
             held = 0
 
-    for cells in iter_feature_cells(grid, placed, EMPTY, _threads(workers)):
+    for cells in iter_feature_cells(grid, placed, EMPTY, _checks.workers(workers)):
         feature, row, col, fraction = cells.take()
         if len(row):
             pending.append((row.astype(np.int64) * grid.cols + col, fraction * weights[feature[0]]))
@@ -349,7 +339,7 @@ def zonal_stats(shapes: Any, raster: Any, transform: Any = None, stats: Sequence
 
         rasterio = require("rasterio", "rasterio", "reading a raster file", "geo")
         # GeoTIFF blocks decoded on every thread (GDAL reads this when the file is opened).
-        decoding = {} if "GDAL_NUM_THREADS" in os.environ else {"GDAL_NUM_THREADS": str(_threads(workers))}
+        decoding = {} if "GDAL_NUM_THREADS" in os.environ else {"GDAL_NUM_THREADS": str(_checks.workers(workers))}
         with rasterio.Env(**decoding):
             try:
                 dataset = rasterio.open(path)
@@ -430,7 +420,7 @@ def zonal_stats(shapes: Any, raster: Any, transform: Any = None, stats: Sequence
     # 0..360 longitudes (an xarray raster's, say) take the western hemisphere
     # by the one longitude rule, as every grid does.
     placed = place(grid, found, _periodic(found, geographic, source, transform, shapes))
-    threads = _threads(workers)
+    threads = _checks.workers(workers)
     z = _zonal.Zonal(ops, len(placed), lead)
     report = reporter(progress, unit="feature")
     if _zonal.streamed(ops):  # sums, extremes and moments: no cell lists

@@ -1,4 +1,4 @@
-"""Raster grids as rasterio describes them, and their map into the kernel frame.
+"""Raster grids as rasterio describes them, and their map into the kernels' frame.
 
 A grid is an affine ``transform`` (x = a*col + c, y = e*row + f; rasterio's
 order (a, b, c, d, e, f)) or rasterio's BoundingBox with an ``out_shape``
@@ -22,8 +22,8 @@ from typing import Any
 
 import numpy as np
 
-#: The kernels index a whole grid with 32 bits.
-MAX_FRAME_CELLS = (1 << 32) - 1
+from .._checks import MAX_UINT32
+from ..grid import Grid
 
 
 @dataclass(frozen=True)
@@ -68,16 +68,18 @@ class RasterGrid:
     @property
     def one_frame(self) -> bool:
         """Whether the kernels can index the whole grid: one frame for every window."""
-        return self.rows * self.cols <= MAX_FRAME_CELLS
+        return self.rows * self.cols <= MAX_UINT32
 
-    def frame_for(self, window: tuple[int, int, int, int]) -> tuple[tuple[int, int], tuple[int, int]]:
-        """The grid whose frame the kernel uses for ``window`` (r0, r1, c0, c1),
-        as (shape, start in cells): the whole grid, or the window alone when
-        the whole grid has too many cells for the kernels' indices."""
-        if self.one_frame:
-            return (self.rows, self.cols), (0, 0)
+    def frame(self, window: tuple[int, int, int, int]) -> Grid:
+        """``window`` (r0, r1, c0, c1) as a window of the frame the kernels
+        number, a `kel.Grid` over cells (component 0 the row): the whole
+        grid's, or the window alone when the whole grid has too many cells
+        for the kernels' indices. Its ``frame_coordinates`` map positions in
+        cells (`cells`) into that frame."""
         r0, r1, c0, c1 = window
-        return (r1 - r0, c1 - c0), (r0, c0)
+        if self.one_frame:
+            return Grid(self.shape, ((0, self.rows), (0, self.cols)))[r0:r1, c0:c1]
+        return Grid((r1 - r0, c1 - c0), ((r0, r1), (c0, c1)))
 
 
 def _number(value: Any, name: str) -> float:

@@ -8,7 +8,6 @@ width between them."""
 from __future__ import annotations
 
 import math
-import os
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from typing import Any, TypeVar
@@ -84,7 +83,7 @@ def place(grid: RasterGrid, features: list[GeoFeature], periodic: bool = False) 
     parts = _all_part_windows(grid, cells, [p for _, _, p, _ in laid], starts)
     st, ss, w = starts.tolist(), seg_starts.tolist(), np.stack([r0, r1, c0, c1], axis=1).tolist()
     empty = np.empty((0, 4), np.int64)
-    frame = cells * (2.0 / np.array(grid.shape, dtype=np.float64)) - 1.0 if grid.one_frame else None
+    frame = grid.frame((0, grid.rows, 0, grid.cols)).frame_coordinates(cells) if grid.one_frame else None
     return [Placed(i, cells[st[i]:st[i + 1]], segments[ss[i]:ss[i + 1]],
                    tuple(w[i]) if inside[i] else None, parts[i] if inside[i] else empty,  # type: ignore[arg-type]
                    source=laid[i][3], frame=None if frame is None else frame[st[i]:st[i + 1]])
@@ -155,19 +154,20 @@ def part_blocks(placed: list[Placed], block_cells: int | None = None) -> list[tu
             for window in _native.joined_windows(p.parts) for band in bands(tuple(window), block_cells)]
 
 
-def _frame(grid: RasterGrid, p: Placed, block: Window) -> tuple[np.ndarray, tuple[int, int], tuple[int, int], np.ndarray]:
-    """Kernel-frame vertices, the frame's shape, the block's origin in it and
-    the frame's units per cell."""
-    shape, start = grid.frame_for(block)
-    per_cell = 2.0 / np.array(shape, dtype=np.float64)
-    vertices = (p.cells - start) * per_cell - 1.0
-    return np.ascontiguousarray(vertices), shape, (block[0] - start[0], block[2] - start[1]), per_cell
+def _in_frame(grid: RasterGrid, p: Placed, block: Window
+              ) -> tuple[np.ndarray, tuple[int, ...], tuple[int, ...], np.ndarray]:
+    """The feature's vertices in the frame the kernels use for ``block``,
+    the frame's shape, the block's origin in it and the frame's units per
+    cell."""
+    cells = grid.frame(block)
+    vertices = cells.frame_coordinates(p.cells)
+    return np.ascontiguousarray(vertices), cells.frame.shape, cells.origin, np.array(cells.frame_scale)
 
 
 def block_coverage(grid: RasterGrid, p: Placed, block: Window) -> np.ndarray:
     """Exact coverage of the block's cells by the feature (rows x cols
     float64): the dense reference the cell lists are tested against."""
-    vertices, shape, origin, _ = _frame(grid, p, block)
+    vertices, shape, origin, _ = _in_frame(grid, p, block)
     out = np.zeros((block[1] - block[0], block[3] - block[2]))
     _native.voxelize_cf(vertices, p.segments, out, shape, origin)
     return out
@@ -178,10 +178,11 @@ def _one_frame_call(grid: RasterGrid, p: Placed, threshold: float, into: Any) ->
     of one frame, from ``vertices`` to ``into``."""
     assert p.window is not None
     r0, r1, _, _ = p.window
+    shape: tuple[int, ...]
     if p.frame is not None:  # mapped with every other feature's in `place`
         vertices, shape = p.frame, grid.shape
     else:
-        vertices, shape, _, _ = _frame(grid, p, p.window)
+        vertices, shape, _, _ = _in_frame(grid, p, p.window)
     return vertices, p.segments, shape, (0, 0), p.parts, (r0, r1, band_rows(p.window)), threshold, p.index, into
 
 
@@ -196,7 +197,7 @@ def feature_cells(grid: RasterGrid, p: Placed, threshold: float, threads: int, i
         return
     for band in bands(p.window):  # each band is a frame of its own
         r, _, c0, _ = band
-        vertices, shape, _, _ = _frame(grid, p, band)
+        vertices, shape, _, _ = _in_frame(grid, p, band)
         windows = p.parts - np.array([r, r, c0, c0], dtype=np.int64)
         _native.coverage_cells_cf(vertices, p.segments, shape, (r, c0), windows, (0, shape[0], shape[0]),
                                   threshold, p.index, into, threads)
@@ -274,20 +275,13 @@ def block_gradient(grid: RasterGrid, p: Placed, block: Window, adjoint: np.ndarr
     """Gradient of sum(adjoint * coverage of the block) with respect to the
     feature's vertices, in the caller's (x, y), on ``workers`` threads of the
     native pool."""
-    vertices, shape, origin, per_cell = _frame(grid, p, block)
+    vertices, shape, origin, per_cell = _in_frame(grid, p, block)
     d_frame = np.zeros_like(vertices)
     _native.voxelize_backward_cf(vertices, p.segments, np.ascontiguousarray(adjoint, dtype=np.float64),
                                  d_frame, shape, origin, workers=workers)
     d_cells = d_frame * per_cell  # d(frame)/d(cell)
     # row = (y - f) / e, col = (x - c) / a
     return np.stack([d_cells[:, 1] / grid.a, d_cells[:, 0] / grid.e], axis=1)
-
-
-def default_workers() -> int:
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:  # not on Linux
-        return os.cpu_count() or 1
 
 
 def run(work: Callable[[Placed, Window], _R], jobs: list[tuple[Placed, Window]]) -> Iterator[_R]:

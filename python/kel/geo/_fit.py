@@ -7,7 +7,7 @@ deals with each:
 
 - **The antimeridian.** GeoJSON is longitude and latitude (RFC 7946), and a
   country that reaches across 180 degrees (Fiji, Russia's Chukotka) comes
-  split there, its pieces at both ends of -180 to 180. When every position
+  split there, its parts at both ends of -180 to 180. When every position
   lies within [-180, 180] x [-90, 90], longitudes are taken as the circle
   they are: if the shortest range of longitudes that holds every part crosses
   180 degrees and is at most half as wide as the plain one, the parts west of
@@ -38,7 +38,7 @@ from pathlib import Path
 
 import numpy as np
 
-__all__ = ["BULK", "STRETCH", "Piece", "Stretch", "antimeridian_cut", "describe", "fitted_box", "is_geographic",
+__all__ = ["BULK", "STRETCH", "Part", "Stretch", "antimeridian_cut", "describe", "fitted_box", "is_geographic",
            "json_parts", "loop_parts", "rounded_out", "shifted", "stretch", "where"]
 
 #: The share of the area that makes the bulk of a shape.
@@ -48,8 +48,8 @@ STRETCH = 3.0
 
 
 @dataclass(frozen=True)
-class Piece:
-    """One piece of a shape: a GeoJSON polygon (its exterior with its holes)
+class Part:
+    """One part of a shape: a GeoJSON polygon (its exterior with its holes)
     or one loop, with its box and the area it encloses."""
 
     #: What holds it ("feature 3 (France)"; "" for a file of one geometry or of loops).
@@ -67,12 +67,12 @@ class Piece:
     def label(self) -> str:
         return ", ".join(s for s in (self.owner, self.name) if s) or "the shape"
 
-    def moved(self, cut: float) -> Piece:
+    def moved(self, cut: float) -> Part:
         """The part as it lies once the longitudes west of ``cut`` are taken 360 degrees east."""
         if self.box[2] >= cut:
             return self
         x0, y0, x1, y1 = self.box
-        return Piece(self.owner, self.name, (x0 + 360.0, y0, x1 + 360.0, y1), self.area, self.long_edge)
+        return Part(self.owner, self.name, (x0 + 360.0, y0, x1 + 360.0, y1), self.area, self.long_edge)
 
 
 def _area(ring: np.ndarray) -> float:
@@ -98,7 +98,7 @@ def _box(points: np.ndarray) -> tuple[float, float, float, float]:
     return float(lo[0]), float(lo[1]), float(hi[0]), float(hi[1])
 
 
-def json_parts(path: Path) -> tuple[list[Piece], bool]:
+def json_parts(path: Path) -> tuple[list[Part], bool]:
     """The polygons of a JSON polygon file, named by feature and polygon as
     the file counts them, and whether it is GeoJSON; a file of plain loops
     gives one part per loop."""
@@ -115,7 +115,7 @@ def json_parts(path: Path) -> tuple[list[Piece], bool]:
         owner = f"feature {i}" + (f" ({name})" if name is not None else "") if named else ""
         for j, shape in enumerate(feature.shapes):
             if shape.rule == "as-drawn":  # plain loops: no roles, each loop a part
-                parts += [Piece("", f"loop {k}", _box(loop), _area(loop), _long_edge([loop]))
+                parts += [Part("", f"loop {k}", _box(loop), _area(loop), _long_edge([loop]))
                           for k, loop in enumerate(shape.loops) if len(loop) >= 3]
                 continue
             polygons.append(shape)
@@ -125,7 +125,7 @@ def json_parts(path: Path) -> tuple[list[Piece], bool]:
 
 
 def _polygon_parts(shapes: list, labels: list[tuple[str, str]], laid: tuple[np.ndarray, np.ndarray],
-                   counts: np.ndarray) -> list[Piece]:
+                   counts: np.ndarray) -> list[Part]:
     """A part per polygon (exterior with holes) of ``shapes``, whose loops
     are ``laid`` end to end, all measured at once; those whose exterior
     encloses nothing are left out, as the loader drops them."""
@@ -161,27 +161,27 @@ def _polygon_parts(shapes: list, labels: list[tuple[str, str]], laid: tuple[np.n
         hi = np.maximum.reduceat(np.where(inside[:, None], points, -np.inf), at, axis=0)
     spans = np.zeros(len(shapes), dtype=bool)
     np.logical_or.at(spans, point_shape, long)
-    return [Piece(*labels[k], (float(a[0]), float(a[1]), float(b[0]), float(b[1])), max(float(total[k]), 0.0),
+    return [Part(*labels[k], (float(a[0]), float(a[1]), float(b[0]), float(b[1])), max(float(total[k]), 0.0),
                   bool(spans[k]))
             for k, a, b in zip(keep.tolist(), lo.tolist(), hi.tolist())]
 
 
-def loop_parts(vertices: np.ndarray, segments: np.ndarray) -> list[Piece]:
+def loop_parts(vertices: np.ndarray, segments: np.ndarray) -> list[Part]:
     """One part per closed loop of a segment soup (all of it one part when
     its segments do not form loops)."""
     from ..geometry import _loops
 
     loops = _loops(np.asarray(segments, dtype=np.int64))
     if loops is None:
-        return [Piece("", "", _box(vertices), 0.0)]
+        return [Part("", "", _box(vertices), 0.0)]
     parts = []
     for k, loop in enumerate(loops):
         ring = vertices[np.asarray(segments, dtype=np.int64)[loop, 0]]
-        parts.append(Piece("", f"loop {k}", _box(ring), _area(ring)))
+        parts.append(Part("", f"loop {k}", _box(ring), _area(ring)))
     return parts
 
 
-def is_geographic(parts: Sequence[Piece]) -> bool:
+def is_geographic(parts: Sequence[Part]) -> bool:
     """Whether every part lies within longitudes -180 to 180 and latitudes -90 to 90."""
     return bool(parts) and all(-180.0 <= p.box[0] and p.box[2] <= 180.0 and -90.0 <= p.box[1]
                                and p.box[3] <= 90.0 for p in parts)
@@ -201,7 +201,7 @@ def _groups(lo: np.ndarray, hi: np.ndarray, area: np.ndarray) -> np.ndarray:
     return np.array(groups)
 
 
-def antimeridian_cut(parts: Sequence[Piece]) -> float | None:
+def antimeridian_cut(parts: Sequence[Part]) -> float | None:
     """The longitude west of which parts are taken 360 degrees east, or None
     when the longitudes are best left as they are (see the module's text)."""
     if len(parts) < 2:
@@ -252,7 +252,7 @@ class Stretch:
     """The parts far from the bulk of a shape that stretch the grid fitted around it."""
 
     #: The parts far from the bulk, the farthest first.
-    far: list[Piece]
+    far: list[Part]
     #: The box of the other parts: x0, y0, x1, y1.
     rest: tuple[float, float, float, float]
     #: The longest side of the whole shape's box over that of the rest's.
@@ -261,7 +261,7 @@ class Stretch:
     share: float
 
 
-def stretch(parts: Sequence[Piece]) -> Stretch | None:
+def stretch(parts: Sequence[Part]) -> Stretch | None:
     """The parts far from the bulk of ``parts`` that make their box
     `STRETCH` times that of the others or more; None when there are none.
 
@@ -336,7 +336,7 @@ def _number(v: float) -> str:
     return f"{v:.6g}"
 
 
-def where(part: Piece) -> str:
+def where(part: Part) -> str:
     x0, y0, x1, y1 = part.box
     return f"x {_number(x0)} to {_number(x1)}, y {_number(y0)} to {_number(y1)}"
 
@@ -345,11 +345,11 @@ def _and(items: list[str]) -> str:
     return items[0] if len(items) == 1 else ", ".join(items[:-1]) + " and " + items[-1]
 
 
-def describe(parts: Sequence[Piece], limit: int = 4, place: bool = False) -> str:
+def describe(parts: Sequence[Part], limit: int = 4, place: bool = False) -> str:
     """The first ``limit`` parts named in a phrase, those of one feature
     together ("feature 0 (Russia), polygons 11 and 12"), with their boxes
     when ``place``."""
-    groups: list[tuple[str, list[Piece]]] = []
+    groups: list[tuple[str, list[Part]]] = []
     for p in parts[:limit]:
         if groups and groups[-1][0] == p.owner and p.name:
             groups[-1][1].append(p)
