@@ -1,6 +1,7 @@
 """The kel command: runs on the README's example files, one-line errors with a non-zero
 status, batches that survive a bad file, and files never overwritten unasked."""
 
+import re
 import shutil
 import subprocess
 import sys
@@ -403,13 +404,15 @@ def test_seeds(tmp_path, capsys, prism_file):
 
 def test_bar_over_the_bands_of_one_grid(tmp_path, kel):
     pytest.importorskip("tqdm")
-    # 1024^2 cells: two bands per worker on two workers.
-    args = ("rasterize", ZAF, "-r", 1024, "--workers", 2, "-o", "out")
+    # 4096^2 cells: split into tasks on two workers (smaller grids of this
+    # outline are one task, and then have no bar).
+    args = ("rasterize", ZAF, "-r", 4096, "--workers", 2, "-o", "out")
     result = kel(*args, "--progress", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    assert "zaf_10m_mainland_hole.json:" in result.stderr and "0/4" in result.stderr
+    bar = re.search(r"zaf_10m_mainland_hole\.json:.* 0/(\d+) ", result.stderr)
+    assert bar and int(bar.group(1)) > 1, result.stderr
     quiet = kel(*args, "--force", cwd=tmp_path)  # not a terminal: no bar unless asked
-    assert "0/4" not in quiet.stderr
+    assert " 0/" not in quiet.stderr
 
 
 def test_info_estimates_monte_carlo_time(capsys, prism_file):
