@@ -124,20 +124,16 @@ def _batch(vertices: Any, simplices: Any) -> tuple[list[np.ndarray], list[np.nda
     if isinstance(vertices, Prepared):
         return None
     if isinstance(vertices, (list, tuple)):
-        if not vertices:
-            raise ValueError("vertices: a batch needs at least one shape")
-        if np.ndim(vertices[0]) != 2:
+        if vertices and np.ndim(vertices[0]) != 2:
             return None  # one mesh's vertices as nested sequences
+        _checks.batch_size(len(vertices))
         vs, stacked = [_checks.as_vertices(v) for v in vertices], False
     else:
         if np.ndim(vertices) != 3:
             return None
         stacked_v = _checks.as_vertices(vertices)
-        if len(stacked_v) == 0:
-            raise ValueError("vertices: a batch needs at least one shape, got shape (0, ...)")
+        _checks.batch_size(len(stacked_v))
         vs, stacked = list(stacked_v), True
-    if len({v.dtype for v in vs}) > 1:
-        raise ValueError("vertices: the shapes of a batch need one dtype, got " + ", ".join(sorted({str(v.dtype) for v in vs})))
     if isinstance(simplices, (list, tuple)) and simplices and np.ndim(simplices[0]) == 2:
         ss = [_checks.as_simplices(s) for s in simplices]
     else:
@@ -148,11 +144,7 @@ def _batch(vertices: Any, simplices: Any) -> tuple[list[np.ndarray], list[np.nda
             ss = [shared] * len(vs)
         else:
             raise ValueError(f"simplices: expected (m, d), (B, m, d) or a list of (m, d) for a batch, got shape {shared.shape}")
-    if len(ss) != len(vs):
-        raise ValueError(f"simplices: {len(ss)} index arrays for a batch of {len(vs)} shapes")
-    for i, (v, s) in enumerate(zip(vs, ss)):
-        if v.ndim != 2 or s.ndim != 2 or v.shape[1] != s.shape[1]:
-            raise ValueError(f"shape {i} of the batch: vertices {v.shape} and simplices {s.shape} do not match")
+    _checks.batch([v.shape for v in vs], [v.dtype for v in vs], [s.shape for s in ss])
     return vs, ss, stacked
 
 

@@ -144,3 +144,38 @@ def mesh(vertices: npt.ArrayLike, simplices: npt.ArrayLike, dim: int | None) -> 
     mesh_shapes(v.shape, s.shape, dim)
     indices_in_range(s, len(v))
     return v, s
+
+
+def batch_size(count: int) -> None:
+    """A batch holds at least one mesh."""
+    if count < 1:
+        raise ValueError("vertices: a batch needs at least one shape")
+
+
+def batch(vertices: Sequence[Sequence[int]], dtypes: Sequence[Any], simplices: Sequence[Sequence[int]],
+          dim: int | None = None) -> None:
+    """The shapes of a batch of meshes (vertices (n_i, d) and simplices
+    (m_i, d) per mesh, and the vertices' dtypes), checked whole before any
+    work is queued: at least one mesh, one dtype, an index array per mesh of
+    its vertices' width, and (``dim`` given) vertices for a ``dim``-D grid."""
+    batch_size(len(vertices))
+    if len({str(d) for d in dtypes}) > 1:
+        raise ValueError("vertices: the shapes of a batch need one dtype, got "
+                         + ", ".join(sorted({str(d) for d in dtypes})))
+    if len(simplices) != len(vertices):
+        raise ValueError(f"simplices: {len(simplices)} index arrays for a batch of {len(vertices)} shapes")
+    for i, (v, s) in enumerate(zip(vertices, simplices)):
+        if dim is not None and (len(v) != 2 or v[1] != dim):
+            raise ValueError(f"vertices: shape {i} of the batch has {tuple(v)}, expected (n, {dim}) for a {dim}D grid")
+        if len(v) != 2 or len(s) != 2 or v[1] != s[1]:
+            raise ValueError(f"simplices: shape {i} of the batch: vertices {tuple(v)} and simplices {tuple(s)} "
+                             "do not match")
+
+
+def batch_indices(simplices: Sequence[np.ndarray], counts: Sequence[int]) -> None:
+    """Every mesh of a batch refers to its own vertices only (``counts``: each
+    mesh's number of vertices), so that no mesh fails after others ran."""
+    for i, (s, n) in enumerate(zip(simplices, counts)):
+        if s.size and int(s.max()) >= n:
+            raise ValueError(f"simplices: shape {i} of the batch refers to vertex {int(s.max())} but has only "
+                             f"{n} vertices")

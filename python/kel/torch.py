@@ -281,6 +281,80 @@ def _indices(simplices: torch.Tensor | npt.ArrayLike) -> _Indices:
     return _Indices(simplices)
 
 
+class _Ragged(torch.autograd.Function):
+    """A list of meshes of different sizes on one grid: grids (B, ...) in one
+    native batch call, and the vertex adjoints of every shape in another."""
+
+    @staticmethod
+    def forward(simplices: list[np.ndarray], plan: Plan, run: Run, *vertices: torch.Tensor) -> torch.Tensor:
+        return torch.from_numpy(_core.occupancy_batch(plan, [_numpy(v) for v in vertices], simplices, run,
+                                                      "kel.torch.voxelize"))
+
+    @staticmethod
+    def setup_context(ctx: Any, inputs: tuple[Any, ...], output: torch.Tensor) -> None:
+        ctx.simplices, ctx.plan, ctx.run = inputs[:3]
+        ctx.save_for_backward(*inputs[3:])
+        ctx.save_for_forward(*inputs[3:])
+
+    @staticmethod
+    @torch.autograd.function.once_differentiable
+    def backward(ctx: Any, d_occupancy: torch.Tensor) -> tuple[torch.Tensor | None, ...]:
+        vertices, needs = ctx.saved_tensors, ctx.needs_input_grad[3:]
+        if not any(needs):
+            return (None,) * (3 + len(vertices))
+        adjoint = _numpy(d_occupancy.to(vertices[0].dtype))
+        parts = _core.vjp_batch(ctx.plan, [_numpy(v) for v in vertices], ctx.simplices, adjoint, ctx.run)
+        return None, None, None, *(torch.from_numpy(p) if need else None for p, need in zip(parts, needs))
+
+    @staticmethod
+    def jvp(ctx: Any, _s: None, _p: None, _r: None, *d_vertices: torch.Tensor | None) -> torch.Tensor:
+        vertices = ctx.saved_tensors
+        tangents = [np.zeros(v.shape, _numpy(v).dtype) if t is None else _numpy(t.to(v.dtype))
+                    for v, t in zip(vertices, d_vertices)]
+        return torch.from_numpy(_core.jvp_batch(ctx.plan, [_numpy(v) for v in vertices], ctx.simplices, tangents,
+                                                ctx.run))
+
+
+def _ragged_simplices(simplices: Any, count: int) -> list[np.ndarray]:
+    """The index arrays of a list of ``count`` meshes: one per mesh (a list),
+    per mesh stacked (B, m, d), or one shared (m, d)."""
+    if isinstance(simplices, (list, tuple)) and simplices and np.ndim(simplices[0]) == 2:
+        return [_indices_of(s, f"simplices[{i}]") for i, s in enumerate(simplices)]
+    shared = _indices_of(simplices, "simplices")
+    if shared.ndim == 3:
+        return list(shared)
+    if shared.ndim != 2:
+        raise ValueError(f"simplices: expected (m, d), (B, m, d) or a list of (m, d) for a batch, "
+                         f"got shape {shared.shape}")
+    return [shared] * count
+
+
+def _indices_of(simplices: Any, name: str) -> np.ndarray:
+    if isinstance(simplices, torch.Tensor):
+        _check_cpu(simplices, name)
+    return _indices(simplices).get()
+
+
+def _voxelize_ragged(vertices: Sequence[Any], simplices: Any, shape: Grid | Sequence[int],
+                     options: dict[str, Any]) -> torch.Tensor:
+    _checks.batch_size(len(vertices))
+    for i, v in enumerate(vertices):
+        if not isinstance(v, torch.Tensor):
+            raise TypeError(f"vertices[{i}] must be a torch.Tensor, got {type(v).__name__}")
+        _check_cpu(v, f"vertices[{i}]")
+        if v.dtype not in _FLOATS:
+            raise TypeError(f"vertices[{i}] must be float32 or float64, got {v.dtype}")
+    ss = _ragged_simplices(simplices, len(vertices))
+    plan = _core.make_plan(shape, options)
+    _checks.batch([tuple(v.shape) for v in vertices], [str(v.dtype).removeprefix("torch.") for v in vertices],
+                  [s.shape for s in ss], _ndim(plan))
+    _checks.batch_indices(ss, [len(v) for v in vertices])
+    if "seed" in options:
+        options = {**options, "seed": _seed(options["seed"])}
+    result: torch.Tensor = _Ragged.apply(ss, plan, _core.make_run(plan, options), *vertices)
+    return result
+
+
 def _seed(seed: Any) -> Any:
     """An int seed as given; a generator gives one drawn from it, so that
     it advances with every call and replays from a saved state."""
@@ -292,7 +366,7 @@ def _seed(seed: Any) -> Any:
 
 
 def voxelize(
-    vertices: torch.Tensor,
+    vertices: torch.Tensor | Sequence[torch.Tensor],
     simplices: torch.Tensor | npt.ArrayLike,
     shape: Grid | Sequence[int],
     **options: Any,
@@ -304,8 +378,11 @@ def voxelize(
             may require grad. A batch (B, #V, dim) gives grids (B, ...), the
             closed form in one native call (as `torch.vmap` of a single call
             does); Monte Carlo draws each shape's own stream from the seed.
+            A list of (#V_i, dim) tensors (meshes of different sizes, one
+            dtype) gives grids (B, ...) too, with gradients to each tensor.
         simplices: #S by dim vertex indices: an integer CPU tensor or anything
-            numpy turns into an integer array; for a batch, shared or (B, #S, dim).
+            numpy turns into an integer array; for a batch, shared or (B, #S, dim);
+            for a list of meshes, also a list of (#S_i, dim).
         shape: a `kel.Grid` (or a window of one), or the shape of a grid over
             [-1, 1]^d in the returned tensor's axis order; derivatives are with
             respect to the vertices in the grid's coordinates.
@@ -314,13 +391,15 @@ def voxelize(
             a CPU `torch.Generator`: each call draws its seed from it. The
             derivatives of a seeded call use the same seed.
     """
+    if isinstance(vertices, (list, tuple)):
+        return _voxelize_ragged(vertices, simplices, shape, options)
     if not isinstance(vertices, torch.Tensor):
         raise TypeError(f"vertices must be a torch.Tensor, got {type(vertices).__name__}")
     _check_cpu(vertices, "vertices")
     if vertices.dtype not in _FLOATS:
         raise TypeError(f"vertices must be float32 or float64, got {vertices.dtype}")
-    if vertices.ndim == 3 and len(vertices) == 0:
-        raise ValueError("vertices: a batch needs at least one shape, got shape (0, ...)")
+    if vertices.ndim == 3:
+        _checks.batch_size(len(vertices))
     plan = _core.make_plan(shape, options)
     if "seed" in options:
         options = {**options, "seed": _seed(options["seed"])}

@@ -355,3 +355,101 @@ def test_gradient_of_a_tangent_shared_by_a_vmapped_batch():
     got = torch.func.grad(lambda t: (tangents(t) * G).sum())(torch.zeros_like(V[0]))
     expected = sum(torch.func.vjp(f, v)[1](g)[0] for v, g in zip(V, G))
     np.testing.assert_allclose(got.numpy(), expected.numpy(), rtol=0, atol=1e-12)
+
+
+# ---- Ragged batches: lists of meshes of different sizes ----------------------
+
+def ragged(dim, dtype, layout):
+    """Three meshes as lists: different sizes (a star of 7, 9 or 13 corners; in
+    3D one blob or two side by side), or, for shared simplices, one topology moved."""
+    rng = np.random.default_rng(7)
+    if dim == 2:
+        shapes = [star_polygon(rng, 11 if layout == "shared" else k, "border") for k in (7, 9, 13)]
+    else:
+        v, s = blob(rng, "border")
+        two = (np.concatenate([v * 0.5 - 0.4, v * 0.5 + 0.4]), np.concatenate([s, s + len(v)]))
+        shapes = [(v, s), two, (0.8 * v, s)]
+    if layout == "shared":
+        shapes = [(shapes[0][0] * (1 - 0.1 * i) + 0.05 * i, shapes[0][1]) for i in range(3)]
+    vs = [torch.tensor(v, dtype=dtype) for v, _ in shapes]
+    ss = [torch.tensor(s.astype(np.int64)) for _, s in shapes]
+    return vs, (ss[0] if layout == "shared" else [s.numpy() for s in ss] if layout == "arrays" else ss), ss
+
+
+@pytest.mark.parametrize("layout", ["tensors", "arrays", "shared"])
+@pytest.mark.parametrize("dim", [2, 3])
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64], ids=["f32", "f64"])
+def test_ragged_lists_equal_single_calls(dim, dtype, layout, batch_calls):
+    """Grids, gradients (the last mesh needs none) and forward tangents of a
+    list of meshes equal a loop of single calls; each runs one native batch call."""
+    vs, simplices, ss = ragged(dim, dtype, layout)
+    shape = GRID_SHAPES[dim]
+    gen = torch.Generator().manual_seed(dim)
+    G = torch.randn((3, *shape), dtype=dtype, generator=gen)
+    leaves = [v.clone().requires_grad_(i < 2) for i, v in enumerate(vs)]
+    grids = kt.voxelize(leaves, simplices, shape)
+    (grids * G).sum().backward()
+    assert batch_calls == {"voxelize_cf_batch": 1, "voxelize_backward_cf_batch": 1}
+    assert grids.shape == (3, *shape) and grids.dtype == dtype
+    for i, (v, s, leaf) in enumerate(zip(vs, ss, leaves)):
+        single = v.clone().requires_grad_(True)
+        out = kt.voxelize(single, s, shape)
+        (out * G[i]).sum().backward()
+        np.testing.assert_array_equal(grids[i].detach().numpy(), out.detach().numpy())
+        if i < 2:
+            np.testing.assert_array_equal(leaf.grad.numpy(), single.grad.numpy())
+        else:
+            assert leaf.grad is None
+    import torch.autograd.forward_ad as fwAD
+
+    tangents = [torch.randn(v.shape, dtype=dtype, generator=gen) for v in vs]
+    with fwAD.dual_level():
+        dual = kt.voxelize([fwAD.make_dual(v, t) for v, t in zip(vs, tangents)], simplices, shape)
+        got = fwAD.unpack_dual(dual).tangent
+        expected = [fwAD.unpack_dual(kt.voxelize(fwAD.make_dual(v, t), s, shape)).tangent
+                    for v, t, s in zip(vs, tangents, ss)]
+    np.testing.assert_array_equal(got.numpy(), torch.stack(expected).numpy())
+
+
+def test_ragged_monte_carlo_equals_kel_batches():
+    """A seeded list of meshes draws each shape's stream as kel.voxelize's batch
+    does, whatever the workers; its gradient comes from one backward batch."""
+    vs, ss, _ = ragged(2, torch.float64, "tensors")
+    mc = {"method": "mc", "seed": 4, "num_samples_per_voxel": 4, "num_samples_per_simplex": 8}
+    leaves = [v.clone().requires_grad_(True) for v in vs]
+    grids = kt.voxelize(leaves, ss, (9, 7), workers=1, **mc)
+    as_arrays = ([v.numpy() for v in vs], [s.numpy() for s in ss])
+    np.testing.assert_array_equal(grids.detach().numpy(), kel.voxelize(*as_arrays, (9, 7), **mc))
+    np.testing.assert_array_equal(kt.voxelize(vs, ss, (9, 7), workers=2, **mc).numpy(), grids.detach().numpy())
+    G = torch.ones_like(grids)
+    grids.backward(G)
+    for leaf, expected in zip(leaves, kel.voxelize_vjp(*as_arrays, G.numpy(), **mc)):
+        np.testing.assert_array_equal(leaf.grad.numpy(), expected)
+
+
+RAGGED_ERRORS = [
+    pytest.param(lambda vs, ss: ([], ss), "vertices: a batch needs at least one shape", id="empty"),
+    pytest.param(lambda vs, ss: (vs, ss[:2]), "simplices: 2 index arrays for a batch of 3", id="list-lengths"),
+    pytest.param(lambda vs, ss: ([vs[0], vs[1].float(), vs[2]], ss), "vertices: the shapes of a batch need one dtype",
+                 id="mixed-dtypes"),
+    pytest.param(lambda vs, ss: ([vs[0], torch.zeros(4, 3, dtype=torch.float64), vs[2]], ss),
+                 r"vertices: shape 1 of the batch has \(4, 3\), expected \(n, 2\)", id="mixed-dims"),
+    pytest.param(lambda vs, ss: (vs, [ss[0], ss[1][:, :1], ss[2]]), "simplices: shape 1 of the batch: .* do not match",
+                 id="simplex-width"),
+    pytest.param(lambda vs, ss: (vs, [ss[0], ss[2], ss[1]]), "simplices: shape 1 of the batch refers to vertex 12",
+                 id="simplices-swapped"),
+    pytest.param(lambda vs, ss: (vs, ss[2]), "simplices: shape 0 of the batch refers to vertex 12",
+                 id="shared-too-large"),
+    pytest.param(lambda vs, ss: (vs, torch.stack([ss[0]] * 2)), "simplices: 2 index arrays for a batch of 3",
+                 id="stacked-count"),
+    pytest.param(lambda vs, ss: ([vs[0], vs[1].to("meta"), vs[2]], ss), "vertices\\[1\\] is on device 'meta'",
+                 id="device"),
+]
+
+
+@pytest.mark.parametrize("make, match", RAGGED_ERRORS)
+def test_bad_ragged_lists(make, match, batch_calls):
+    vs, ss, _ = ragged(2, torch.float64, "tensors")
+    with pytest.raises(ValueError, match=match):
+        kt.voxelize(*make(vs, ss), (9, 7))
+    assert batch_calls == {}
