@@ -263,8 +263,11 @@ def voxelize(
     """Occupancy grid of a mesh as a JAX array, differentiable with respect to ``vertices``.
 
     Args:
-        vertices: #V by dim float32 or float64 array (the result's dtype).
-        simplices: #S by dim integer vertex indices (not differentiated).
+        vertices: #V by dim float32 or float64 array (the result's dtype). A
+            list of (#V_i, dim) arrays (meshes of different sizes) gives grids
+            (B, ...) in one host call, differentiable in reverse mode only.
+        simplices: #S by dim integer vertex indices (not differentiated); for
+            a list of meshes, concrete: shared, or a list of (#S_i, dim).
         shape: a `kel.Grid` (or a window of one), or the shape of a grid over
             [-1, 1]^d in the returned array's axis order; derivatives are with
             respect to the vertices in the grid's coordinates.
@@ -278,6 +281,8 @@ def voxelize(
     if seed.size and plan.method != "mc":
         raise ValueError("key and seed only apply to method='mc'")
     progress = _BAR() if options.get("progress") is True else reporter(options.get("progress"))
+    if isinstance(vertices, (list, tuple)) and (not vertices or np.ndim(vertices[0]) == 2):
+        return _voxelize_ragged(vertices, simplices, plan, seed, progress)
     vertices = jnp.asarray(vertices)
     simplices = jnp.asarray(simplices)
     # Checked here, at trace time: errors raised inside the host callback
@@ -291,6 +296,56 @@ def voxelize(
         # Concrete indices (the common case) are checked now as well.
         _checks.indices_in_range(_checks.as_simplices(np.asarray(simplices)), vertices.shape[0])
     return occupancy_p.bind(vertices, simplices, seed, plan=plan, progress=progress, batched=False)
+
+
+def _voxelize_ragged(vertices: Sequence[Any], simplices: Any, plan: Plan, seed: Any, progress: Any) -> jax.Array:
+    """A list of meshes of different sizes: grids (B, ...) in one host call
+    (the closed form's one native batch call), and in reverse mode the vertex
+    adjoints of every mesh in another. The index arrays are concrete: they
+    fix the meshes' sizes, which JAX's shapes must know."""
+    _checks.batch_size(len(vertices))
+    vs = [jnp.asarray(v) for v in vertices]
+    for i, v in enumerate(vs):
+        if v.dtype not in (jnp.float32, jnp.float64):
+            raise TypeError(f"vertices[{i}] must be float32 or float64, got {v.dtype}")
+    given = simplices if isinstance(simplices, (list, tuple)) else [simplices]
+    if any(isinstance(s, jax.core.Tracer) for s in given):
+        raise TypeError("simplices of a list of meshes must be concrete arrays, not traced ones")
+    if isinstance(simplices, (list, tuple)) and simplices and np.ndim(simplices[0]) == 2:
+        ss = [_checks.as_simplices(np.asarray(s)) for s in simplices]
+    else:
+        shared = _checks.as_simplices(np.asarray(simplices))
+        ss = list(shared) if shared.ndim == 3 else [shared] * len(vs)
+    _checks.batch([v.shape for v in vs], [v.dtype for v in vs], [s.shape for s in ss], plan.grid.ndim)
+    _checks.batch_indices(ss, [v.shape[0] for v in vs])
+    dtype = vs[0].dtype
+
+    def host_grids(words: np.ndarray, *values: np.ndarray) -> np.ndarray:
+        return _core.occupancy_batch(plan, [np.asarray(v) for v in values], ss, Run(_seed(words), progress),
+                                     "kel.jax.voxelize")
+
+    def host_adjoints(words: np.ndarray, adjoint: np.ndarray, *values: np.ndarray) -> tuple[np.ndarray, ...]:
+        return tuple(_core.vjp_batch(plan, [np.asarray(v) for v in values], ss, np.asarray(adjoint),
+                                     Run(_seed(words), progress)))
+
+    grids = jax.ShapeDtypeStruct((len(vs), *plan.shape), dtype)
+
+    @jax.custom_vjp
+    def ragged(words: Any, *values: Any) -> Any:
+        return jax.pure_callback(host_grids, grids, words, *values, vmap_method="sequential")
+
+    def forward(words: Any, *values: Any) -> tuple[Any, Any]:
+        return ragged(words, *values), (words, values)
+
+    def backward(saved: Any, adjoint: Any) -> tuple[Any, ...]:
+        words, values = saved
+        parts = jax.pure_callback(host_adjoints, [jax.ShapeDtypeStruct(v.shape, v.dtype) for v in values],
+                                  words, adjoint.astype(dtype), *values, vmap_method="sequential")
+        return None, *parts
+
+    ragged.defvjp(forward, backward)
+    result: jax.Array = ragged(seed, *vs)
+    return result
 
 
 # ---- Winding numbers at points ----------------------------------------------

@@ -185,3 +185,58 @@ def test_vmap_is_one_host_call_per_batch(monkeypatch, method):
         np.testing.assert_allclose(grids[i], f(batch[i]), rtol=1e-12, atol=1e-12)
         np.testing.assert_allclose(grads[i], jax.grad(loss)(batch[i]), rtol=1e-12, atol=1e-12)
         np.testing.assert_allclose(tangents[i], jax.jvp(f, (batch[i],), (tangents_in[i],))[1], rtol=1e-12, atol=1e-12)
+
+
+# ---- Ragged batches: lists of meshes of different sizes ----------------------
+
+def ragged(dtype):
+    rng = np.random.default_rng(7)
+    shapes = [star_polygon(rng, k, "border") for k in (7, 9, 13)]
+    return [jnp.asarray(v, dtype=dtype) for v, _ in shapes], [s for _, s in shapes]
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64], ids=["f32", "f64"])
+@pytest.mark.parametrize("jit", [False, True], ids=["eager", "jit"])
+def test_ragged_lists_equal_single_calls(monkeypatch, dtype, jit):
+    """A list of meshes is one host call for the grids and one for the
+    gradients (one native batch call each), equal to single calls."""
+    vs, ss = ragged(dtype)
+    G = jnp.asarray(np.random.default_rng(1).normal(size=(3, 9, 7)), dtype=dtype)
+    calls = []
+    for name in ("occupancy", "occupancy_batch", "vjp", "vjp_batch"):
+        real = getattr(kel._core, name)
+        monkeypatch.setattr(kel._core, name, lambda *a, real=real, name=name, **k: calls.append(name) or real(*a, **k))
+    grads = (jax.jit if jit else lambda f: f)(jax.grad(lambda vs: jnp.sum(G * kj.voxelize(vs, ss, (9, 7)))))(vs)
+    grids = kj.voxelize(vs, ss, (9, 7))
+    # Under jit the gradient alone needs no grid: JAX drops that host call.
+    assert calls == (["vjp_batch"] if jit else ["occupancy_batch", "vjp_batch"]) + ["occupancy_batch"]
+    assert grids.shape == (3, 9, 7) and grids.dtype == dtype
+    for i, (v, s) in enumerate(zip(vs, ss)):
+        np.testing.assert_array_equal(grids[i], kj.voxelize(v, s, (9, 7)))
+        np.testing.assert_array_equal(grads[i], jax.grad(lambda v: jnp.sum(G[i] * kj.voxelize(v, s, (9, 7))))(v))
+
+
+def test_ragged_monte_carlo_equals_kel_batches():
+    vs, ss = ragged(np.float64)
+    mc = {"method": "mc", "seed": 4, "num_samples_per_voxel": 4, "num_samples_per_simplex": 8}
+    as_arrays = [np.asarray(v) for v in vs]
+    np.testing.assert_array_equal(kj.voxelize(vs, ss, (9, 7), **mc), kel.voxelize(as_arrays, ss, (9, 7), **mc))
+    grads = jax.grad(lambda vs: jnp.sum(kj.voxelize(vs, ss, (9, 7), **mc)))(vs)
+    for got, expected in zip(grads, kel.voxelize_vjp(as_arrays, ss, np.ones((3, 9, 7)), **mc)):
+        np.testing.assert_array_equal(got, expected)
+
+
+@pytest.mark.parametrize("make, match", [
+    pytest.param(lambda vs, ss: ([], ss), "vertices: a batch needs at least one shape", id="empty"),
+    pytest.param(lambda vs, ss: (vs, ss[:2]), "simplices: 2 index arrays for a batch of 3", id="list-lengths"),
+    pytest.param(lambda vs, ss: ([vs[0], vs[1].astype(jnp.float32), vs[2]], ss),
+                 "vertices: the shapes of a batch need one dtype", id="mixed-dtypes"),
+    pytest.param(lambda vs, ss: ([vs[0], jnp.zeros((4, 3)), vs[2]], ss),
+                 r"vertices: shape 1 of the batch has \(4, 3\), expected \(n, 2\)", id="mixed-dims"),
+    pytest.param(lambda vs, ss: (vs, [ss[0], ss[2], ss[1]]), "simplices: shape 1 of the batch refers to vertex 12",
+                 id="simplices-swapped"),
+])
+def test_bad_ragged_lists(make, match):
+    vs, ss = ragged(np.float64)
+    with pytest.raises(ValueError, match=match):
+        kj.voxelize(*make(vs, ss), (9, 7))
