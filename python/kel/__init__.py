@@ -145,6 +145,7 @@ def _batch(vertices: Any, simplices: Any) -> tuple[list[np.ndarray], list[np.nda
         else:
             raise ValueError(f"simplices: expected (m, d), (B, m, d) or a list of (m, d) for a batch, got shape {shared.shape}")
     _checks.batch([v.shape for v in vs], [v.dtype for v in vs], [s.shape for s in ss])
+    _checks.batch_indices(ss, [len(v) for v in vs])
     return vs, ss, stacked
 
 

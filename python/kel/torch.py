@@ -283,11 +283,13 @@ def _indices(simplices: torch.Tensor | npt.ArrayLike) -> _Indices:
 
 class _Ragged(torch.autograd.Function):
     """A list of meshes of different sizes on one grid: grids (B, ...) in one
-    native batch call, and the vertex adjoints of every shape in another."""
+    native batch call; each derivative of every mesh in one more."""
 
     @staticmethod
-    def forward(simplices: list[np.ndarray], plan: Plan, run: Run, *vertices: torch.Tensor) -> torch.Tensor:
-        return torch.from_numpy(_core.occupancy_batch(plan, [_numpy(v) for v in vertices], simplices, run,
+    def forward(simplices: _RaggedIndices, plan: Plan, run: Run, *vertices: torch.Tensor) -> torch.Tensor:
+        ss = simplices.get()
+        _checks.batch_indices(ss, [len(v) for v in vertices])
+        return torch.from_numpy(_core.occupancy_batch(plan, [_numpy(v) for v in vertices], ss, run,
                                                       "kel.torch.voxelize"))
 
     @staticmethod
@@ -297,42 +299,94 @@ class _Ragged(torch.autograd.Function):
         ctx.save_for_forward(*inputs[3:])
 
     @staticmethod
-    @torch.autograd.function.once_differentiable
     def backward(ctx: Any, d_occupancy: torch.Tensor) -> tuple[torch.Tensor | None, ...]:
         vertices, needs = ctx.saved_tensors, ctx.needs_input_grad[3:]
         if not any(needs):
             return (None,) * (3 + len(vertices))
-        adjoint = _numpy(d_occupancy.to(vertices[0].dtype))
-        parts = _core.vjp_batch(ctx.plan, [_numpy(v) for v in vertices], ctx.simplices, adjoint, ctx.run)
-        return None, None, None, *(torch.from_numpy(p) if need else None for p, need in zip(parts, needs))
+        args = (ctx.simplices, ctx.plan, ctx.run, d_occupancy, *vertices)
+        parts = _RaggedBackward.forward(*args) if _plain_backward() else _RaggedBackward.apply(*args)
+        return None, None, None, *(p if need else None for p, need in zip(parts, needs))
 
     @staticmethod
     def jvp(ctx: Any, _s: None, _p: None, _r: None, *d_vertices: torch.Tensor | None) -> torch.Tensor:
         vertices = ctx.saved_tensors
-        tangents = [np.zeros(v.shape, _numpy(v).dtype) if t is None else _numpy(t.to(v.dtype))
-                    for v, t in zip(vertices, d_vertices)]
-        return torch.from_numpy(_core.jvp_batch(ctx.plan, [_numpy(v) for v in vertices], ctx.simplices, tangents,
-                                                ctx.run))
+        tangents = [torch.zeros_like(v) if t is None else t for v, t in zip(vertices, d_vertices)]
+        result: torch.Tensor = _RaggedForward.apply(ctx.simplices, ctx.plan, ctx.run, *vertices, *tangents)
+        return result
 
 
-def _ragged_simplices(simplices: Any, count: int) -> list[np.ndarray]:
+# The derivatives of a list are autograd.Functions of their own, as
+# _Forward and _Backward are: torch.func transforms may read tensors as
+# numpy arrays only inside forward(). First order only.
+class _RaggedBackward(torch.autograd.Function):
+    @staticmethod
+    def forward(simplices: _RaggedIndices, plan: Plan, run: Run, d_occupancy: torch.Tensor,
+                *vertices: torch.Tensor) -> tuple[torch.Tensor, ...]:
+        adjoint = _numpy(d_occupancy.to(vertices[0].dtype))
+        parts = _core.vjp_batch(plan, [_numpy(v) for v in vertices], simplices.get(), adjoint, run)
+        return tuple(torch.from_numpy(p) for p in parts)
+
+    @staticmethod
+    def setup_context(ctx: Any, inputs: tuple[Any, ...], output: Any) -> None:
+        pass
+
+    @staticmethod
+    def backward(ctx: Any, *grads: Any) -> Any:
+        raise _second_derivative()
+
+
+class _RaggedForward(torch.autograd.Function):
+    @staticmethod
+    def forward(simplices: _RaggedIndices, plan: Plan, run: Run, *tensors: torch.Tensor) -> torch.Tensor:
+        count = len(tensors) // 2
+        vertices = [_numpy(v) for v in tensors[:count]]
+        tangents = [_numpy(t.to(v.dtype)) for v, t in zip(tensors[:count], tensors[count:])]
+        return torch.from_numpy(_core.jvp_batch(plan, vertices, simplices.get(), tangents, run))
+
+    @staticmethod
+    def setup_context(ctx: Any, inputs: tuple[Any, ...], output: Any) -> None:
+        pass
+
+    @staticmethod
+    def backward(ctx: Any, *grads: Any) -> Any:
+        raise _second_derivative()
+
+
+class _RaggedIndices:
     """The index arrays of a list of ``count`` meshes: one per mesh (a list),
-    per mesh stacked (B, m, d), or one shared (m, d)."""
-    if isinstance(simplices, (list, tuple)) and simplices and np.ndim(simplices[0]) == 2:
-        return [_indices_of(s, f"simplices[{i}]") for i, s in enumerate(simplices)]
-    shared = _indices_of(simplices, "simplices")
-    if shared.ndim == 3:
-        return list(shared)
-    if shared.ndim != 2:
-        raise ValueError(f"simplices: expected (m, d), (B, m, d) or a list of (m, d) for a batch, "
-                         f"got shape {shared.shape}")
-    return [shared] * count
+    per mesh stacked (B, m, d), or one shared (m, d). Their shapes are known
+    at once; their values are read inside `_Ragged.forward` (see `_Indices`)."""
 
+    __slots__ = ("sources", "shared", "count", "arrays")
 
-def _indices_of(simplices: Any, name: str) -> np.ndarray:
-    if isinstance(simplices, torch.Tensor):
-        _check_cpu(simplices, name)
-    return _indices(simplices).get()
+    def __init__(self, simplices: Any, count: int) -> None:
+        self.shared = not (isinstance(simplices, (list, tuple)) and simplices and np.ndim(simplices[0]) == 2)
+        self.sources = [simplices] if self.shared else list(simplices)
+        for i, s in enumerate(self.sources):
+            if isinstance(s, torch.Tensor):
+                _check_cpu(s, "simplices" if self.shared else f"simplices[{i}]")
+                _indices(s)  # refuses floating-point indices
+        self.count = count
+        self.arrays: list[np.ndarray] | None = None
+
+    def shapes(self) -> list[tuple[int, ...]]:
+        if not self.shared:
+            return [tuple(np.shape(s)) for s in self.sources]
+        shape = tuple(np.shape(self.sources[0]))
+        if len(shape) == 3:
+            return [shape[1:]] * shape[0]
+        if len(shape) != 2:
+            raise ValueError(f"simplices: expected (m, d), (B, m, d) or a list of (m, d) for a batch, "
+                             f"got shape {shape}")
+        return [shape] * self.count
+
+    def get(self) -> list[np.ndarray]:
+        if self.arrays is None:
+            arrays = [_Indices(s).get() for s in self.sources]
+            if self.shared:
+                arrays = list(arrays[0]) if arrays[0].ndim == 3 else arrays * self.count
+            self.arrays = arrays
+        return self.arrays
 
 
 def _voxelize_ragged(vertices: Sequence[Any], simplices: Any, shape: Grid | Sequence[int],
@@ -344,11 +398,10 @@ def _voxelize_ragged(vertices: Sequence[Any], simplices: Any, shape: Grid | Sequ
         _check_cpu(v, f"vertices[{i}]")
         if v.dtype not in _FLOATS:
             raise TypeError(f"vertices[{i}] must be float32 or float64, got {v.dtype}")
-    ss = _ragged_simplices(simplices, len(vertices))
+    ss = _RaggedIndices(simplices, len(vertices))
     plan = _core.make_plan(shape, options)
     _checks.batch([tuple(v.shape) for v in vertices], [str(v.dtype).removeprefix("torch.") for v in vertices],
-                  [s.shape for s in ss], _ndim(plan))
-    _checks.batch_indices(ss, [len(v) for v in vertices])
+                  ss.shapes(), _ndim(plan))
     if "seed" in options:
         options = {**options, "seed": _seed(options["seed"])}
     result: torch.Tensor = _Ragged.apply(ss, plan, _core.make_run(plan, options), *vertices)

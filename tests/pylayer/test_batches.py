@@ -91,6 +91,8 @@ def test_batch_axes_and_monte_carlo_seeds(axes):
     pytest.param(lambda V, S, g: kel.voxelize(list(V), [S, S], g), "simplices: 2 index arrays for a batch of 3",
                  id="ragged-count"),
     pytest.param(lambda V, S, g: kel.voxelize(V, S[:, :1], g), "do not match", id="simplex-width"),
+    pytest.param(lambda V, S, g: kel.voxelize([V[0], V[1][:5]], [S[:5] % 5, S], g),
+                 "simplices: shape 1 of the batch refers to vertex 12 but has only 5 vertices", id="index-range"),
     pytest.param(lambda V, S, g: kel.voxelize([V[0], V[1].astype(np.float32)], [S, S], g), "one dtype",
                  id="mixed-dtypes"),
     pytest.param(lambda V, S, g: kel.voxelize_jvp(V, S, g, V[:2]), "d_vertices: 2 tangents for a batch of 3",

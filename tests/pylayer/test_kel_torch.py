@@ -409,6 +409,12 @@ def test_ragged_lists_equal_single_calls(dim, dtype, layout, batch_calls):
         expected = [fwAD.unpack_dual(kt.voxelize(fwAD.make_dual(v, t), s, shape)).tangent
                     for v, t, s in zip(vs, tangents, ss)]
     np.testing.assert_array_equal(got.numpy(), torch.stack(expected).numpy())
+    # The same through torch.func, which lets tensors be read only inside an operation.
+    f = lambda vs: kt.voxelize(vs, simplices, shape)  # noqa: E731
+    grads = torch.func.grad(lambda vs: (f(vs) * G).sum())(vs)
+    for grad, leaf in zip(grads[:2], leaves):
+        np.testing.assert_array_equal(grad.numpy(), leaf.grad.numpy())
+    np.testing.assert_array_equal(torch.func.jvp(f, (vs,), (tangents,))[1].numpy(), got.numpy())
 
 
 def test_ragged_monte_carlo_equals_kel_batches():
@@ -453,3 +459,11 @@ def test_bad_ragged_lists(make, match, batch_calls):
     with pytest.raises(ValueError, match=match):
         kt.voxelize(*make(vs, ss), (9, 7))
     assert batch_calls == {}
+
+
+def test_ragged_second_derivatives_raise():
+    vs, ss, _ = ragged(2, torch.float64, "tensors")
+    leaves = [v.clone().requires_grad_(True) for v in vs]
+    grads = torch.autograd.grad(kt.voxelize(leaves, ss, (9, 7)).sum(), leaves, create_graph=True)
+    with pytest.raises(NotImplementedError, match="first derivatives only"):
+        sum(g.sum() for g in grads).backward()
