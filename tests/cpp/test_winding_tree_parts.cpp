@@ -16,13 +16,18 @@
 
 namespace {
 
+/// The same bytes in two arrays of equal length (an empty one may have no storage at all).
+template <typename T>
+bool same_bytes(const std::vector<T>& a, const std::vector<T>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+}
+
 template <typename T, std::size_t D>
 void expect_same_bits(const kel::WindingTree<T, D>& a, const kel::WindingTree<T, D>& b) {
     ASSERT_EQ(a.nodes.size(), b.nodes.size());
     ASSERT_EQ(a.depth, b.depth);
     ASSERT_EQ(a.cone_axis, b.cone_axis);  // an open mesh's rays follow it
-    ASSERT_EQ(a.vertices.size(), b.vertices.size());
-    EXPECT_EQ(0, std::memcmp(a.vertices.data(), b.vertices.data(), a.vertices.size() * sizeof(T)));
+    EXPECT_TRUE(same_bytes(a.vertices, b.vertices));
     EXPECT_EQ(a.simplices, b.simplices);
     // Field by field: the nodes' padding is no part of the tree.
     for (std::size_t i = 0; i < a.nodes.size(); ++i) {
@@ -36,11 +41,9 @@ void expect_same_bits(const kel::WindingTree<T, D>& a, const kel::WindingTree<T,
         ASSERT_EQ(x.count, y.count) << "node " << i;
         ASSERT_EQ(x.shared_apex, y.shared_apex) << "node " << i;
     }
-    ASSERT_EQ(a.boundary.weight.size(), b.boundary.weight.size());
-    EXPECT_EQ(0, std::memcmp(a.boundary.weight.data(), b.boundary.weight.data(), a.boundary.weight.size() * sizeof(T)));
+    EXPECT_TRUE(same_bytes(a.boundary.weight, b.boundary.weight));
     for (std::size_t k = 0; k < D; ++k)
-        EXPECT_EQ(0, std::memcmp(a.boundary.position[k].data(), b.boundary.position[k].data(),
-                                 a.boundary.position[k].size() * sizeof(T)));
+        EXPECT_TRUE(same_bytes(a.boundary.position[k], b.boundary.position[k])) << "axis " << k;
 }
 
 /// Runs the tasks on threads of their own, all at once, in reverse order of
