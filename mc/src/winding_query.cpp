@@ -100,7 +100,7 @@ std::array<T, 3> gradient_3d(const WindingBoundary<T, 3>& b, uint32_t first, uin
 
 template <typename T, std::size_t D>
 RunEnd winding_numbers(const WindingTree<T, D>& tree, const T* points, uint64_t count, T* out,
-                       unsigned workers, const std::function<bool(size_t)>& poll) {
+                       unsigned workers, const Poll& poll) {
     return over_points(count, workers, poll, [&](uint64_t i) {
         out[i] = winding_number(tree, point_at<T, D>(points, i));
     });
@@ -109,7 +109,7 @@ RunEnd winding_numbers(const WindingTree<T, D>& tree, const T* points, uint64_t 
 template <typename T, std::size_t D>
 RunEnd winding_numbers_direct(const T* vertices, const uint32_t* simplices, uint32_t m,
                               const T* points, uint64_t count, T* out, unsigned workers,
-                              const std::function<bool(size_t)>& poll) {
+                              const Poll& poll) {
     return over_points(count, workers, poll, [&](uint64_t i) {
         if constexpr (D == 2)
             out[i] = winding_number_2d(vertices, simplices, m, point_at<T, 2>(points, i));
@@ -120,7 +120,7 @@ RunEnd winding_numbers_direct(const T* vertices, const uint32_t* simplices, uint
 
 template <typename T, std::size_t D>
 RunEnd winding_gradients(const WindingTree<T, D>& tree, const T* points, uint64_t count, T* out,
-                         unsigned workers, const std::function<bool(size_t)>& poll) {
+                         unsigned workers, const Poll& poll) {
     const uint32_t first = tree.nodes.empty() ? 0 : tree.nodes[0].boundary_first;
     const uint32_t n = tree.nodes.empty() ? 0 : tree.nodes[0].boundary_count;
     return over_points(count, workers, poll, [&](uint64_t i) {
@@ -136,7 +136,7 @@ RunEnd winding_gradients(const WindingTree<T, D>& tree, const T* points, uint64_
 
 template <typename T, std::size_t D>
 RunEnd winding_query_costs(const WindingTree<T, D>& tree, const T* points, uint64_t count,
-                           uint32_t* out, unsigned workers, const std::function<bool(size_t)>& poll) {
+                           uint32_t* out, unsigned workers, const Poll& poll) {
     return over_points(count, workers, poll, [&](uint64_t i) {
         const WindingQueryCost c = winding_query_cost(tree, point_at<T, D>(points, i));
         out[3 * i] = c.nodes;

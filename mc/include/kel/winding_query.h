@@ -44,6 +44,7 @@ RunEnd winding_gradients(const WindingTree<T, Dim>& tree, const T* points, uint6
 /// terms; see WindingQueryCost), for benchmarks that say where time goes.
 template <typename T, std::size_t Dim>
 RunEnd winding_query_costs(const WindingTree<T, Dim>& tree, const T* points, uint64_t count,
-                           uint32_t* out, unsigned workers, const std::function<bool(size_t)>& poll = {});
+                           uint32_t* out, unsigned workers,
+                           const std::function<bool(size_t)>& poll = {});
 
 }  // namespace kel
