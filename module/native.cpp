@@ -595,8 +595,25 @@ nb::tuple take_cells(CellLists& lists) {
 }
 
 // ---- Winding numbers at points ----------------------------------------------
-// The points (#P by dim, the tree's precision) are split among `workers`
-// threads (0: every core) inside the kernel library (for_each_point_range).
+// The points (#P by dim, the tree's precision) go to the pool in ranges
+// (kel/winding_query.h) without the interpreter lock, as run_call's tasks do:
+// an interrupt stops the call between ranges with KeyboardInterrupt (`out` is
+// the caller's own array, never returned half-written).
+
+/// Runs query(poll) of a kernel that splits its own work on the pool, without
+/// the interpreter lock (held on entry), polled as run_call polls.
+template <typename Query>
+void run_polled(size_t total, Query&& query) {
+    const nb::object no_progress = nb::none();
+    Watch watch(no_progress, total);
+    RunEnd end;
+    {
+        nb::gil_scoped_release unlocked;
+        end = query(std::function<bool(size_t)>(std::ref(watch)));
+    }
+    if (end == RunEnd::Stopped)
+        throw nb::python_error();
+}
 
 /// The tree of a query at `points`, checked against their width and precision.
 template <typename T, std::size_t D>
@@ -619,42 +636,41 @@ inline void check_points(const ArrayView& P, const ArrayView& O, size_t out_widt
         throw std::invalid_argument("out must hold one entry (or gradient) per point");
 }
 
-/// Runs `query(tree, points, count, out, workers)` on the tree of the points'
-/// dimension, without the interpreter lock; `out_width` as `check_points`
-/// takes it (0: one entry per point; -1: one per coordinate).
+/// Runs `query(tree, points, count, out, workers, poll)` on the tree of the
+/// points' dimension (run_polled); `out_width` as `check_points` takes it
+/// (0: one entry per point; -1: one per coordinate).
 template <typename T, typename U, typename Query>
-void on_tree(const Tree& tree, In<T> points, Out<U> out, int out_width, unsigned workers, Query query) {
+void on_tree(const Tree& tree, In<T> points, Out<U> out, int out_width, int64_t workers, Query query) {
     const ArrayView P = view(points);
     check_points(P, view(out), out_width >= 0 ? size_t(out_width) : (P.ndim == 2 ? P.extent(1) : 1));
+    const unsigned threads = checked_workers(workers);
     const uint64_t count = P.extent(0);
     if (P.extent(1) == 2) {
         const WindingTree<T, 2>& t = query_tree<T, 2>(tree, P);
-        nb::gil_scoped_release unlocked;
-        query(t, points.data(), count, out.data(), workers);
+        run_polled(count, [&](const auto& poll) { return query(t, points.data(), count, out.data(), threads, poll); });
     } else {
         const WindingTree<T, 3>& t = query_tree<T, 3>(tree, P);
-        nb::gil_scoped_release unlocked;
-        query(t, points.data(), count, out.data(), workers);
+        run_polled(count, [&](const auto& poll) { return query(t, points.data(), count, out.data(), threads, poll); });
     }
 }
 
 template <typename T>
-void tree_winding_numbers(const Tree& tree, In<T> points, Out<T> out, unsigned workers) {
-    on_tree(tree, points, out, 0, workers, [](const auto& t, auto... rest) { winding_numbers(t, rest...); });
+void tree_winding_numbers(const Tree& tree, In<T> points, Out<T> out, int64_t workers) {
+    on_tree(tree, points, out, 0, workers, [](const auto& t, auto... rest) { return winding_numbers(t, rest...); });
 }
 
 template <typename T>
-void tree_winding_gradients(const Tree& tree, In<T> points, Out<T> out, unsigned workers) {
-    on_tree(tree, points, out, -1, workers, [](const auto& t, auto... rest) { winding_gradients(t, rest...); });
+void tree_winding_gradients(const Tree& tree, In<T> points, Out<T> out, int64_t workers) {
+    on_tree(tree, points, out, -1, workers, [](const auto& t, auto... rest) { return winding_gradients(t, rest...); });
 }
 
 template <typename T>
-void tree_query_costs(const Tree& tree, In<T> points, Out<uint32_t> out, unsigned workers) {
-    on_tree(tree, points, out, 3, workers, [](const auto& t, auto... rest) { winding_query_costs(t, rest...); });
+void tree_query_costs(const Tree& tree, In<T> points, Out<uint32_t> out, int64_t workers) {
+    on_tree(tree, points, out, 3, workers, [](const auto& t, auto... rest) { return winding_query_costs(t, rest...); });
 }
 
 template <typename T>
-void direct_winding_numbers(In<T> vertices, In<uint32_t> simplices, In<T> points, Out<T> out, unsigned workers) {
+void direct_winding_numbers(In<T> vertices, In<uint32_t> simplices, In<T> points, Out<T> out, int64_t workers) {
     const ArrayView V = view(vertices), S = view(simplices), P = view(points);
     if (V.ndim != 2 || S.ndim != 2 || (V.extent(1) != 2 && V.extent(1) != 3) || S.extent(1) != V.extent(1))
         throw std::invalid_argument("needs #V by 2 or 3 vertices and simplices of as many indices");
@@ -662,15 +678,14 @@ void direct_winding_numbers(In<T> vertices, In<uint32_t> simplices, In<T> points
     check_points(P, view(out), 0);
     if (P.extent(1) != V.extent(1))
         throw std::invalid_argument("points and vertices must have the same width");
+    const unsigned threads = checked_workers(workers);
     const Mesh<T> mesh = mesh_of<T>(vertices, simplices);
     const uint64_t count = P.extent(0);
-    nb::gil_scoped_release unlocked;
-    if (V.extent(1) == 2)
-        winding_numbers_direct<T, 2>(mesh.vertices, mesh.simplices, mesh.num_simplices, points.data(), count,
-                                     out.data(), workers);
-    else
-        winding_numbers_direct<T, 3>(mesh.vertices, mesh.simplices, mesh.num_simplices, points.data(), count,
-                                     out.data(), workers);
+    const auto direct = V.extent(1) == 2 ? &winding_numbers_direct<T, 2> : &winding_numbers_direct<T, 3>;
+    run_polled(count, [&](const auto& poll) {
+        return direct(mesh.vertices, mesh.simplices, mesh.num_simplices, points.data(), count, out.data(), threads,
+                      poll);
+    });
 }
 
 template <typename T>

@@ -1,15 +1,10 @@
-// Winding numbers of many points: the split by points over threads, the tree
+// Winding numbers of many points: ranges of points as tasks of the pool, the tree
 // query and the direct sum per point, and gradients from the mesh's boundary.
 #include "kel/winding_query.h"
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
-#include <exception>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include "winding_number.h"
 
@@ -17,10 +12,25 @@ namespace kel {
 
 namespace {
 
+using Poll = std::function<bool(size_t)>;
+
 // Points per task: costs differ by orders of magnitude between a point far
-// from the mesh and one beside it, so threads take small ranges as they go
-// rather than one fixed share each.
+// from the mesh and one beside it, so the pool's threads take small ranges in
+// order as they come free rather than one fixed share each.
 constexpr uint64_t range_points = 512;
+
+/// Runs query(i) for every point i in [0, count), a range of points per task
+/// of the scheduler; `poll` may stop it between ranges.
+template <typename Query>
+RunEnd over_points(uint64_t count, unsigned workers, const Poll& poll, const Query& query) {
+    const auto ranges = static_cast<size_t>((count + range_points - 1) / range_points);
+    return run_tasks(ranges, workers, [&](size_t r) {
+        const uint64_t begin = uint64_t(r) * range_points;
+        const uint64_t end = std::min(count, begin + range_points);
+        for (uint64_t i = begin; i < end; ++i)
+            query(i);
+    }, poll);
+}
 
 template <typename T, std::size_t D>
 std::array<T, D> point_at(const T* points, uint64_t i) {
@@ -88,104 +98,62 @@ std::array<T, 3> gradient_3d(const WindingBoundary<T, 3>& b, uint32_t first, uin
 
 }  // namespace
 
-void for_each_point_range(uint64_t count, unsigned workers,
-                          const std::function<void(uint64_t, uint64_t)>& task) {
-    if (workers == 0)
-        workers = std::max(1u, std::thread::hardware_concurrency());
-    const uint64_t ranges = (count + range_points - 1) / range_points;
-    const auto threads = static_cast<unsigned>(std::min<uint64_t>(workers, ranges));
-    if (threads <= 1) {
-        if (count > 0)
-            task(0, count);
-        return;
-    }
-    std::atomic<uint64_t> next{0};
-    std::exception_ptr failure;
-    std::mutex failure_lock;
-    auto work = [&] {
-        try {
-            for (uint64_t r; (r = next.fetch_add(1, std::memory_order_relaxed)) < ranges;)
-                task(r * range_points, std::min(count, (r + 1) * range_points));
-        } catch (...) {
-            const std::lock_guard<std::mutex> held(failure_lock);
-            if (!failure)
-                failure = std::current_exception();
-            next.store(ranges);  // the others stop after their current range
-        }
-    };
-    std::vector<std::thread> pool;
-    pool.reserve(threads - 1);
-    for (unsigned t = 1; t < threads; ++t)
-        pool.emplace_back(work);
-    work();
-    for (std::thread& t : pool)
-        t.join();
-    if (failure)
-        std::rethrow_exception(failure);
-}
-
 template <typename T, std::size_t D>
-void winding_numbers(const WindingTree<T, D>& tree, const T* points, uint64_t count, T* out,
-                     unsigned workers) {
-    for_each_point_range(count, workers, [&](uint64_t begin, uint64_t end) {
-        for (uint64_t i = begin; i < end; ++i)
-            out[i] = winding_number(tree, point_at<T, D>(points, i));
+RunEnd winding_numbers(const WindingTree<T, D>& tree, const T* points, uint64_t count, T* out,
+                       unsigned workers, const Poll& poll) {
+    return over_points(count, workers, poll, [&](uint64_t i) {
+        out[i] = winding_number(tree, point_at<T, D>(points, i));
     });
 }
 
 template <typename T, std::size_t D>
-void winding_numbers_direct(const T* vertices, const uint32_t* simplices, uint32_t m,
-                            const T* points, uint64_t count, T* out, unsigned workers) {
-    for_each_point_range(count, workers, [&](uint64_t begin, uint64_t end) {
-        for (uint64_t i = begin; i < end; ++i) {
-            if constexpr (D == 2)
-                out[i] = winding_number_2d(vertices, simplices, m, point_at<T, 2>(points, i));
-            else
-                out[i] = winding_number_3d(vertices, simplices, m, point_at<T, 3>(points, i));
-        }
+RunEnd winding_numbers_direct(const T* vertices, const uint32_t* simplices, uint32_t m,
+                              const T* points, uint64_t count, T* out, unsigned workers,
+                              const Poll& poll) {
+    return over_points(count, workers, poll, [&](uint64_t i) {
+        if constexpr (D == 2)
+            out[i] = winding_number_2d(vertices, simplices, m, point_at<T, 2>(points, i));
+        else
+            out[i] = winding_number_3d(vertices, simplices, m, point_at<T, 3>(points, i));
     });
 }
 
 template <typename T, std::size_t D>
-void winding_gradients(const WindingTree<T, D>& tree, const T* points, uint64_t count, T* out,
-                       unsigned workers) {
+RunEnd winding_gradients(const WindingTree<T, D>& tree, const T* points, uint64_t count, T* out,
+                         unsigned workers, const Poll& poll) {
     const uint32_t first = tree.nodes.empty() ? 0 : tree.nodes[0].boundary_first;
     const uint32_t n = tree.nodes.empty() ? 0 : tree.nodes[0].boundary_count;
-    for_each_point_range(count, workers, [&](uint64_t begin, uint64_t end) {
-        for (uint64_t i = begin; i < end; ++i) {
-            std::array<T, D> g;
-            if constexpr (D == 2)
-                g = gradient_2d(tree.boundary, first, n, point_at<T, 2>(points, i));
-            else
-                g = gradient_3d(tree.boundary, first, n, point_at<T, 3>(points, i));
-            for (std::size_t a = 0; a < D; ++a)
-                out[D * i + a] = g[a];
-        }
+    return over_points(count, workers, poll, [&](uint64_t i) {
+        std::array<T, D> g;
+        if constexpr (D == 2)
+            g = gradient_2d(tree.boundary, first, n, point_at<T, 2>(points, i));
+        else
+            g = gradient_3d(tree.boundary, first, n, point_at<T, 3>(points, i));
+        for (std::size_t a = 0; a < D; ++a)
+            out[D * i + a] = g[a];
     });
 }
 
 template <typename T, std::size_t D>
-void winding_query_costs(const WindingTree<T, D>& tree, const T* points, uint64_t count,
-                         uint32_t* out, unsigned workers) {
-    for_each_point_range(count, workers, [&](uint64_t begin, uint64_t end) {
-        for (uint64_t i = begin; i < end; ++i) {
-            const WindingQueryCost c = winding_query_cost(tree, point_at<T, D>(points, i));
-            out[3 * i] = c.nodes;
-            out[3 * i + 1] = c.simplex_terms;
-            out[3 * i + 2] = c.closure_terms;
-        }
+RunEnd winding_query_costs(const WindingTree<T, D>& tree, const T* points, uint64_t count,
+                           uint32_t* out, unsigned workers, const Poll& poll) {
+    return over_points(count, workers, poll, [&](uint64_t i) {
+        const WindingQueryCost c = winding_query_cost(tree, point_at<T, D>(points, i));
+        out[3 * i] = c.nodes;
+        out[3 * i + 1] = c.simplex_terms;
+        out[3 * i + 2] = c.closure_terms;
     });
 }
 
 #define KEL_INSTANTIATE(T, D)                                                                     \
-    template void winding_numbers<T, D>(const WindingTree<T, D>&, const T*, uint64_t, T*,         \
-                                        unsigned);                                                \
-    template void winding_numbers_direct<T, D>(const T*, const uint32_t*, uint32_t, const T*,     \
-                                               uint64_t, T*, unsigned);                           \
-    template void winding_gradients<T, D>(const WindingTree<T, D>&, const T*, uint64_t, T*,       \
-                                          unsigned);                                              \
-    template void winding_query_costs<T, D>(const WindingTree<T, D>&, const T*, uint64_t,         \
-                                            uint32_t*, unsigned);
+    template RunEnd winding_numbers<T, D>(const WindingTree<T, D>&, const T*, uint64_t, T*,       \
+                                          unsigned, const Poll&);                                 \
+    template RunEnd winding_numbers_direct<T, D>(const T*, const uint32_t*, uint32_t, const T*,   \
+                                                 uint64_t, T*, unsigned, const Poll&);            \
+    template RunEnd winding_gradients<T, D>(const WindingTree<T, D>&, const T*, uint64_t, T*,     \
+                                            unsigned, const Poll&);                               \
+    template RunEnd winding_query_costs<T, D>(const WindingTree<T, D>&, const T*, uint64_t,       \
+                                              uint32_t*, unsigned, const Poll&);
 KEL_INSTANTIATE(float, 2)
 KEL_INSTANTIATE(double, 2)
 KEL_INSTANTIATE(float, 3)

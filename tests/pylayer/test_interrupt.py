@@ -1,6 +1,7 @@
-"""Long native calls can be stopped: Ctrl-C (SIGINT) ends a Monte-Carlo call
-or kel.geo's cell lists between their bands with KeyboardInterrupt, and a
-progress callback that raises ends a call with its own exception."""
+"""Long native calls can be stopped: Ctrl-C (SIGINT) ends a Monte-Carlo call,
+winding numbers at points or kel.geo's cell lists between their tasks with
+KeyboardInterrupt, and a progress callback that raises ends a call with its
+own exception."""
 
 import os
 import signal
@@ -16,11 +17,14 @@ from random_shapes import blob
 import kel
 
 # A child that starts a call of many seconds, says so, and reports how it
-# ended: Monte Carlo with every cell fully sampled, or the cell lists of a
-# sliver across a grid of 10^10 cells (few cells listed, every band computed).
+# ended: Monte Carlo with every cell fully sampled, the sum over every triangle
+# of a 5120-triangle blob at 2e5 points, or the cell lists of a sliver across a
+# grid of 10^10 cells (few cells listed, every band computed).
 CALLS = {
     "monte-carlo": '''kel.voxelize(V, S, (96, 96, 96), method="mc", num_samples_per_voxel=256, sampling_flags=0,
                  seed=1, workers={workers})''',
+    "winding-sum": '''kel.winding_number(*blob(np.random.default_rng(2), "inside", 4),
+                       np.random.default_rng(3).uniform(-1, 1, (200000, 3)), method="sum", workers={workers})''',
     "cell-lists": '''kel.geo.coverage([{{"type": "Polygon", "coordinates": [[(0, 0), (1, 1), (1, 0.99999), (0, 0)]]}}],
                      (100000, 100000), Affine(1e-5, 0, 0, 0, -1e-5, 1), workers={workers})''',
 }
