@@ -2,7 +2,10 @@
 # Runs the C++ and Python test suites against a build instrumented with
 # AddressSanitizer and UndefinedBehaviorSanitizer; any report fails the run.
 # Expects the test dependencies to be installed already (scripts/test.sh does that).
-#   KEL_SANITIZE_PYTEST_ARGS   pytest arguments (default: the suite without slow tests)
+#   KEL_SANITIZE_PYTEST_ARGS   pytest arguments (default: the suite without slow tests and
+#                              without the tests of the command, exactextract's comparison
+#                              and the NetCDF/Zarr readers, which reach the native code only
+#                              through calls the other tests make)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,4 +32,4 @@ rm -rf "$BUILD/pkg" && mkdir -p "$BUILD/pkg" && cp -r python/kel "$BUILD/pkg/kel
 cp "$BUILD"/_native*.so "$BUILD/pkg/kel/"
 cd tests
 LD_PRELOAD="$LIBASAN" PYTHONPATH="$(cd .. && pwd)/$BUILD/pkg:$(cd .. && pwd)/$BUILD" \
-    python -m pytest -q -p no:cacheprovider ${KEL_SANITIZE_PYTEST_ARGS:--m "not slow"}
+    python -m pytest -q -p no:cacheprovider ${KEL_SANITIZE_PYTEST_ARGS:--m "not slow" --ignore=files --ignore=geo/test_exactextract.py --ignore=geo/test_cubes.py}

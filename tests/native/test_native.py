@@ -171,7 +171,8 @@ def test_monte_carlo_occupancy_tiles_estimate_the_coverage():
 
 # Monte-Carlo occupancy sums winding numbers through a tree of the mesh: the
 # same samples give the brute-force sum's grid up to rounding, whether the tree
-# is built per call or kept.
+# is built per call or kept. Slow: the brute-force oracle takes seconds.
+@pytest.mark.slow
 @pytest.mark.parametrize("dim", [2, 3])
 def test_monte_carlo_tree_matches_the_exact_sum(dtype, dim):
     vertices, simplices = load_polygon("jpn_50m") if dim == 2 else load_obj("spot")
