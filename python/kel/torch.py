@@ -318,7 +318,19 @@ class _Ragged(torch.autograd.Function):
 # The derivatives of a list are autograd.Functions of their own, as
 # _Forward and _Backward are: torch.func transforms may read tensors as
 # numpy arrays only inside forward(). First order only.
-class _RaggedBackward(torch.autograd.Function):
+class _FirstOrder(torch.autograd.Function):
+    """A derivative of a list's grids: nothing kept for a derivative of its own."""
+
+    @staticmethod
+    def setup_context(ctx: Any, inputs: tuple[Any, ...], output: Any) -> None:
+        pass
+
+    @staticmethod
+    def backward(ctx: Any, *grads: Any) -> Any:
+        raise _second_derivative()
+
+
+class _RaggedBackward(_FirstOrder):
     @staticmethod
     def forward(simplices: _RaggedIndices, plan: Plan, run: Run, d_occupancy: torch.Tensor,
                 *vertices: torch.Tensor) -> tuple[torch.Tensor, ...]:
@@ -326,30 +338,14 @@ class _RaggedBackward(torch.autograd.Function):
         parts = _core.vjp_batch(plan, [_numpy(v) for v in vertices], simplices.get(), adjoint, run)
         return tuple(torch.from_numpy(p) for p in parts)
 
-    @staticmethod
-    def setup_context(ctx: Any, inputs: tuple[Any, ...], output: Any) -> None:
-        pass
 
-    @staticmethod
-    def backward(ctx: Any, *grads: Any) -> Any:
-        raise _second_derivative()
-
-
-class _RaggedForward(torch.autograd.Function):
+class _RaggedForward(_FirstOrder):
     @staticmethod
     def forward(simplices: _RaggedIndices, plan: Plan, run: Run, *tensors: torch.Tensor) -> torch.Tensor:
         count = len(tensors) // 2
         vertices = [_numpy(v) for v in tensors[:count]]
         tangents = [_numpy(t.to(v.dtype)) for v, t in zip(tensors[:count], tensors[count:])]
         return torch.from_numpy(_core.jvp_batch(plan, vertices, simplices.get(), tangents, run))
-
-    @staticmethod
-    def setup_context(ctx: Any, inputs: tuple[Any, ...], output: Any) -> None:
-        pass
-
-    @staticmethod
-    def backward(ctx: Any, *grads: Any) -> Any:
-        raise _second_derivative()
 
 
 class _RaggedIndices:
