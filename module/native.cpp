@@ -737,13 +737,13 @@ size_t mc_band_count(const Extents& shape, uint32_t num_samples, double filter_r
 std::vector<std::array<int64_t, 4>> joined_windows(const In<int64_t>& windows) {
     if (windows.ndim() != 2 || windows.shape(1) != 4)
         throw std::invalid_argument("windows must be #K by 4 (r0, r1, c0, c1)");
-    std::vector<CellBox> boxes;
+    std::vector<CellWindow> boxes;
     const int64_t* w = windows.data();
     for (size_t k = 0; k < windows.shape(0); ++k, w += 4)
         if (w[1] > w[0] && w[3] > w[2])
             boxes.push_back({w[0], w[1], w[2], w[3]});
     std::vector<std::array<int64_t, 4>> out;
-    for (const CellBox& b : disjoint_boxes(std::move(boxes)))
+    for (const CellWindow& b : disjoint_windows(std::move(boxes)))
         out.push_back({b.r0, b.r1, b.c0, b.c1});
     return out;
 }

@@ -1,7 +1,7 @@
 // Sparse coverage of one feature (kel/cell_lists.h): the closed-form kernel
 // over the feature's part windows, band by band, scanned straight into
 // coordinate lists. Every band walks the segments from its own first row, as
-// a block of that band would; windows only narrow the columns, which changes
+// a window of that whole band would; windows only narrow the columns, which changes
 // no value.
 #include "kel/cell_lists.h"
 
@@ -22,13 +22,13 @@
 
 namespace kel {
 
-std::vector<CellBox> disjoint_boxes(std::vector<CellBox> boxes) {
-    const auto overlap = [](const CellBox& a, const CellBox& b) {
+std::vector<CellWindow> disjoint_windows(std::vector<CellWindow> windows) {
+    const auto overlap = [](const CellWindow& a, const CellWindow& b) {
         return a.r0 < b.r1 && b.r0 < a.r1 && a.c0 < b.c1 && b.c0 < a.c1;
     };
-    std::sort(boxes.begin(), boxes.end(), [](const CellBox& a, const CellBox& b) { return a.r0 < b.r0; });
-    std::vector<CellBox> out;  // pairwise disjoint at every step
-    for (CellBox m : boxes) {
+    std::sort(windows.begin(), windows.end(), [](const CellWindow& a, const CellWindow& b) { return a.r0 < b.r0; });
+    std::vector<CellWindow> out;  // pairwise disjoint at every step
+    for (CellWindow m : windows) {
         for (size_t i = 0; i < out.size();) {
             if (!overlap(out[i], m)) {
                 ++i;
@@ -37,11 +37,11 @@ std::vector<CellBox> disjoint_boxes(std::vector<CellBox> boxes) {
             m = {std::min(m.r0, out[i].r0), std::max(m.r1, out[i].r1), std::min(m.c0, out[i].c0),
                  std::max(m.c1, out[i].c1)};
             out.erase(out.begin() + std::ptrdiff_t(i));
-            i = 0;  // the grown box may reach boxes already passed
+            i = 0;  // the grown window may reach windows already passed
         }
         out.push_back(m);
     }
-    std::sort(out.begin(), out.end(), [](const CellBox& a, const CellBox& b) { return a.c0 < b.c0; });
+    std::sort(out.begin(), out.end(), [](const CellWindow& a, const CellWindow& b) { return a.c0 < b.c0; });
     return out;
 }
 
@@ -105,7 +105,7 @@ struct FeatureCells {
     GridFrame frame;            // whole frame; origin and window set per call of the kernel
     int64_t out_row, out_col;   // the frame's first cell in the caller's grid
     int32_t feature;
-    std::vector<CellBox> boxes;  // disjoint, by first column
+    std::vector<CellWindow> windows;  // disjoint, by first column
     int64_t first_row, end_row, band_rows, num_bands;
     std::vector<uint32_t> band_start, band_segments;  // the segments of band b, in order: CSR
     std::vector<int64_t> col_lo, col_hi;              // columns a segment can add to, per segment
@@ -117,13 +117,13 @@ struct FeatureCells {
 
     /// Segments whose cells (and the runs of whole cells the kernel fills
     /// from them toward the frame's middle column) can reach the band's rows
-    /// and the box's columns. Leaving out the others changes no value: they
+    /// and the window's columns. Leaving out the others changes no value: they
     /// add nothing there.
-    void segments_of(int64_t band, const CellBox& box, std::vector<uint32_t>& out) const {
+    void segments_of(int64_t band, const CellWindow& window, std::vector<uint32_t>& out) const {
         out.clear();
         for (uint32_t k = band_start[size_t(band)]; k < band_start[size_t(band) + 1]; ++k) {
             const uint32_t s = band_segments[k];
-            if (col_lo[s] < box.c1 && col_hi[s] >= box.c0) {
+            if (col_lo[s] < window.c1 && col_hi[s] >= window.c0) {
                 out.push_back(segments[2 * size_t(s)]);
                 out.push_back(segments[2 * size_t(s) + 1]);
             }
@@ -136,35 +136,35 @@ struct FeatureCells {
         return {b0, std::min(b0 + band_rows, end_row)};
     }
 
-    /// Calls visit(box, h, at) for each box in the band (by first column):
+    /// Calls visit(window, h, at) for each window in the band (by first column):
     /// its rows in the dense band (from the band's first row) and where they start.
     template <typename Visit>
-    void for_each_box(int64_t b0, int64_t b1, Visit&& visit) const {
+    void for_each_window(int64_t b0, int64_t b1, Visit&& visit) const {
         size_t at = 0;
-        for (const CellBox& box : boxes) {
-            if (!(box.r0 < b1 && box.r1 > b0)) continue;
-            const int64_t h = std::min(b1, box.r1) - b0;
-            visit(box, h, at);
-            at += size_t(h) * size_t(box.c1 - box.c0);
+        for (const CellWindow& window : windows) {
+            if (!(window.r0 < b1 && window.r1 > b0)) continue;
+            const int64_t h = std::min(b1, window.r1) - b0;
+            visit(window, h, at);
+            at += size_t(h) * size_t(window.c1 - window.c0);
         }
     }
 
     /// The kernel over band `band` into `dense` (all zeros before); returns
-    /// false for a band without boxes.
+    /// false for a band without windows.
     bool compute_band(int64_t band, std::vector<double>& dense, std::vector<uint32_t>& pairs) const {
         const auto [b0, b1] = rows_of(band);
         size_t need = 0;
-        for_each_box(b0, b1, [&](const CellBox& box, int64_t h, size_t) { need += size_t(h) * size_t(box.c1 - box.c0); });
+        for_each_window(b0, b1, [&](const CellWindow& window, int64_t h, size_t) { need += size_t(h) * size_t(window.c1 - window.c0); });
         if (!need) return false;
         if (dense.size() < need) dense.resize(need, 0.0);
-        // Each box's rows from the band's first row, as one block of the band would be computed.
-        for_each_box(b0, b1, [&](const CellBox& box, int64_t h, size_t at) {
-            segments_of(band, box, pairs);
+        // Each window's rows from the band's first row, as a window of the whole band would be computed.
+        for_each_window(b0, b1, [&](const CellWindow& window, int64_t h, size_t at) {
+            segments_of(band, window, pairs);
             GridFrame f = frame;
             f.origin[0] = uint32_t(b0);
-            f.origin[1] = uint32_t(box.c0);
+            f.origin[1] = uint32_t(window.c0);
             f.window[0] = uint32_t(h);
-            f.window[1] = uint32_t(box.c1 - box.c0);
+            f.window[1] = uint32_t(window.c1 - window.c0);
             const OccupancyCall<double> call{Mesh<double>{vertices, num_vertices, pairs.data(),
                                                           uint32_t(pairs.size() / 2)},
                                              f, dense.data() + at};
@@ -173,14 +173,14 @@ struct FeatureCells {
         return true;
     }
 
-    /// Cells of the computed band above the threshold; the box's rows above
-    /// its first (other boxes' cells) do not count.
+    /// Cells of the computed band above the threshold; the window's rows above
+    /// its first (other windows' cells) do not count.
     size_t count_band(int64_t band, const std::vector<double>& dense) const {
         const auto [b0, b1] = rows_of(band);
         size_t n = 0;
         const double limit = threshold;
-        for_each_box(b0, b1, [&](const CellBox& box, int64_t h, size_t at) {
-            const int64_t skip = std::max<int64_t>(box.r0 - b0, 0), w = box.c1 - box.c0;
+        for_each_window(b0, b1, [&](const CellWindow& window, int64_t h, size_t at) {
+            const int64_t skip = std::max<int64_t>(window.r0 - b0, 0), w = window.c1 - window.c0;
             const double* v = dense.data() + at + size_t(skip) * size_t(w);
             const size_t cells = size_t(h - skip) * size_t(w);
             for (size_t j = 0; j < cells; ++j)
@@ -190,7 +190,7 @@ struct FeatureCells {
     }
 
     /// The computed band's cells written to `cells` from `at` on (room
-    /// reserved), row by row across the boxes so that they come sorted;
+    /// reserved), row by row across the windows so that they come sorted;
     /// `dense` is all zeros again after. Returns the end.
     size_t scan_band(int64_t band, std::vector<double>& dense, Cells& cells, size_t at) const {
         const auto [b0, b1] = rows_of(band);
@@ -202,12 +202,12 @@ struct FeatureCells {
         const int32_t index = feature;
         size_t n = at;
         for (int64_t r = b0; r < b1; ++r) {
-            for_each_box(b0, b1, [&](const CellBox& box, int64_t h, size_t start) {
+            for_each_window(b0, b1, [&](const CellWindow& window, int64_t h, size_t start) {
                 if (r >= b0 + h) return;
-                const int64_t w = box.c1 - box.c0;
+                const int64_t w = window.c1 - window.c0;
                 double* line = dense.data() + start + size_t(r - b0) * size_t(w);
-                if (r >= box.r0) {  // rows above the box are other boxes' cells
-                    const int32_t row = int32_t(r + out_row), col0 = int32_t(box.c0 + out_col);
+                if (r >= window.r0) {  // rows above the window are other windows' cells
+                    const int32_t row = int32_t(r + out_row), col0 = int32_t(window.c0 + out_col);
                     for (int64_t j = 0; j < w; ++j) {
                         const double v = line[j];
                         if (v > limit) {
@@ -231,7 +231,7 @@ struct FeatureCells {
     RunEnd run(Cells& out, int threads, const std::function<bool(size_t)>& poll = {}) const {
         const size_t before = out.size();
         size_t most = 0;  // every cell of every window: room reserved, not memory used
-        for (const CellBox& b : boxes)
+        for (const CellWindow& b : windows)
             most += size_t(b.r1 - b.r0) * size_t(b.c1 - b.c0);
         out.reserve(out.size() + most);
         const int64_t workers = std::min<int64_t>(std::max(threads, 1), num_bands);
@@ -363,11 +363,11 @@ FeatureCells::FeatureCells(const CellListsCall& call)
       threshold(call.threshold) {
     const int64_t* w = call.windows;
     for (size_t k = 0; k < call.num_windows; ++k) {
-        const CellBox b{std::max(w[4 * k], first_row), std::min(w[4 * k + 1], end_row),
+        const CellWindow b{std::max(w[4 * k], first_row), std::min(w[4 * k + 1], end_row),
                         std::max<int64_t>(w[4 * k + 2], 0), std::min(w[4 * k + 3], int64_t(frame.extents[1]))};
-        if (b.r0 < b.r1 && b.c0 < b.c1) boxes.push_back(b);
+        if (b.r0 < b.r1 && b.c0 < b.c1) windows.push_back(b);
     }
-    boxes = disjoint_boxes(std::move(boxes));
+    windows = disjoint_windows(std::move(windows));
     const uint32_t rows = frame.extents[0], cols = frame.extents[1];
     const int64_t middle = cols / 2;  // the kernel's reference column
     std::vector<int64_t> band_lo(num_segments), band_hi(num_segments);
@@ -434,7 +434,7 @@ std::pair<int64_t, int64_t> FeatureBands::rows(int64_t band) const {
 size_t FeatureBands::window_cells(int64_t band) const {
     const auto [b0, b1] = impl_->cells.rows_of(band);
     size_t n = 0;
-    impl_->cells.for_each_box(b0, b1, [&](const CellBox& box, int64_t h, size_t) { n += size_t(h) * size_t(box.c1 - box.c0); });
+    impl_->cells.for_each_window(b0, b1, [&](const CellWindow& window, int64_t h, size_t) { n += size_t(h) * size_t(window.c1 - window.c0); });
     return n;
 }
 
@@ -447,12 +447,12 @@ void FeatureBands::scan(int64_t band, LineVisit visit, void* context) const {
         const auto [b0, b1] = f.rows_of(band);
         // Row by row across the windows, as scan_band lists them; the dense band is all zeros again after.
         for (int64_t r = b0; r < b1; ++r) {
-            f.for_each_box(b0, b1, [&](const CellBox& box, int64_t h, size_t start) {
+            f.for_each_window(b0, b1, [&](const CellWindow& window, int64_t h, size_t start) {
                 if (r >= b0 + h) return;
-                const int64_t w = box.c1 - box.c0;
+                const int64_t w = window.c1 - window.c0;
                 double* line = scratch->dense.data() + start + size_t(r - b0) * size_t(w);
-                if (r >= box.r0)  // rows above the box are other boxes' cells
-                    visit(context, int32_t(r + f.out_row), int32_t(box.c0 + f.out_col), line, w);
+                if (r >= window.r0)  // rows above the window are other windows' cells
+                    visit(context, int32_t(r + f.out_row), int32_t(window.c0 + f.out_col), line, w);
                 std::memset(line, 0, size_t(w) * sizeof(double));
             });
         }

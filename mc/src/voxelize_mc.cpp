@@ -44,7 +44,7 @@ void log_call(const Mesh<T>& mesh, const GridCells<T, 2>& grid, uint32_t request
 template <typename T, std::size_t D>
 class SampledCells {
 public:
-    SampledCells(bool adaptive, const Mesh<T>& mesh, const GridCells<T, D>& grid, const CellBox<D>& box,
+    SampledCells(bool adaptive, const Mesh<T>& mesh, const GridCells<T, D>& grid, const SampledBox<D>& box,
                  T radius)
         : adaptive_(adaptive) {
         if (!adaptive_)
@@ -370,7 +370,7 @@ private:
 // together; a cell away from the mesh gets one sample, and the skipped ones
 // draw nothing.
 template <typename T, std::size_t D>
-void sample_cells(const CellSampler<T, D>& sampler, const CellBox<D>& box, const SampledCells<T, D>& sampled,
+void sample_cells(const CellSampler<T, D>& sampler, const SampledBox<D>& box, const SampledCells<T, D>& sampled,
                   Engine& engine, CutCells<T, D>* cut) {
     const uint32_t z_begin = D == 3 ? box.begin[D - 1] : 0, z_end = D == 3 ? box.end[D - 1] : 1;
     std::array<uint32_t, D> index;
@@ -394,8 +394,8 @@ void sample_cells(const CellSampler<T, D>& sampler, const CellBox<D>& box, const
 // The cells whose samples reach the window: the window and, around it, the
 // filter's reach (the whole grid for a whole-grid window).
 template <typename T, std::size_t D>
-CellBox<D> sampled_box(const McCells<T, D>& grid, T radius) {
-    CellBox<D> box;
+SampledBox<D> sampled_box(const McCells<T, D>& grid, T radius) {
+    SampledBox<D> box;
     for (std::size_t a = 0; a < D; ++a) {
         const int64_t halo = int64_t(saturate_i32(std::ceil(radius / grid.size[a]))) + 1;
         box.begin[a] = uint32_t(std::max<int64_t>(0, int64_t(grid.lo[a]) - halo));
@@ -417,7 +417,7 @@ void occupancy_kernel(const OccupancyCall<T>& call, const Sampling<T>& sampling,
     if constexpr (D == 2)
         log_call(call.mesh, grid, requested, stratified, adaptive);
     warn_small_filter_radius(kernel_name<D>, requested, grid.half, sampling.filter);
-    CellBox<D> box = sampled_box(grid, sampling.filter.radius);
+    SampledBox<D> box = sampled_box(grid, sampling.filter.radius);
     const size_t rows = call.grid.order == AxisOrder::Natural ? 0 : D - 1;  // the component along array axis 0
     box.begin[rows] = std::max(box.begin[rows], sampling.sampled_rows[0]);
     box.end[rows] = std::min(box.end[rows], sampling.sampled_rows[1]);

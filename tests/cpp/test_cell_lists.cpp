@@ -15,27 +15,27 @@
 
 namespace {
 
-using kel::CellBox;
+using kel::CellWindow;
 
-bool overlap(const CellBox& a, const CellBox& b) {
+bool overlap(const CellWindow& a, const CellWindow& b) {
     return a.r0 < b.r1 && b.r0 < a.r1 && a.c0 < b.c1 && b.c0 < a.c1;
 }
 
-bool inside(const CellBox& a, const CellBox& in) {
+bool inside(const CellWindow& a, const CellWindow& in) {
     return a.r0 >= in.r0 && a.r1 <= in.r1 && a.c0 >= in.c0 && a.c1 <= in.c1;
 }
 
 struct BoxCase {
     const char* name;
-    std::vector<CellBox> boxes;
-    size_t joined;  // boxes in the result
+    std::vector<CellWindow> windows;
+    size_t joined;  // windows in the result
 };
 
 class DisjointBoxes : public ::testing::TestWithParam<BoxCase> {};
 
 TEST_P(DisjointBoxes, AreDisjointBoundingBoxesOfTheirInputs) {
     const BoxCase& c = GetParam();
-    const std::vector<CellBox> out = kel::disjoint_boxes(c.boxes);
+    const std::vector<CellWindow> out = kel::disjoint_windows(c.windows);
     ASSERT_EQ(out.size(), c.joined);
     for (size_t i = 0; i < out.size(); ++i) {
         for (size_t j = i + 1; j < out.size(); ++j)
@@ -46,8 +46,8 @@ TEST_P(DisjointBoxes, AreDisjointBoundingBoxesOfTheirInputs) {
     }
     // Every input lies in exactly one result, and each result is the
     // bounding box of the inputs in it: no cell is added beyond that.
-    std::vector<CellBox> bounds(out.size(), CellBox{INT64_MAX, INT64_MIN, INT64_MAX, INT64_MIN});
-    for (const CellBox& b : c.boxes) {
+    std::vector<CellWindow> bounds(out.size(), CellWindow{INT64_MAX, INT64_MIN, INT64_MAX, INT64_MIN});
+    for (const CellWindow& b : c.windows) {
         size_t holders = 0;
         for (size_t i = 0; i < out.size(); ++i) {
             if (!inside(b, out[i])) continue;
@@ -55,7 +55,7 @@ TEST_P(DisjointBoxes, AreDisjointBoundingBoxesOfTheirInputs) {
             bounds[i] = {std::min(bounds[i].r0, b.r0), std::max(bounds[i].r1, b.r1), std::min(bounds[i].c0, b.c0),
                          std::max(bounds[i].c1, b.c1)};
         }
-        EXPECT_EQ(holders, 1u) << "box at row " << b.r0 << ", column " << b.c0;
+        EXPECT_EQ(holders, 1u) << "window at row " << b.r0 << ", column " << b.c0;
     }
     for (size_t i = 0; i < out.size(); ++i) {
         EXPECT_EQ(std::tie(out[i].r0, out[i].r1, out[i].c0, out[i].c1),
@@ -73,10 +73,10 @@ INSTANTIATE_TEST_SUITE_P(
         BoxCase{"touching", {{0, 4, 0, 4}, {4, 8, 0, 4}, {0, 4, 4, 8}}, 3},
         BoxCase{"nested", {{0, 10, 0, 10}, {2, 3, 2, 3}}, 1},
         BoxCase{"crossing", {{0, 10, 4, 6}, {4, 6, 0, 10}}, 1},
-        // The third joins the first two, and the grown box then reaches the
+        // The third joins the first two, and the grown window then reaches the
         // fourth, which the first pass left alone.
         BoxCase{"chain", {{0, 2, 0, 2}, {5, 7, 5, 7}, {1, 6, 1, 6}, {1, 3, 6, 12}, {20, 22, 0, 30}}, 2},
-        // Two columns of boxes on either side of a wide one joined below them.
+        // Two columns of windows on either side of a wide one joined below them.
         BoxCase{"bridge", {{0, 3, 0, 3}, {0, 3, 20, 23}, {2, 4, 1, 22}, {10, 11, 10, 11}}, 2}),
     [](const ::testing::TestParamInfo<BoxCase>& p) { return std::string(p.param.name); });
 
@@ -98,7 +98,7 @@ struct Feature {
 };
 
 // The parts' windows in cells, two cells of margin or more around each.
-constexpr CellBox kQuad{1, 21, 3, 28}, kRight{23, 38, 38, 58};
+constexpr CellWindow kQuad{1, 21, 3, 28}, kRight{23, 38, 38, 58};
 
 struct Listed {
     int32_t feature, row, col;
@@ -108,10 +108,10 @@ struct Listed {
 
 struct ListCase {
     const char* name;
-    std::vector<CellBox> windows;
+    std::vector<CellWindow> windows;
     int64_t first_row, end_row, band_rows;
     double threshold;
-    std::vector<CellBox> listed;  // where the listed cells lie: the windows joined
+    std::vector<CellWindow> listed;  // where the listed cells lie: the windows joined
 };
 
 /// The reference: each band computed densely over all columns with every
@@ -129,7 +129,7 @@ std::vector<Listed> dense_reference(const Feature& f, const ListCase& c, int32_t
         for (int64_t r = b0; r < b1; ++r)
             for (int64_t col = 0; col < kCols; ++col) {
                 const double v = band[size_t(r - b0) * kCols + size_t(col)];
-                const bool in = std::any_of(c.listed.begin(), c.listed.end(), [&](const CellBox& l) {
+                const bool in = std::any_of(c.listed.begin(), c.listed.end(), [&](const CellWindow& l) {
                     return r >= l.r0 && r < l.r1 && col >= l.c0 && col < l.c1;
                 });
                 if (in && v > c.threshold)
@@ -156,9 +156,9 @@ kel::CellListsCall call_of(const Feature& f, const ListCase& c, const std::vecto
     return call;
 }
 
-std::vector<int64_t> flat(const std::vector<CellBox>& boxes) {
+std::vector<int64_t> flat(const std::vector<CellWindow>& windows) {
     std::vector<int64_t> w;
-    for (const CellBox& b : boxes)
+    for (const CellWindow& b : windows)
         w.insert(w.end(), {b.r0, b.r1, b.c0, b.c1});
     return w;
 }

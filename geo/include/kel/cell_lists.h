@@ -20,14 +20,14 @@
 
 namespace kel {
 
-/// Cells [r0, r1) x [c0, c1) of a frame.
-struct CellBox {
+/// A window of a frame: its cells [r0, r1) x [c0, c1).
+struct CellWindow {
     int64_t r0, r1, c0, c1;
 };
 
-/// The boxes joined until none overlap: each result is the bounding box of a
-/// group of boxes, so that no cell lies in two of them. Sorted by first column.
-std::vector<CellBox> disjoint_boxes(std::vector<CellBox> boxes);
+/// The windows joined until none overlap: each result is the bounding box of a
+/// group of windows, so that no cell lies in two of them. Sorted by first column.
+std::vector<CellWindow> disjoint_windows(std::vector<CellWindow> windows);
 
 /// Memory of cell lists. Large lists get mapped regions that are kept when
 /// released and handed out again (fresh pages cost the system's clearing of
