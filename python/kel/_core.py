@@ -23,7 +23,6 @@ import numpy.typing as npt
 import kel_ext
 
 from . import _backend, _checks
-from ._checks import MAX_UINT32
 from ._log import LogLevel, log
 from ._progress import Progress, reporter
 from .grid import Grid, as_grid
@@ -173,24 +172,6 @@ def _flags(value: Any) -> int:
     return int(value)
 
 
-def _numbered(grid: Grid) -> Grid | None:
-    """The grid's cells in a frame of fewer than 2^32 cells, which the kernels
-    number in 32 bits: its own frame where that is small enough, else the
-    window widened by a cell where it meets the rest of the grid, as a grid of
-    its own (geometry on the window's edge then lies inside the frame, where
-    the whole grid's rules for cell boundaries apply)."""
-    whole = grid.frame
-    if whole.size <= MAX_UINT32:
-        return grid
-    lo = [max(o - 1, 0) for o in grid.origin]
-    hi = [min(o + n + 1, e) for o, n, e in zip(grid.origin, grid.shape, whole.shape)]
-    widened = whole.window(tuple(slice(a, b) for a, b in zip(lo, hi)))
-    if widened.size > MAX_UINT32:
-        return None
-    own = Grid(widened.shape, widened.bounds)
-    return own.window(tuple(slice(o - a, o - a + n) for o, a, n in zip(grid.origin, lo, grid.shape)))
-
-
 def _resolve(shape: Grid | tuple[int, ...], *values: Any) -> Plan:
     given = dict(zip(_DEFAULTS, values))
     method, axes = given["method"], given["axes"]
@@ -203,7 +184,7 @@ def _resolve(shape: Grid | tuple[int, ...], *values: Any) -> Plan:
         raise ValueError(f"{', '.join(extra)} only appl{'ies' if len(extra) == 1 else 'y'} to method='mc'")
     reverse = axes == "mc" or (axes == "native" and method == "mc")
     grid = as_grid(shape, reverse)
-    numbered = _numbered(grid)
+    numbered = grid.numbered()
     workers = _checks.workers(given["workers"])
     array_shape = grid.shape[::-1] if reverse else grid.shape
     if method == "cf":

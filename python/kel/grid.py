@@ -270,6 +270,24 @@ class Grid:
         """d(frame coordinate) / d(coordinate) along each axis: 2 / (hi - lo) of the whole grid."""
         return self._scale
 
+    def numbered(self, limit: int = MAX_UINT32) -> Grid | None:
+        """These cells in a frame of at most ``limit`` cells, which the kernels
+        number in 32 bits: this grid where its frame is small enough, else the
+        window widened by a cell where it meets the rest of the frame, as a
+        frame of its own (geometry on the window's edge then lies inside that
+        frame, where the whole frame's rules for cell boundaries apply); None
+        when even that has too many cells."""
+        whole = self.frame
+        if whole.size <= limit:
+            return self
+        lo = [max(o - 1, 0) for o in self.origin]
+        hi = [min(o + n + 1, e) for o, n, e in zip(self.origin, self.shape, whole.shape)]
+        widened = whole.window(tuple(slice(a, b) for a, b in zip(lo, hi)))
+        if widened.size > limit:
+            return None
+        own = Grid(widened.shape, widened.bounds)
+        return own.window(tuple(slice(o - a, o - a + n) for o, a, n in zip(self.origin, lo, self.shape)))
+
     def frame_coordinates(self, points: npt.ArrayLike) -> np.ndarray:
         """#P by dim points in the whole grid's [-1, 1]^d frame, in float64
         (axes that already span [-1, 1] pass through untouched)."""

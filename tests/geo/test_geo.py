@@ -149,7 +149,7 @@ MIXED = ["Russia", "Luxembourg", "Chile", "Fiji", "Switzerland", "Austria", "Can
 def test_threads_change_nothing(world, monkeypatch, workers, block_cells):
     # Large features spread their bands over the threads, small ones go several at a time.
     if block_cells:
-        monkeypatch.setattr("kel.geo._windows.BLOCK_CELLS", block_cells)
+        monkeypatch.setattr("kel.geo._windows.BAND_CELLS", block_cells)
     out_shape, transform = GRIDS["0.25deg"]
     features = [country(world, n) for n in MIXED]
     one = geo.coverage(features, out_shape, transform, workers=1)
@@ -169,7 +169,7 @@ def test_bands_change_only_rounding(world, monkeypatch):
     features = [country(world, n) for n in ("Russia", "Chile", "Fiji")]
     one = geo.coverage(features, out_shape, transform)
     # Each band walks the segments from its own first row: other bands, other roundings.
-    monkeypatch.setattr("kel.geo._windows.BLOCK_CELLS", 5000)
+    monkeypatch.setattr("kel.geo._windows.BAND_CELLS", 5000)
     many = geo.coverage(features, out_shape, transform)
     for i in range(len(features)):
         np.testing.assert_allclose(dense(many, i, out_shape), dense(one, i, out_shape), atol=1e-11, rtol=0)
@@ -197,12 +197,12 @@ def dense_blocks(feature, out_shape, transform):
     """The feature over its whole bounding window, block by block, as the kernel gives it."""
     from kel.geo._grid import raster_grid
     from kel.geo._shapes import features
-    from kel.geo._windows import block_coverage, blocks, place
+    from kel.geo._windows import band_coverage, feature_bands, place
 
     grid = raster_grid(out_shape, transform)
     out = np.zeros(out_shape)
-    for p, (r0, r1, c0, c1) in blocks(place(grid, features([feature]))):
-        out[r0:r1, c0:c1] = block_coverage(grid, p, (r0, r1, c0, c1))
+    for p, (r0, r1, c0, c1) in feature_bands(place(grid, features([feature]))):
+        out[r0:r1, c0:c1] = band_coverage(grid, p, (r0, r1, c0, c1))
     return out
 
 
@@ -214,7 +214,7 @@ def dense_blocks(feature, out_shape, transform):
 ], ids=["one-band", "bands-on-threads", "frame-per-band"])
 def test_part_windows_keep_the_whole_windows_cells(world, monkeypatch, name, workers, block_cells, frame_cells):
     if block_cells:
-        monkeypatch.setattr("kel.geo._windows.BLOCK_CELLS", block_cells)
+        monkeypatch.setattr("kel.geo._windows.BAND_CELLS", block_cells)
     if frame_cells:
         monkeypatch.setattr("kel.geo._grid.MAX_UINT32", frame_cells)
     feature = ISLANDS if name == "islands" else country(world, name)
@@ -230,6 +230,26 @@ def test_part_windows_keep_the_whole_windows_cells(world, monkeypatch, name, wor
     assert np.abs(whole[~kept]).max() < 1e-11
     assert np.count_nonzero(whole > 1e-11) == np.count_nonzero(got > 1e-11)
     np.testing.assert_array_equal(geo.rasterize(feature, out_shape, transform, workers=workers), got)
+
+
+@pytest.mark.parametrize("band_cells", [None, 3000], ids=["a-band-a-feature", "bands-of-a-few-rows"])
+def test_grid_too_large_for_one_frame_scans_and_lists_as_one_frame(world, monkeypatch, band_cells):
+    # Each band in a frame of its own: the statistics scanned band by band
+    # (no lists) and those of the lists are the whole frame's, to rounding.
+    features = [country(world, n) for n in ("Italy", "Switzerland", "Austria", "Germany")]
+    out_shape, transform = GRIDS["europe-0.1"]
+    raster = np.random.default_rng(3).normal(10, 3, out_shape)
+    ops = ["count", "sum", "mean"]
+    one = geo.zonal_stats(features, raster, transform, ops)
+    monkeypatch.setattr("kel.geo._grid.MAX_UINT32", 10**5)
+    if band_cells:
+        monkeypatch.setattr("kel.geo._windows.BAND_CELLS", band_cells)
+    scanned = geo.zonal_stats(features, raster, transform, ops)
+    listed = geo.zonal_stats(features, raster, transform, ops + ["median"])
+    for op in ops:
+        assert np.all(one[op] > 0), op
+        np.testing.assert_allclose(scanned[op], one[op], rtol=1e-12, err_msg=op)
+        np.testing.assert_allclose(listed[op], one[op], rtol=1e-12, err_msg=op)
 
 
 def polygon_windows(feature, out_shape, step, margin=1):

@@ -117,7 +117,7 @@ def test_gradient_over_polygon_windows_equals_bounding_window(world, name):
     # leave out the width between, which must hold no derivative.
     from kel.geo._grid import raster_grid
     from kel.geo._shapes import features
-    from kel.geo._windows import block_gradient, blocks, place
+    from kel.geo._windows import band_gradient, feature_bands, place
 
     transform, out_shape = Affine(1.0, 0, -180, 0, -1.0, 90), (180, 360)
     raster = np.random.default_rng(5).normal(size=out_shape)
@@ -125,8 +125,8 @@ def test_gradient_over_polygon_windows_equals_bounding_window(world, name):
     got = geo.zonal_stats(feature, raster, transform, stats=[], gradient=True)["gradient"][0]
     grid = raster_grid(out_shape, transform)
     expected = np.zeros_like(got)
-    for p, (r0, r1, c0, c1) in blocks(place(grid, features([feature]))):
-        expected += block_gradient(grid, p, (r0, r1, c0, c1), raster[r0:r1, c0:c1])
+    for p, (r0, r1, c0, c1) in feature_bands(place(grid, features([feature]))):
+        expected += band_gradient(grid, p, (r0, r1, c0, c1), raster[r0:r1, c0:c1])
     assert np.abs(expected).max() > 0
     np.testing.assert_allclose(got, expected, rtol=0, atol=1e-12 * np.abs(expected).max())
 

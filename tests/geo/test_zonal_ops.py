@@ -80,7 +80,7 @@ def test_scanned_operations_match_exactextract_and_the_cell_lists(world, dtype, 
     if block_cells is not None:
         import kel.geo._windows as windows
 
-        monkeypatch.setattr(windows, "BLOCK_CELLS", block_cells)
+        monkeypatch.setattr(windows, "BAND_CELLS", block_cells)
     features = [country(world, n) for n in NAMES] + [SMALL, OUTSIDE]
     raster, weights = _raster(dtype)
     got = geo.zonal_stats(features, raster, TRANSFORM, STREAMED, nodata=NODATA, weights=weights, workers=2)

@@ -95,6 +95,24 @@ def test_window_is_the_block_of_the_whole_grid(dim, cut, dtype):
                                kel.voxelize_vjp(V, S, outside, grid=whole), rtol=tol, atol=tol)
 
 
+@pytest.mark.parametrize("dim, cut", WINDOWS)
+def test_window_of_a_frame_too_large_gets_a_frame_of_its_own(dim, cut):
+    """Where the whole frame has too many cells to number, a window is
+    computed in a frame of its own, one cell wider where the whole frame goes
+    on: the same cells and values, to rounding."""
+    whole = WHOLE[dim]
+    window = whole[cut]
+    assert window.numbered() is window
+    own = window.numbered(limit=whole.size - 1)
+    reach = [(min(o, 1), min(e - o - n, 1)) for o, n, e in zip(window.origin, window.shape, whole.shape)]
+    assert own.frame.shape == tuple(n + a + b for n, (a, b) in zip(window.shape, reach))
+    assert own.origin == tuple(a for a, _ in reach) and own.shape == window.shape
+    np.testing.assert_allclose(own.bounds, window.bounds, rtol=1e-15)
+    V, S = shape_in(whole.bounds)
+    np.testing.assert_allclose(kel.voxelize(V, S, own), kel.voxelize(V, S, window), atol=1e-12)
+    assert window.numbered(limit=own.frame.size - 1) is None
+
+
 def tiles(grid, rows, cols):
     """A grid cut into rows x cols windows (the first two axes)."""
     r = np.linspace(0, grid.shape[0], rows + 1).astype(int)

@@ -41,8 +41,8 @@ from ._projection import raster_crs, to_raster
 from ._longitude import AntimeridianWarning, crs_is_geographic, in_degrees, long_edges
 from ._shapes import GeoFeature, features
 from ._tables import check_output, columns, frame, geometries, open_shapes
-from ._windows import (Placed, Window, block_gradient, feature_cells, iter_feature_cells,
-                       part_blocks, place, run)
+from ._windows import (Placed, Window, band_gradient, feature_cells, iter_feature_cells,
+                       part_bands, place, run)
 
 __all__ = ["STATS", "AntimeridianWarning", "Coverage", "coverage", "iter_coverage", "rasterize", "weights",
            "zonal_stats"]
@@ -466,8 +466,8 @@ def _gradients(grid: RasterGrid, placed: list[Placed], found: list[Any], ops: li
                mask: np.ndarray | None, nodata: float | None, weight_planes: Any, threads: int) -> dict[str, Any]:
     """The gradients of each feature's sum (and of its mean, weighted_sum and
     weighted_mean if asked) with respect to its vertices: over its polygon
-    windows, block by block, each block's adjoint made from the raster's
-    block alone."""
+    windows, band by band, each band's adjoint made from the raster's
+    cells of that band alone."""
     from . import _zonal
 
     wanted = ["sum"] + [op for _, op, _ in ops if op in _zonal.LINEAR and op != "sum"]
@@ -506,11 +506,11 @@ def _gradients(grid: RasterGrid, placed: list[Placed], found: list[Any], ops: li
             return np.where(ok, x * w, 0.0)
         return np.where(ok, w * (x - wmean[i]) / wcount[i], 0.0)
 
-    jobs = part_blocks(placed)
+    jobs = part_bands(placed)
     out: dict[str, Any] = {}
     for op in wanted:
         grads = [np.zeros_like(f.vertices) for f in found]
-        parts = run(lambda p, b, op=op: block_gradient(grid, p, b, adjoint(op, p.index, b), threads), jobs)
+        parts = run(lambda p, b, op=op: band_gradient(grid, p, b, adjoint(op, p.index, b), threads), jobs)
         for (p, _), g in zip(jobs, parts):
             grads[p.index] += p.fold(g, len(found[p.index].vertices))
         out["gradient" if op == "sum" else f"gradient_{op}"] = grads

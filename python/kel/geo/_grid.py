@@ -25,6 +25,8 @@ import numpy as np
 from .._checks import MAX_UINT32
 from ..grid import Grid
 
+Window = tuple[int, int, int, int]  # r0, r1, c0, c1: rows r0..r1-1, columns c0..c1-1
+
 
 @dataclass(frozen=True)
 class RasterGrid:
@@ -67,19 +69,25 @@ class RasterGrid:
 
     @property
     def one_frame(self) -> bool:
-        """Whether the kernels can index the whole grid: one frame for every window."""
+        """Whether the kernels can number the whole grid's cells: one frame for every window."""
         return self.rows * self.cols <= MAX_UINT32
 
-    def frame(self, window: tuple[int, int, int, int]) -> Grid:
-        """``window`` (r0, r1, c0, c1) as a window of the frame the kernels
-        number, a `kel.Grid` over cells (component 0 the row): the whole
-        grid's, or the window alone when the whole grid has too many cells
-        for the kernels' indices. Its ``frame_coordinates`` map positions in
-        cells (`cells`) into that frame."""
-        r0, r1, c0, c1 = window
-        if self.one_frame:
-            return Grid(self.shape, ((0, self.rows), (0, self.cols)))[r0:r1, c0:c1]
-        return Grid((r1 - r0, c1 - c0), ((r0, r1), (c0, c1)))
+    @property
+    def frame(self) -> Grid:
+        """The whole grid as a `kel.Grid` over cells: component 0 the row, 1 the column."""
+        return Grid(self.shape, ((0, self.rows), (0, self.cols)))
+
+    def window(self, cells: Window) -> Grid:
+        """The cells (r0, r1, c0, c1) as a window of a frame the kernels
+        number (`kel.Grid.numbered`): the whole grid's, or one around the
+        window alone when the whole grid has too many cells. Its
+        ``frame_coordinates`` map positions in cells (`cells`) into that
+        frame."""
+        r0, r1, c0, c1 = cells
+        numbered = self.frame[r0:r1, c0:c1].numbered(MAX_UINT32)
+        if numbered is None:
+            raise ValueError(f"a window of {r1 - r0} x {c1 - c0} cells is too many for one call (fewer than 2^32)")
+        return numbered
 
 
 def _number(value: Any, name: str) -> float:

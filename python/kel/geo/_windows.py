@@ -1,5 +1,5 @@
 """Each feature over its own window of the grid: the cells of its bounding
-box, cut into bands of rows so that no block is large and the work spreads
+box, cut into bands of rows so that no band is large and the work spreads
 evenly over threads (the kernels release the interpreter lock). Coverage
 lists compute only the windows of a feature's parts within those bands
 (`feature_cells`), so that islands on both sides of the grid do not cost the
@@ -10,19 +10,17 @@ from __future__ import annotations
 import math
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
-from typing import Any, TypeVar
+from typing import Any, NamedTuple, TypeVar
 
 import numpy as np
 
 from .. import _native
-from ._grid import RasterGrid
+from ._grid import RasterGrid, Window
 from ._longitude import repeat
 from ._shapes import GeoFeature
 
-#: Cells of one block (8 MB of float64): small enough for many threads at once.
-BLOCK_CELLS = 1 << 20
-
-Window = tuple[int, int, int, int]  # r0, r1, c0, c1: rows r0..r1-1, columns c0..c1-1
+#: Cells of one band (8 MB of float64): small enough for many threads at once.
+BAND_CELLS = 1 << 20
 _R = TypeVar("_R")
 
 
@@ -83,7 +81,7 @@ def place(grid: RasterGrid, features: list[GeoFeature], periodic: bool = False) 
     parts = _all_part_windows(grid, cells, [p for _, _, p, _ in laid], starts)
     st, ss, w = starts.tolist(), seg_starts.tolist(), np.stack([r0, r1, c0, c1], axis=1).tolist()
     empty = np.empty((0, 4), np.int64)
-    frame = grid.frame((0, grid.rows, 0, grid.cols)).frame_coordinates(cells) if grid.one_frame else None
+    frame = grid.frame.frame_coordinates(cells) if grid.one_frame else None
     return [Placed(i, cells[st[i]:st[i + 1]], segments[ss[i]:ss[i + 1]],
                    tuple(w[i]) if inside[i] else None, parts[i] if inside[i] else empty,  # type: ignore[arg-type]
                    source=laid[i][3], frame=None if frame is None else frame[st[i]:st[i + 1]])
@@ -126,50 +124,59 @@ def _part_windows(grid: RasterGrid, cells: np.ndarray, starts: np.ndarray) -> np
     return np.ascontiguousarray(np.stack([lo[:, 0], hi[:, 0], lo[:, 1], hi[:, 1]], axis=1), dtype=np.int64)
 
 
-def band_rows(window: Window, block_cells: int | None = None) -> int:
-    """Rows per band of a window: at most ``block_cells`` cells (at least one row).
+def band_rows(window: Window, band_cells: int | None = None) -> int:
+    """Rows per band of a window: at most ``band_cells`` cells (at least one row).
     Results depend on where bands start (each walks its segments from there),
     so the bands of a feature are always these."""
-    return max(1, (BLOCK_CELLS if block_cells is None else block_cells) // (window[3] - window[2]))
+    return max(1, (BAND_CELLS if band_cells is None else band_cells) // (window[3] - window[2]))
 
 
-def bands(window: Window, block_cells: int | None = None) -> Iterator[Window]:
+def bands(window: Window, band_cells: int | None = None) -> Iterator[Window]:
     """The window cut into bands of `band_rows` whole rows."""
     r0, r1, c0, c1 = window
-    step = band_rows(window, block_cells)
+    step = band_rows(window, band_cells)
     return ((r, min(r + step, r1), c0, c1) for r in range(r0, r1, step))
 
 
-def blocks(placed: list[Placed], block_cells: int | None = None) -> list[tuple[Placed, Window]]:
+def feature_bands(placed: list[Placed], band_cells: int | None = None) -> list[tuple[Placed, Window]]:
     """Every feature's bounding window cut into bands (the dense reference
     the cell lists are tested against)."""
-    return [(p, band) for p in placed if p.window is not None for band in bands(p.window, block_cells)]
+    return [(p, band) for p in placed if p.window is not None for band in bands(p.window, band_cells)]
 
 
-def part_blocks(placed: list[Placed], block_cells: int | None = None) -> list[tuple[Placed, Window]]:
+def part_bands(placed: list[Placed], band_cells: int | None = None) -> list[tuple[Placed, Window]]:
     """Every feature's joined polygon windows cut into bands: a feature with
     parts on both sides of the grid covers their windows, not the width
     between them."""
     return [(p, band) for p in placed if p.window is not None
-            for window in _native.joined_windows(p.parts) for band in bands(tuple(window), block_cells)]
+            for window in _native.joined_windows(p.parts) for band in bands(tuple(window), band_cells)]
 
 
-def _in_frame(grid: RasterGrid, p: Placed, block: Window
-              ) -> tuple[np.ndarray, tuple[int, ...], tuple[int, ...], np.ndarray]:
-    """The feature's vertices in the frame the kernels use for ``block``,
-    the frame's shape, the block's origin in it and the frame's units per
-    cell."""
-    cells = grid.frame(block)
-    vertices = cells.frame_coordinates(p.cells)
-    return np.ascontiguousarray(vertices), cells.frame.shape, cells.origin, np.array(cells.frame_scale)
+class _InFrame(NamedTuple):
+    """A feature's vertices in the frame the kernels use for a window of
+    cells, that frame's shape, the window's origin in it, the frame's units
+    per cell, and the frame's first cell in the whole grid."""
+
+    vertices: np.ndarray
+    shape: tuple[int, ...]
+    origin: tuple[int, ...]
+    per_cell: np.ndarray
+    offset: tuple[int, int]
 
 
-def block_coverage(grid: RasterGrid, p: Placed, block: Window) -> np.ndarray:
-    """Exact coverage of the block's cells by the feature (rows x cols
+def _in_frame(grid: RasterGrid, p: Placed, window: Window) -> _InFrame:
+    cells = grid.window(window)
+    offset = (window[0] - cells.origin[0], window[2] - cells.origin[1])
+    return _InFrame(np.ascontiguousarray(cells.frame_coordinates(p.cells)), cells.frame.shape, cells.origin,
+                    np.array(cells.frame_scale), offset)
+
+
+def band_coverage(grid: RasterGrid, p: Placed, band: Window) -> np.ndarray:
+    """Exact coverage of the band's cells by the feature (rows x cols
     float64): the dense reference the cell lists are tested against."""
-    vertices, shape, origin, _ = _in_frame(grid, p, block)
-    out = np.zeros((block[1] - block[0], block[3] - block[2]))
-    _native.voxelize_cf(vertices, p.segments, out, shape, origin)
+    f = _in_frame(grid, p, band)
+    out = np.zeros((band[1] - band[0], band[3] - band[2]))
+    _native.voxelize_cf(f.vertices, p.segments, out, f.shape, f.origin)
     return out
 
 
@@ -182,48 +189,50 @@ def _one_frame_call(grid: RasterGrid, p: Placed, threshold: float, into: Any) ->
     if p.frame is not None:  # mapped with every other feature's in `place`
         vertices, shape = p.frame, grid.shape
     else:
-        vertices, shape, _, _ = _in_frame(grid, p, p.window)
+        f = _in_frame(grid, p, p.window)
+        vertices, shape = f.vertices, f.shape
     return vertices, p.segments, shape, (0, 0), p.parts, (r0, r1, band_rows(p.window)), threshold, p.index, into
+
+
+def _band_call(grid: RasterGrid, p: Placed, band: Window, threshold: float) -> tuple[Any, ...]:
+    """The arguments of `_native.coverage_cells_cf` for one band of a
+    feature in a frame of its own (a grid too large for one frame), from
+    ``vertices`` to ``feature``."""
+    f = _in_frame(grid, p, band)
+    r, c = f.offset
+    windows = np.ascontiguousarray(p.parts - np.array([r, r, c, c], dtype=np.int64))
+    first, rows = f.origin[0], band[1] - band[0]
+    return f.vertices, p.segments, f.shape, f.offset, windows, (first, first + rows, rows), threshold, p.index
 
 
 def feature_cells(grid: RasterGrid, p: Placed, threshold: float, threads: int, into: Any) -> None:
     """Appends to ``into`` (a `_native.CellLists`) the feature's cells whose
     fraction is above ``threshold``, by row then column: its parts' windows
-    only, in the bands of `blocks`, on ``threads`` threads."""
+    only, in the bands of `feature_bands`, on ``threads`` threads."""
     if p.window is None:
         return
     if grid.one_frame:
         _native.coverage_cells_cf(*_one_frame_call(grid, p, threshold, into), threads)
         return
-    for band in bands(p.window):  # each band is a frame of its own
-        r, _, c0, _ = band
-        vertices, shape, _, _ = _in_frame(grid, p, band)
-        windows = p.parts - np.array([r, r, c0, c0], dtype=np.int64)
-        _native.coverage_cells_cf(vertices, p.segments, shape, (r, c0), windows, (0, shape[0], shape[0]),
-                                  threshold, p.index, into, threads)
+    for band in bands(p.window):
+        _native.coverage_cells_cf(*_band_call(grid, p, band, threshold), into, threads)
 
 
 def feature_calls(grid: RasterGrid, p: Placed, threshold: float, most_rows: int | None = None) -> list[tuple[Any, ...]]:
     """The feature's calls as `feature_cells` makes them, without lists to
     fill (for `_native.ZonalScan`): one on a grid of one frame, else one per
-    band, each band a frame of its own; bands of at most ``most_rows`` rows
+    band, each band in a frame of its own; bands of at most ``most_rows`` rows
     when given (a raster read in strips of as many rows)."""
     if p.window is None:
         return []
-    block = None if most_rows is None else min(band_rows(p.window), most_rows) * (p.window[3] - p.window[2])
+    band_cells = None if most_rows is None else min(band_rows(p.window), most_rows) * (p.window[3] - p.window[2])
     if grid.one_frame:
         call = _one_frame_call(grid, p, threshold, None)[:-1]
-        if block is not None:
+        if band_cells is not None:
             first, end, _ = call[5]
-            call = call[:5] + ((first, end, band_rows(p.window, block)),) + call[6:]
+            call = call[:5] + ((first, end, band_rows(p.window, band_cells)),) + call[6:]
         return [call]
-    out = []
-    for band in bands(p.window, block):
-        r, _, c0, _ = band
-        vertices, shape, _, _ = _frame(grid, p, band)
-        windows = np.ascontiguousarray(p.parts - np.array([r, r, c0, c0], dtype=np.int64))
-        out.append((vertices, p.segments, shape, (r, c0), windows, (0, shape[0], shape[0]), threshold, p.index))
-    return out
+    return [_band_call(grid, p, band, threshold) for band in bands(p.window, band_cells)]
 
 
 #: Features of at most this many bands are computed one per thread; larger
@@ -262,7 +271,7 @@ def _feature_lists(grid: RasterGrid, placed: list[Placed], threshold: float, thr
             if (r1 - r0) <= FEW_BANDS * band_rows(p.window):
                 batch.append(_one_frame_call(grid, p, threshold, into))
                 cells += (r1 - r0) * (c1 - c0)
-                if cells >= 2 * threads * BLOCK_CELLS:
+                if cells >= 2 * threads * BAND_CELLS:
                     yield from flush()
                 continue
         yield from flush()
@@ -271,20 +280,20 @@ def _feature_lists(grid: RasterGrid, placed: list[Placed], threshold: float, thr
     yield from flush()
 
 
-def block_gradient(grid: RasterGrid, p: Placed, block: Window, adjoint: np.ndarray, workers: int = 1) -> np.ndarray:
-    """Gradient of sum(adjoint * coverage of the block) with respect to the
+def band_gradient(grid: RasterGrid, p: Placed, band: Window, adjoint: np.ndarray, workers: int = 1) -> np.ndarray:
+    """Gradient of sum(adjoint * coverage of the band) with respect to the
     feature's vertices, in the caller's (x, y), on ``workers`` threads of the
     native pool."""
-    vertices, shape, origin, per_cell = _in_frame(grid, p, block)
-    d_frame = np.zeros_like(vertices)
-    _native.voxelize_backward_cf(vertices, p.segments, np.ascontiguousarray(adjoint, dtype=np.float64),
-                                 d_frame, shape, origin, workers=workers)
-    d_cells = d_frame * per_cell  # d(frame)/d(cell)
+    f = _in_frame(grid, p, band)
+    d_frame = np.zeros_like(f.vertices)
+    _native.voxelize_backward_cf(f.vertices, p.segments, np.ascontiguousarray(adjoint, dtype=np.float64),
+                                 d_frame, f.shape, f.origin, workers=workers)
+    d_cells = d_frame * f.per_cell  # d(frame)/d(cell)
     # row = (y - f) / e, col = (x - c) / a
     return np.stack([d_cells[:, 1] / grid.a, d_cells[:, 0] / grid.e], axis=1)
 
 
 def run(work: Callable[[Placed, Window], _R], jobs: list[tuple[Placed, Window]]) -> Iterator[_R]:
-    """``work`` on every job, results in the jobs' order: one block at a time,
+    """``work`` on every job, results in the jobs' order: one band at a time,
     each spread over the native pool by the kernel call in ``work``."""
     yield from (work(p, b) for p, b in jobs)
