@@ -2,9 +2,9 @@
 
 A `Grid` is a box, given as one ``(lo, hi)`` pair per vertex component, cut
 into ``shape`` cells; array axis k runs along vertex component k. Cells may be
-of any size and aspect. ``grid[a:b, c:d]`` (or `Grid.window`) is a block of
-cells of a grid: it remembers the whole grid it was cut from, so computing it
-gives exactly that block of the whole grid's array.
+of any size and aspect. ``grid[a:b, c:d]`` (or `Grid.window`) is a window, a
+box of a grid's cells: it remembers the whole grid it was cut from, so
+computing it gives exactly those cells of the whole grid's array.
 
 The kernels work in the frame [-1, 1]^d of the whole grid: `frame_coordinates`
 maps vertices there, axis by axis.
@@ -214,9 +214,9 @@ class Grid:
     # --------------------------------------------------------------- windows
 
     def window(self, slices: slice | Sequence[Any]) -> Grid:
-        """The block of cells ``slices`` (one ``start:stop`` per axis; missing
+        """The box of cells ``slices`` (one ``start:stop`` per axis; missing
         trailing axes and ``...`` take the whole axis), as a grid of its own
-        that remembers the whole grid: computing it gives exactly that block
+        that remembers the whole grid: computing it gives exactly those cells
         of the whole grid's array."""
         items = list(slices) if isinstance(slices, tuple | list) else [slices]
         if items.count(Ellipsis) > 1:

@@ -279,15 +279,15 @@ def zonal_stats(shapes: Any, raster: Any, transform: Any = None, stats: Sequence
       distinct values, ascending), ``frac`` and ``weighted_frac`` (their
       share of the count and of the weighted count).
 
-    ``raster`` may have leading dimensions (time, band: ``(..., rows,
-    cols)``), computed in the same pass over each feature's cells; it is read
+    ``raster`` may have leading dimensions (time, raster band: ``(...,
+    rows, cols)``), computed in the same pass over each feature's cells; it is read
     where it lies, in its own type (never copied to float64). Returns a dict
     of arrays (features, ...leading), NaN where a feature counts no cell;
     array-valued operations give object arrays of arrays.
 
     ``raster`` may also be an open rasterio dataset or the path of a file
-    rasterio reads (its transform and nodata unless given): band ``band`` (1
-    by default; a sequence of bands gives them as a leading dimension), never
+    rasterio reads (its transform and nodata unless given): raster band
+    ``band`` (1 by default; a sequence of them gives them as a leading dimension), never
     more than ``max_cells_in_memory`` cells at once: in strips of whole rows
     for sums, extremes and moments (`_zonal.STREAMED`, accumulated without
     cell lists), else over each feature's windows. A path to a NetCDF file or
