@@ -18,6 +18,7 @@ from __future__ import annotations
 import math
 from collections.abc import Iterable, Mapping
 from dataclasses import dataclass
+from functools import cached_property
 from typing import Any
 
 import numpy as np
@@ -72,7 +73,7 @@ class RasterGrid:
         """Whether the kernels can number the whole grid's cells: one frame for every window."""
         return self.rows * self.cols <= MAX_UINT32
 
-    @property
+    @cached_property
     def frame(self) -> Grid:
         """The whole grid as a `kel.Grid` over cells: component 0 the row, 1 the column."""
         return Grid(self.shape, ((0, self.rows), (0, self.cols)))
