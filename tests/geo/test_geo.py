@@ -235,21 +235,25 @@ def test_part_windows_keep_the_whole_windows_cells(world, monkeypatch, name, wor
 @pytest.mark.parametrize("band_cells", [None, 3000], ids=["a-band-a-feature", "bands-of-a-few-rows"])
 def test_grid_too_large_for_one_frame_scans_and_lists_as_one_frame(world, monkeypatch, band_cells):
     # Each band in a frame of its own: the statistics scanned band by band
-    # (no lists) and those of the lists are the whole frame's, to rounding.
+    # (no lists), those of the lists and the gradients are the whole frame's,
+    # to rounding.
     features = [country(world, n) for n in ("Italy", "Switzerland", "Austria", "Germany")]
     out_shape, transform = GRIDS["europe-0.1"]
     raster = np.random.default_rng(3).normal(10, 3, out_shape)
     ops = ["count", "sum", "mean"]
-    one = geo.zonal_stats(features, raster, transform, ops)
+    one = geo.zonal_stats(features, raster, transform, ops, gradient=True)
     monkeypatch.setattr("kel.geo._grid.MAX_UINT32", 10**5)
     if band_cells:
         monkeypatch.setattr("kel.geo._windows.BAND_CELLS", band_cells)
     scanned = geo.zonal_stats(features, raster, transform, ops)
-    listed = geo.zonal_stats(features, raster, transform, ops + ["median"])
+    listed = geo.zonal_stats(features, raster, transform, ops + ["median"], gradient=True)
     for op in ops:
         assert np.all(one[op] > 0), op
         np.testing.assert_allclose(scanned[op], one[op], rtol=1e-12, err_msg=op)
         np.testing.assert_allclose(listed[op], one[op], rtol=1e-12, err_msg=op)
+    for name in ("gradient", "gradient_mean"):
+        for got, want in zip(listed[name], one[name]):
+            np.testing.assert_allclose(got, want, rtol=0, atol=1e-12 * np.abs(want).max(), err_msg=name)
 
 
 def polygon_windows(feature, out_shape, step, margin=1):
