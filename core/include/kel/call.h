@@ -64,7 +64,7 @@ struct GridFrame {
     uint32_t axis_of(uint32_t k) const { return order == AxisOrder::Natural ? k : dim - 1 - k; }
     /// Cells along the axis of vertex component k.
     uint32_t cells_along(uint32_t k) const { return extents[axis_of(k)]; }
-    /// Number of cells (below 2^32: the module layer rejects larger grids).
+    /// Number of cells (at most max_uint32: the module layer rejects larger grids).
     uint32_t cells() const {
         uint32_t c = 1;
         for (uint32_t i = 0; i < dim; ++i)
