@@ -15,7 +15,8 @@ namespace {
 template <typename T>
 void voxelize_cf(In<T> vertices, In<uint32_t> simplices, Out<T> occupancy) {
     run_kernel(&voxelize_cf_2d<T>, &voxelize_cf_3d<T>,
-               occupancy_call<T>(vertices, simplices, occupancy, AxisOrder::Natural));
+               occupancy_call<T>(vertices, simplices, occupancy,
+                                 FrameArgs::whole(AxisOrder::Natural)));
 }
 
 template <typename T>
@@ -23,7 +24,7 @@ void voxelize_forward_cf(In<T> vertices, In<uint32_t> simplices, In<T> occupancy
                          In<T> d_vertices, Out<T> d_occupancy) {
     run_kernel(&voxelize_forward_cf_2d<T>, &voxelize_forward_cf_3d<T>,
                forward_call<T>(vertices, simplices, occupancy, d_vertices, d_occupancy,
-                               AxisOrder::Natural));
+                               FrameArgs::whole(AxisOrder::Natural)));
 }
 
 template <typename T>
@@ -31,7 +32,7 @@ void voxelize_backward_cf(In<T> vertices, In<uint32_t> simplices, In<T> occupanc
                           Out<T> d_vertices, In<T> d_occupancy) {
     run_kernel(&voxelize_backward_cf_2d<T>, &voxelize_backward_cf_3d<T>,
                backward_call<T>(vertices, simplices, occupancy, d_vertices, d_occupancy,
-                                AxisOrder::Natural));
+                                FrameArgs::whole(AxisOrder::Natural)));
 }
 
 }  // namespace

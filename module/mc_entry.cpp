@@ -32,7 +32,7 @@ template <typename T>
 void voxelize_mc(In<T> vertices, In<uint32_t> simplices, Out<T> occupancy,
                  uint32_t num_samples_per_voxel, SamplingFlags sampling_flags, T filter_radius) {
     const OccupancyCall<T> call =
-        occupancy_call<T>(vertices, simplices, occupancy, AxisOrder::Reversed);
+        occupancy_call<T>(vertices, simplices, occupancy, FrameArgs::whole(AxisOrder::Reversed));
     check_stratified_count(call.grid.dim, num_samples_per_voxel, sampling_flags);
     // Every winding number the sum over every simplex, in simplex order.
     run_kernel([](const auto& c, const auto& s) { voxelize_mc_2d<T>(c, s); },
@@ -45,7 +45,7 @@ void voxelize_forward_mc(In<T> vertices, In<uint32_t> simplices, In<T> occupancy
                          In<T> d_vertices, Out<T> d_occupancy, uint32_t num_samples_per_simplex,
                          SamplingFlags sampling_flags, T filter_radius) {
     const ForwardCall<T> call = forward_call<T>(vertices, simplices, occupancy, d_vertices,
-                                                d_occupancy, AxisOrder::Reversed);
+                                                d_occupancy, FrameArgs::whole(AxisOrder::Reversed));
     run_kernel(&voxelize_forward_mc_2d<T>, &voxelize_forward_mc_3d<T>, call,
                sampling_of(num_samples_per_simplex, sampling_flags, filter_radius, std::nullopt));
 }
@@ -54,8 +54,8 @@ template <typename T>
 void voxelize_backward_mc(In<T> vertices, In<uint32_t> simplices, In<T> occupancy,
                           Out<T> d_vertices, In<T> d_occupancy, uint32_t num_samples_per_simplex,
                           SamplingFlags sampling_flags, T filter_radius) {
-    const BackwardCall<T> call = backward_call<T>(vertices, simplices, occupancy, d_vertices,
-                                                  d_occupancy, AxisOrder::Reversed);
+    const BackwardCall<T> call = backward_call<T>(
+        vertices, simplices, occupancy, d_vertices, d_occupancy, FrameArgs::whole(AxisOrder::Reversed));
     run_kernel(&voxelize_backward_mc_2d<T>, &voxelize_backward_mc_3d<T>, call,
                sampling_of(num_samples_per_simplex, sampling_flags, filter_radius, std::nullopt));
 }

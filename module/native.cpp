@@ -6,7 +6,7 @@
 // interpreter lock, and a Monte-Carlo call takes its seed and its axis order;
 // its winding numbers come from a tree of the mesh (built per call, or kept by
 // the caller) unless `exact` asks for the sum over every simplex.
-// Monte-Carlo windows draw their own samples: tiles of a grid are estimates
+// Monte-Carlo windows draw their own samples: windows of a grid are estimates
 // of the same values, not the same numbers.
 // coverage_cells_cf lists the cells of one feature's parts (kel/cell_lists.h)
 // in CellLists, taken as NumPy arrays without a copy.
@@ -48,45 +48,12 @@ void def_zonal(nb::module_& m);  // zonal_binding.cpp
 
 namespace {
 
-using Extents = std::vector<int64_t>;
+using Shape = std::optional<Extents>;
 
-/// The frame of a window `array` of the grid `shape` starting at `origin`.
-template <typename GA>
-GridFrame window_frame(const GA& array, const Extents& shape, const Extents& origin, AxisOrder order) {
-    const size_t dim = array.ndim();
-    if (shape.size() != dim || origin.size() != dim)
-        throw std::invalid_argument(format_message(
-            "shape and origin need %zu entries, one per axis of the array (got %zu and %zu)", dim,
-            shape.size(), origin.size()));
-    GridFrame frame;
-    frame.dim = uint32_t(dim);
-    frame.order = order;
-    frame.arithmetic = CellArithmetic::CellExact;
-    for (size_t i = 0; i < dim; ++i) {
-        const int64_t n = shape[i], o = origin[i], w = int64_t(array.shape(i));
-        if (n < 1 || n > int64_t(UINT32_MAX) || o < 0 || w < 1 || o + w > n)
-            throw std::invalid_argument(format_message(
-                "window of %lld cells at %lld does not fit in %lld cells along axis %zu", (long long)w,
-                (long long)o, (long long)n, i));
-        frame.extents[i] = uint32_t(n);
-        frame.origin[i] = uint32_t(o);
-        frame.window[i] = uint32_t(w);
-    }
-    uint64_t cells = 1;
-    for (size_t i = 0; i < dim; ++i)
-        cells *= frame.extents[i];
-    if (cells >= (uint64_t(1) << 32))
-        throw std::invalid_argument("the whole grid must have fewer than 2^32 cells");
-    return frame;
-}
-
-template <typename T>
-void check_window_call(const In<T>& vertices, const In<uint32_t>& simplices, const ArrayView& G,
-                       const ArrayView* dG, const ArrayView* dV) {
-    const ArrayView V = view(vertices), S = view(simplices);
-    check_mesh_and_grid(V, S, G);
-    const ArrayView* grids[] = {&G, dG};
-    check_kernel_inputs<T>(V, S, grids, dG ? 2 : 1, dV);
+/// kel's frame of a call: a window at `origin` of the grid `shape` (the
+/// array's own grid when none is given).
+FrameArgs kel_frame(const Shape& shape, const Shape& origin, bool natural_axes = true) {
+    return FrameArgs::window(natural_axes ? AxisOrder::Natural : AxisOrder::Reversed, shape, origin);
 }
 
 /// The caller's side of a run: between tasks (and every few milliseconds
@@ -148,8 +115,8 @@ Call band_call(Call call, const Band& band, const uint32_t* simplices, uint32_t 
 }
 
 /// Runs a closed-form call on the pool in bands of rows (kel/bands.h's
-/// CfSplit: the binning is done by the call's own tasks): walk(part, b,
-/// band) for each band's part of `call`, after before(most bands) when given.
+/// CfSplit: the binning is done by the call's own tasks): walk(in_band, b,
+/// band) with each band's call, after before(most bands) when given.
 template <typename T, template <typename> class Call, typename Walk>
 void run_bands(const Call<T>& call, unsigned workers, const nb::object& progress, Walk&& walk,
                  const std::function<void(size_t)>& before = {}) {
@@ -172,60 +139,50 @@ size_t row_cells(const GridFrame& frame) {
 }
 
 template <typename T>
-void cf_occupancy(In<T> vertices, In<uint32_t> simplices, Out<T> out, const Extents& shape, const Extents& origin,
+void cf_occupancy(In<T> vertices, In<uint32_t> simplices, Out<T> out, const Shape& shape, const Shape& origin,
                   int64_t workers, const nb::object& progress) {
-    check_window_call<T>(vertices, simplices, view(out), nullptr, nullptr);
-    const OccupancyCall<T> call{mesh_of<T>(vertices, simplices),
-                                window_frame(out, shape, origin, AxisOrder::Natural), out.data()};
+    const OccupancyCall<T> call = occupancy_call<T>(vertices, simplices, out, kel_frame(shape, origin));
     const size_t row = row_cells(call.grid);
-    run_bands(call, checked_workers(workers), progress, [&](OccupancyCall<T> part, size_t, const Band& band) {
-        part.occupancy += band.begin * row;
-        run_kernel(&voxelize_cf_2d<T>, &voxelize_cf_3d<T>, part);
+    run_bands(call, checked_workers(workers), progress, [&](OccupancyCall<T> in_band, size_t, const Band& band) {
+        in_band.occupancy += band.begin * row;
+        run_kernel(&voxelize_cf_2d<T>, &voxelize_cf_3d<T>, in_band);
     });
 }
 
 template <typename T>
-void cf_forward(In<T> vertices, In<uint32_t> simplices, In<T> d_vertices, Out<T> d_out, const Extents& shape,
-                const Extents& origin, int64_t workers, const nb::object& progress) {
-    const ArrayView dV = view(d_vertices);
-    check_window_call<T>(vertices, simplices, view(d_out), nullptr, &dV);
-    const ForwardCall<T> call{mesh_of<T>(vertices, simplices),
-                              window_frame(d_out, shape, origin, AxisOrder::Natural), d_vertices.data(),
-                              d_out.data()};
+void cf_forward(In<T> vertices, In<uint32_t> simplices, In<T> d_vertices, Out<T> d_out, const Shape& shape,
+                const Shape& origin, int64_t workers, const nb::object& progress) {
+    const ForwardCall<T> call = forward_call<T>(vertices, simplices, d_vertices, d_out, kel_frame(shape, origin));
     const size_t row = row_cells(call.grid);
-    run_bands(call, checked_workers(workers), progress, [&](ForwardCall<T> part, size_t, const Band& band) {
-        part.d_occupancy += band.begin * row;
-        run_kernel(&voxelize_forward_cf_2d<T>, &voxelize_forward_cf_3d<T>, part);
+    run_bands(call, checked_workers(workers), progress, [&](ForwardCall<T> in_band, size_t, const Band& band) {
+        in_band.d_occupancy += band.begin * row;
+        run_kernel(&voxelize_forward_cf_2d<T>, &voxelize_forward_cf_3d<T>, in_band);
     });
 }
 
-/// Each band's vertex adjoint in a part of its own, added into the caller's
+/// Each band's vertex adjoint in an array of its own, added into the caller's
 /// in band order once every band is done (nothing is added if one fails).
 template <typename T>
-void cf_backward(In<T> vertices, In<uint32_t> simplices, In<T> d_out, Out<T> d_vertices, const Extents& shape,
-                 const Extents& origin, int64_t workers, const nb::object& progress) {
-    const ArrayView dV = view(d_vertices);
-    check_window_call<T>(vertices, simplices, view(d_out), nullptr, &dV);
-    const BackwardCall<T> call{mesh_of<T>(vertices, simplices),
-                               window_frame(d_out, shape, origin, AxisOrder::Natural), d_out.data(),
-                               d_vertices.data()};
+void cf_backward(In<T> vertices, In<uint32_t> simplices, In<T> d_out, Out<T> d_vertices, const Shape& shape,
+                 const Shape& origin, int64_t workers, const nb::object& progress) {
+    const BackwardCall<T> call = backward_call<T>(vertices, simplices, d_out, d_vertices, kel_frame(shape, origin));
     const size_t row = row_cells(call.grid);
     const size_t values = size_t(call.mesh.num_vertices) * call.grid.dim;
-    std::vector<std::vector<T>> parts;
-    const auto make_parts = [&](size_t bands) { parts.resize(bands > 1 ? bands : 0); };
-    run_bands(call, checked_workers(workers), progress, [&](BackwardCall<T> part, size_t b, const Band& band) {
-        part.d_occupancy += band.begin * row;
-        if (!parts.empty()) {
-            parts[b].assign(values, T(0));
-            part.d_vertices = parts[b].data();
+    std::vector<std::vector<T>> adjoints;
+    const auto make_adjoints = [&](size_t bands) { adjoints.resize(bands > 1 ? bands : 0); };
+    run_bands(call, checked_workers(workers), progress, [&](BackwardCall<T> in_band, size_t b, const Band& band) {
+        in_band.d_occupancy += band.begin * row;
+        if (!adjoints.empty()) {
+            adjoints[b].assign(values, T(0));
+            in_band.d_vertices = adjoints[b].data();
         }
-        run_kernel(&voxelize_backward_cf_2d<T>, &voxelize_backward_cf_3d<T>, part);
-    }, make_parts);
+        run_kernel(&voxelize_backward_cf_2d<T>, &voxelize_backward_cf_3d<T>, in_band);
+    }, make_adjoints);
     T* total = d_vertices.data();
-    for (const std::vector<T>& part : parts)
-        if (!part.empty())
+    for (const std::vector<T>& adjoint : adjoints)
+        if (!adjoint.empty())
             for (size_t k = 0; k < values; ++k)
-                total[k] += part[k];
+                total[k] += adjoint[k];
 }
 
 // ---- Batches of shapes ------------------------------------------------------
@@ -235,7 +192,7 @@ void cf_backward(In<T> vertices, In<uint32_t> simplices, In<T> d_out, Out<T> d_v
 /// The arrays of one shape of a batch, kept alive (and converted ones kept)
 /// while the calls borrow them.
 template <typename T>
-struct Shape {
+struct BatchShape {
     In<T> vertices;
     In<uint32_t> simplices;
     std::optional<In<T>> input;  ///< d_vertices (forward) or d_out (backward)
@@ -244,75 +201,60 @@ struct Shape {
 
 enum class Mode { Occupancy, Forward, Backward };
 
-/// The shapes of `batch` (a list of tuples: (vertices, simplices, out),
+/// Runs the shapes of `batch` (a list of tuples: (vertices, simplices, out),
 /// (vertices, simplices, d_vertices, d_out) or (vertices, simplices, d_out,
-/// d_vertices)), checked as single calls are.
+/// d_vertices)), each checked as a single call is, one task per shape.
 template <typename T>
-std::vector<Shape<T>> batch_shapes(const nb::list& batch, Mode mode) {
+void cf_batch_of(const nb::list& batch, const FrameArgs& frame, int64_t workers, const nb::object& progress,
+                 Mode mode) {
     const size_t arity = mode == Mode::Occupancy ? 3 : 4;
-    std::vector<Shape<T>> shapes;
+    std::vector<BatchShape<T>> shapes;
+    std::vector<OccupancyCall<T>> occupancy;
+    std::vector<ForwardCall<T>> forward;
+    std::vector<BackwardCall<T>> backward;
     shapes.reserve(batch.size());
     for (size_t i = 0; i < batch.size(); ++i) {
         const nb::tuple t = nb::cast<nb::tuple>(batch[i]);
         if (t.size() != arity)
             throw std::invalid_argument(format_message("batch entry %zu needs %zu arrays", i, arity));
-        Shape<T> shape{nb::cast<In<T>>(t[0]), nb::cast<In<uint32_t>>(t[1]), std::nullopt,
-                       nb::cast<Out<T>>(t[arity - 1], false)};
-        if (arity == 4)
-            shape.input = nb::cast<In<T>>(t[2]);
+        shapes.push_back({nb::cast<In<T>>(t[0]), nb::cast<In<uint32_t>>(t[1]), std::nullopt,
+                          nb::cast<Out<T>>(t[arity - 1], false)});
+        BatchShape<T>& s = shapes.back();
         if (mode == Mode::Occupancy) {
-            check_window_call<T>(shape.vertices, shape.simplices, view(shape.output), nullptr, nullptr);
-        } else {
-            const ArrayView in = view(*shape.input), out = view(shape.output);
-            const ArrayView& dV = mode == Mode::Forward ? in : out;
-            check_window_call<T>(shape.vertices, shape.simplices, mode == Mode::Forward ? out : in, nullptr, &dV);
+            occupancy.push_back(occupancy_call<T>(s.vertices, s.simplices, s.output, frame));
+            continue;
         }
-        shapes.push_back(std::move(shape));
-    }
-    return shapes;
-}
-
-template <typename T>
-void cf_batch_of(const nb::list& batch, const Extents& shape, const Extents& origin, int64_t workers,
-                 const nb::object& progress, Mode mode) {
-    const std::vector<Shape<T>> shapes = batch_shapes<T>(batch, mode);
-    std::vector<GridFrame> frames;
-    for (const Shape<T>& s : shapes)
-        frames.push_back(mode == Mode::Backward ? window_frame(*s.input, shape, origin, AxisOrder::Natural)
-                                                : window_frame(s.output, shape, origin, AxisOrder::Natural));
-    run_call(shapes.size(), checked_workers(workers), [&](size_t i) {
-        const Shape<T>& s = shapes[i];
-        const Mesh<T> mesh = mesh_of<T>(s.vertices, s.simplices);
-        if (mode == Mode::Occupancy)
-            run_kernel(&voxelize_cf_2d<T>, &voxelize_cf_3d<T>, OccupancyCall<T>{mesh, frames[i], s.output.data()});
-        else if (mode == Mode::Forward)
-            run_kernel(&voxelize_forward_cf_2d<T>, &voxelize_forward_cf_3d<T>,
-                       ForwardCall<T>{mesh, frames[i], s.input->data(), s.output.data()});
+        s.input = nb::cast<In<T>>(t[2]);
+        if (mode == Mode::Forward)
+            forward.push_back(forward_call<T>(s.vertices, s.simplices, *s.input, s.output, frame));
         else
-            run_kernel(&voxelize_backward_cf_2d<T>, &voxelize_backward_cf_3d<T>,
-                       BackwardCall<T>{mesh, frames[i], s.input->data(), s.output.data()});
+            backward.push_back(backward_call<T>(s.vertices, s.simplices, *s.input, s.output, frame));
+    }
+    run_call(shapes.size(), checked_workers(workers), [&](size_t i) {
+        if (mode == Mode::Occupancy)
+            run_kernel(&voxelize_cf_2d<T>, &voxelize_cf_3d<T>, occupancy[i]);
+        else if (mode == Mode::Forward)
+            run_kernel(&voxelize_forward_cf_2d<T>, &voxelize_forward_cf_3d<T>, forward[i]);
+        else
+            run_kernel(&voxelize_backward_cf_2d<T>, &voxelize_backward_cf_3d<T>, backward[i]);
     }, progress);
 }
 
 /// A batch in the precision of its first shape's vertices.
 template <Mode mode>
-void cf_batch(const nb::list& batch, const Extents& shape, const Extents& origin, int64_t workers,
+void cf_batch(const nb::list& batch, const Shape& shape, const Shape& origin, int64_t workers,
               const nb::object& progress) {
     if (batch.size() == 0)
         throw std::invalid_argument("batch: no shapes");
     const nb::object first = nb::cast<nb::tuple>(batch[0])[0];
     if (nb::cast<std::string>(first.attr("dtype").attr("name")) == "float32")
-        cf_batch_of<float>(batch, shape, origin, workers, progress, mode);
+        cf_batch_of<float>(batch, kel_frame(shape, origin), workers, progress, mode);
     else
-        cf_batch_of<double>(batch, shape, origin, workers, progress, mode);
+        cf_batch_of<double>(batch, kel_frame(shape, origin), workers, progress, mode);
 }
 
 // Monte Carlo in either axis order; a window samples its cells and, around
 // them, the filter's reach.
-template <typename GA>
-GridFrame mc_frame(const GA& array, const Extents& shape, const Extents& origin, bool natural_axes) {
-    return window_frame(array, shape, origin, natural_axes ? AxisOrder::Natural : AxisOrder::Reversed);
-}
 
 /// A mesh's winding-number tree, built once and kept by the caller (kel.prepare)
 /// for calls whose vertices have not changed.
@@ -387,12 +329,11 @@ uint64_t call_seed(std::optional<uint64_t> seed) {
 /// the result is the same for every worker count and `out` is untouched when
 /// the call fails or is interrupted. One band draws straight into `out`.
 template <typename T>
-void mc_occupancy(In<T> vertices, In<uint32_t> simplices, Out<T> out, const Extents& shape, const Extents& origin,
+void mc_occupancy(In<T> vertices, In<uint32_t> simplices, Out<T> out, const Shape& shape, const Shape& origin,
                   uint32_t num_samples, SamplingFlags flags, T filter_radius, std::optional<uint64_t> seed,
                   bool natural_axes, const Tree* tree, bool exact, int64_t workers, const nb::object& progress) {
-    check_window_call<T>(vertices, simplices, view(out), nullptr, nullptr);
-    const OccupancyCall<T> call{mesh_of<T>(vertices, simplices), mc_frame(out, shape, origin, natural_axes),
-                                out.data()};
+    const OccupancyCall<T> call =
+        occupancy_call<T>(vertices, simplices, out, kel_frame(shape, origin, natural_axes));
     Sampling<T> sampling = sampling_of(num_samples, flags, filter_radius, std::nullopt);
     // Pieces cut at the box edges: a constant field exact on any grid.
     sampling.cut_at_box_edges = true;
@@ -424,23 +365,23 @@ void mc_occupancy(In<T> vertices, In<uint32_t> simplices, Out<T> out, const Exte
         n > 1 ? mc_band_order(call.mesh, frame, bands, halo, num_samples) : std::vector<uint32_t>{};
     run_call(bands.size(), n, [&](size_t i) {
         const size_t b = order.empty() ? i : order[i];
-        OccupancyCall<T> part = call;
+        OccupancyCall<T> in_band = call;
         Sampling<T> own = sampling;
         own.seed = band_seed(base, b);
         if (!windows.empty()) {
             const auto [lo, hi] = reach(b);
             for (uint32_t i = 0; i < frame.dim; ++i)
-                part.grid.window[i] = frame.window_extent(i);
-            part.grid.origin[0] = frame.origin[0] + lo;
-            part.grid.window[0] = hi - lo;
+                in_band.grid.window[i] = frame.window_extent(i);
+            in_band.grid.origin[0] = frame.origin[0] + lo;
+            in_band.grid.window[0] = hi - lo;
             own.sampled_rows = {frame.origin[0] + bands[b].begin, frame.origin[0] + bands[b].end};
             windows[b].assign(size_t(hi - lo) * row, T(0));
-            part.occupancy = windows[b].data();
+            in_band.occupancy = windows[b].data();
         }
         if (frame.dim == 2)
-            voxelize_mc_2d<T>(part, own, tree2);
+            voxelize_mc_2d<T>(in_band, own, tree2);
         else
-            voxelize_mc_3d<T>(part, own, tree3);
+            voxelize_mc_3d<T>(in_band, own, tree3);
     }, progress);
     nb::gil_scoped_release unlocked;
     for (size_t b = 0; b < windows.size(); ++b) {
@@ -453,13 +394,11 @@ void mc_occupancy(In<T> vertices, In<uint32_t> simplices, Out<T> out, const Exte
 }
 
 template <typename T>
-void mc_forward(In<T> vertices, In<uint32_t> simplices, In<T> d_vertices, Out<T> d_out, const Extents& shape,
-                const Extents& origin, uint32_t num_samples, SamplingFlags flags, T filter_radius,
+void mc_forward(In<T> vertices, In<uint32_t> simplices, In<T> d_vertices, Out<T> d_out, const Shape& shape,
+                const Shape& origin, uint32_t num_samples, SamplingFlags flags, T filter_radius,
                 std::optional<uint32_t> seed, bool natural_axes, int64_t workers, const nb::object& progress) {
-    const ArrayView dV = view(d_vertices);
-    check_window_call<T>(vertices, simplices, view(d_out), nullptr, &dV);
-    const ForwardCall<T> call{mesh_of<T>(vertices, simplices), mc_frame(d_out, shape, origin, natural_axes),
-                              d_vertices.data(), d_out.data()};
+    const ForwardCall<T> call =
+        forward_call<T>(vertices, simplices, d_vertices, d_out, kel_frame(shape, origin, natural_axes));
     const Sampling<T> sampling = sampling_of(num_samples, flags, filter_radius, seed);
     // One task: the samples of every simplex come from one stream.
     run_call(1, checked_workers(workers), [&](size_t) {
@@ -468,13 +407,11 @@ void mc_forward(In<T> vertices, In<uint32_t> simplices, In<T> d_vertices, Out<T>
 }
 
 template <typename T>
-void mc_backward(In<T> vertices, In<uint32_t> simplices, In<T> d_out, Out<T> d_vertices, const Extents& shape,
-                 const Extents& origin, uint32_t num_samples, SamplingFlags flags, T filter_radius,
+void mc_backward(In<T> vertices, In<uint32_t> simplices, In<T> d_out, Out<T> d_vertices, const Shape& shape,
+                 const Shape& origin, uint32_t num_samples, SamplingFlags flags, T filter_radius,
                  std::optional<uint32_t> seed, bool natural_axes, int64_t workers, const nb::object& progress) {
-    const ArrayView dV = view(d_vertices);
-    check_window_call<T>(vertices, simplices, view(d_out), nullptr, &dV);
-    const BackwardCall<T> call{mesh_of<T>(vertices, simplices), mc_frame(d_out, shape, origin, natural_axes),
-                               d_out.data(), d_vertices.data()};
+    const BackwardCall<T> call =
+        backward_call<T>(vertices, simplices, d_out, d_vertices, kel_frame(shape, origin, natural_axes));
     const Sampling<T> sampling = sampling_of(num_samples, flags, filter_radius, seed);
     run_call(1, checked_workers(workers), [&](size_t) {
         run_kernel(&voxelize_backward_mc_2d<T>, &voxelize_backward_mc_3d<T>, call, sampling);
@@ -694,15 +631,23 @@ void def_precision(nb::module_& m) {
     // `workers` threads of the pool share a call, in bands of rows; an
     // interrupt or a raising `progress(done, total)` stops it between bands
     // (a closed-form output then holds the bands done so far).
-    m.def("voxelize_cf", &cf_occupancy<T>, "vertices"_a, "simplices"_a, "out"_a.noconvert(), "shape"_a, "origin"_a,
-          "workers"_a = 1, "progress"_a = nb::none());
+    const nb::object none = nb::none();
+    const SamplingFlags flags = DefaultSamplingFlags;
+    // Without `shape` and `origin` an array is the whole grid.
+    m.def("voxelize_cf", &cf_occupancy<T>, "vertices"_a, "simplices"_a, "out"_a.noconvert(),
+          "shape"_a.none() = none, "origin"_a.none() = none, "workers"_a = 1, "progress"_a.none() = none);
     m.def("voxelize_forward_cf", &cf_forward<T>, "vertices"_a, "simplices"_a, "d_vertices"_a,
-          "d_out"_a.noconvert(), "shape"_a, "origin"_a, "workers"_a = 1, "progress"_a = nb::none());
+          "d_out"_a.noconvert(), "shape"_a.none() = none, "origin"_a.none() = none, "workers"_a = 1,
+          "progress"_a.none() = none);
     m.def("voxelize_backward_cf", &cf_backward<T>, "vertices"_a, "simplices"_a, "d_out"_a,
-          "d_vertices"_a.noconvert(), "shape"_a, "origin"_a, "workers"_a = 1, "progress"_a = nb::none());
-    m.def("voxelize_mc", &mc_occupancy<T>, "vertices"_a, "simplices"_a, "out"_a.noconvert(), "shape"_a,
-          "origin"_a, "num_samples"_a, "flags"_a, "filter_radius"_a, "seed"_a.none(), "natural_axes"_a,
-          "tree"_a.none() = nb::none(), "exact"_a = false, "workers"_a = 1, "progress"_a = nb::none());
+          "d_vertices"_a.noconvert(), "shape"_a.none() = none, "origin"_a.none() = none, "workers"_a = 1,
+          "progress"_a.none() = none);
+    // The sampling arguments follow the window, so shape and origin are
+    // given (None: the whole grid); without a seed the platform's source gives one.
+    m.def("voxelize_mc", &mc_occupancy<T>, "vertices"_a, "simplices"_a, "out"_a.noconvert(), "shape"_a.none(),
+          "origin"_a.none(), "num_samples"_a, "flags"_a, "filter_radius"_a, "seed"_a.none() = none,
+          "natural_axes"_a = true, "tree"_a.none() = none, "exact"_a = false, "workers"_a = 1,
+          "progress"_a.none() = none);
     m.def("build_tree", &build_tree<T>, "vertices"_a, "simplices"_a);
     m.def("winding_numbers", &tree_winding_numbers<T>, "tree"_a, "points"_a, "out"_a.noconvert(), "workers"_a);
     m.def("winding_gradients", &tree_winding_gradients<T>, "tree"_a, "points"_a, "out"_a.noconvert(),
@@ -711,11 +656,11 @@ void def_precision(nb::module_& m) {
     m.def("winding_numbers_direct", &direct_winding_numbers<T>, "vertices"_a, "simplices"_a, "points"_a,
           "out"_a.noconvert(), "workers"_a);
     m.def("voxelize_forward_mc", &mc_forward<T>, "vertices"_a, "simplices"_a, "d_vertices"_a,
-          "d_out"_a.noconvert(), "shape"_a, "origin"_a, "num_samples"_a, "flags"_a, "filter_radius"_a,
-          "seed"_a.none(), "natural_axes"_a, "workers"_a = 1, "progress"_a = nb::none());
+          "d_out"_a.noconvert(), "shape"_a.none(), "origin"_a.none(), "num_samples"_a, "flags"_a,
+          "filter_radius"_a, "seed"_a.none() = none, "natural_axes"_a = true, "workers"_a = 1, "progress"_a.none() = none);
     m.def("voxelize_backward_mc", &mc_backward<T>, "vertices"_a, "simplices"_a, "d_out"_a,
-          "d_vertices"_a.noconvert(), "shape"_a, "origin"_a, "num_samples"_a, "flags"_a, "filter_radius"_a,
-          "seed"_a.none(), "natural_axes"_a, "workers"_a = 1, "progress"_a = nb::none());
+          "d_vertices"_a.noconvert(), "shape"_a.none(), "origin"_a.none(), "num_samples"_a, "flags"_a,
+          "filter_radius"_a, "seed"_a.none() = none, "natural_axes"_a = true, "workers"_a = 1, "progress"_a.none() = none);
 }
 
 /// Bands of a Monte-Carlo occupancy grid of `shape` (as voxelize_mc cuts it).
@@ -790,12 +735,12 @@ NB_MODULE(_native, m) {
     // Batches of shapes on one grid: a list of tuples of a single call's
     // arrays (as voxelize_cf, voxelize_forward_cf, voxelize_backward_cf take
     // them, outputs last), one task per shape.
-    m.def("voxelize_cf_batch", &kel::binding::cf_batch<kel::binding::Mode::Occupancy>, "batch"_a, "shape"_a,
-          "origin"_a, "workers"_a = 1, "progress"_a = nb::none());
-    m.def("voxelize_forward_cf_batch", &kel::binding::cf_batch<kel::binding::Mode::Forward>, "batch"_a, "shape"_a,
-          "origin"_a, "workers"_a = 1, "progress"_a = nb::none());
+    m.def("voxelize_cf_batch", &kel::binding::cf_batch<kel::binding::Mode::Occupancy>, "batch"_a,
+          "shape"_a.none() = nb::none(), "origin"_a.none() = nb::none(), "workers"_a = 1, "progress"_a.none() = nb::none());
+    m.def("voxelize_forward_cf_batch", &kel::binding::cf_batch<kel::binding::Mode::Forward>, "batch"_a,
+          "shape"_a.none() = nb::none(), "origin"_a.none() = nb::none(), "workers"_a = 1, "progress"_a.none() = nb::none());
     m.def("voxelize_backward_cf_batch", &kel::binding::cf_batch<kel::binding::Mode::Backward>, "batch"_a,
-          "shape"_a, "origin"_a, "workers"_a = 1, "progress"_a = nb::none());
+          "shape"_a.none() = nb::none(), "origin"_a.none() = nb::none(), "workers"_a = 1, "progress"_a.none() = nb::none());
     m.def("mc_band_count", &kel::binding::mc_band_count, "shape"_a, "num_samples"_a, "filter_radius"_a,
           "Bands of a Monte-Carlo occupancy grid of `shape`, as voxelize_mc cuts it");
     m.def("min_split_cost", [](std::optional<double> value) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "kel/logger.h"
+#include "kel/types.h"
 
 namespace kel {
 
@@ -15,7 +16,6 @@ bool same_device(const ArrayView& a, const ArrayView& b) {
     return a.device_type == b.device_type && a.device_id == b.device_id;
 }
 
-constexpr uint64_t limit32 = uint64_t(1) << 32;
 constexpr int32_t device_cpu = 1;  // DLPack's kDLCPU
 
 }  // namespace
@@ -70,22 +70,22 @@ void check_kernel_inputs(const ArrayView& V, const ArrayView& S,
     const size_t dim = V.extent(1);
     const uint64_t n = V.extent(0), m = S.extent(0);
     // Kernels index vertex and simplex rows as dim * index in 32-bit arithmetic.
-    if (n * dim >= limit32)
+    if (n * dim > max_uint32)
         fail(format_message("`vertices` must hold fewer than 2^32 values (got %llu rows)",
                             static_cast<unsigned long long>(n)));
-    if (m * dim >= limit32)
+    if (m * dim > max_uint32)
         fail(format_message("`simplices` must hold fewer than 2^32 values (got %llu rows)",
                             static_cast<unsigned long long>(m)));
     for (size_t g = 0; g < grid_count; ++g) {
         uint64_t cells = 1;
         for (size_t i = 0; i < grids[g]->ndim; ++i) {
             const uint64_t e = grids[g]->extent(i);
-            if (e >= limit32)
+            if (e > max_uint32)
                 fail(format_message("Grid extents must be below 2^32 (got %llu in dimension %zu)",
                                     static_cast<unsigned long long>(e), i));
             cells *= e;
             // Flat cell indices are 32-bit.
-            if (cells >= limit32)
+            if (cells > max_uint32)
                 fail(format_message("The occupancy grid must have fewer than 2^32 cells"));
         }
     }

@@ -34,10 +34,11 @@ T length(T d0, T d1) {
     return std::sqrt((d0 * d0) + (d1 * d1));
 }
 
-/// Grid constants shared by the kernels of one call, and the window of the
-/// grid that the call's arrays hold: rows [r0, r1), columns [c0, c1).
+/// A frame's cells as the segment walk sees them (their sizes and degeneracy
+/// thresholds), and the window of the frame that the call's arrays hold:
+/// rows [r0, r1), columns [c0, c1).
 template <typename T>
-struct Grid {
+struct SegmentCells {
     uint32_t h, w;
     T dy, dx, area;
     uint32_t r0, r1, c0, c1;
@@ -46,7 +47,7 @@ struct Grid {
     // what they drop stays below 1e-12 of a cell at any resolution.
     T tiny_length, tiny_row, tiny_col;
 
-    explicit Grid(const GridFrame& frame)
+    explicit SegmentCells(const GridFrame& frame)
         : h(frame.extents[0]),
           w(frame.extents[1]),
           dy(T(2) / T(h)),
@@ -72,7 +73,7 @@ struct Grid {
 /// whole-cell fills are gathered there instead of added, with the cells the
 /// segment touches; `touches` is false for a chord on the grid's border.
 template <typename T, typename Out>
-void add_segment_coverage(const Vec2<T>& P0, const Vec2<T>& P1, const Grid<T>& g, Out* occupancy,
+void add_segment_coverage(const Vec2<T>& P0, const Vec2<T>& P1, const SegmentCells<T>& g, Out* occupancy,
                           LineFills<Out, T>* fills = nullptr, bool touches = true) {
     const T D0 = P1[0] - P0[0], D1 = P1[1] - P0[1];
     if (length(D0, D1) < g.tiny_length) return;
@@ -168,7 +169,7 @@ bool on_upper_border(const Vec2<T>& a, const Vec2<T>& b) {
 /// original segment (so that the velocity weights 1 - t and t stay those of
 /// the original end points).
 template <typename T, typename Visit>
-void walk_derivative_pieces(const Vec2<T>& P0, const Vec2<T>& P1, const Grid<T>& g,
+void walk_derivative_pieces(const Vec2<T>& P0, const Vec2<T>& P1, const SegmentCells<T>& g,
                             Visit&& visit) {
     for_each_clamped_part(P0, P1, [&](const Vec2<T>& C0, const Vec2<T>& C1, T t0, T t1, bool inside) {
         if (!inside || on_upper_border(C0, C1)) return;
@@ -189,7 +190,7 @@ void walk_derivative_pieces(const Vec2<T>& P0, const Vec2<T>& P1, const Grid<T>&
 /// segment order (segments shorter than the grid's threshold have none and
 /// are skipped); the geometry in precision G.
 template <typename G, typename T, typename Visit>
-void for_each_oriented_segment(const Mesh<T>& mesh, const Grid<G>& g, Visit&& visit) {
+void for_each_oriented_segment(const Mesh<T>& mesh, const SegmentCells<G>& g, Visit&& visit) {
     for (uint32_t i = 0; i < mesh.num_simplices; ++i) {
         const uint32_t i0 = mesh.simplices[2 * size_t(i)], i1 = mesh.simplices[2 * size_t(i) + 1];
         const Vec2<G> P0 = vertex<G>(mesh.vertices, i0), P1 = vertex<G>(mesh.vertices, i1);
@@ -205,7 +206,7 @@ void voxelize_cf_2d(const OccupancyCall<T>& call) {
     using G = geometry_t<T>;
     const Mesh<T>& mesh = call.mesh;
     T* occupancy = call.occupancy;
-    const Grid<G> g(call.grid);
+    const SegmentCells<G> g(call.grid);
     // kel's arithmetic gathers the whole-cell fills per row, all rows one slab.
     std::optional<LineFills<T, G>> fills;
     if (call.grid.arithmetic == CellArithmetic::CellExact)
@@ -227,7 +228,7 @@ void voxelize_forward_cf_2d(const ForwardCall<T>& call) {
     using G = geometry_t<T>;
     const T* d_vertices = call.d_vertices;
     T* d_occupancy = call.d_occupancy;
-    const Grid<G> g(call.grid);
+    const SegmentCells<G> g(call.grid);
     for_each_oriented_segment<G>(call.mesh, g, [&](uint32_t i0, uint32_t i1,
                                                              const Vec2<G>& P0, const Vec2<G>& P1,
                                                              const Vec2<G>& n) {
@@ -245,7 +246,7 @@ void voxelize_backward_cf_2d(const BackwardCall<T>& call) {
     using G = geometry_t<T>;
     T* d_vertices = call.d_vertices;
     const T* d_occupancy = call.d_occupancy;
-    const Grid<G> g(call.grid);
+    const SegmentCells<G> g(call.grid);
     for_each_oriented_segment<G>(call.mesh, g, [&](uint32_t i0, uint32_t i1,
                                                              const Vec2<G>& P0, const Vec2<G>& P1,
                                                              const Vec2<G>& n) {

@@ -72,7 +72,7 @@ inline bool unit_normal(const Vec3<T>& A, const Vec3<T>& B, const Vec3<T>& C, Ve
 /// The threshold of areas: eps, or eps of a cell's smallest face in kel's
 /// arithmetic.
 template <typename G>
-G tiny_area(const GridFrame& frame, const CellGrid<G>& grid) {
+G tiny_area(const GridFrame& frame, const TriangleCells<G>& grid) {
     if (frame.arithmetic != CellArithmetic::CellExact)
         return eps<G>;
     return cell_eps<G> * std::min({grid.s[0] * grid.s[1], grid.s[1] * grid.s[2], grid.s[0] * grid.s[2]});
@@ -98,9 +98,9 @@ void occupancy_kernel(const OccupancyCall<T>& call) {
     const Mesh<T>& mesh = call.mesh;
     T* occupancy = call.occupancy;
     const uint32_t w = call.grid.extents[2];
-    const Window3 window(call.grid);
+    const Window window(call.grid);
     const uint32_t z0 = window.z0, z1 = window.z1;
-    const CellGrid<G> grid(call.grid);
+    const TriangleCells<G> grid(call.grid);
     const G s2 = grid.s[2];
     const G area_xy = grid.s[1] * grid.s[0];
     const G volume = area_xy * s2;
@@ -278,8 +278,8 @@ void forward_kernel(const ForwardCall<T>& call) {
     using G = geometry_t<T>;
     const Mesh<T>& mesh = call.mesh;
     T* d_occupancy = call.d_occupancy;
-    const Window3 window(call.grid);
-    const CellGrid<G> grid(call.grid);
+    const Window window(call.grid);
+    const TriangleCells<G> grid(call.grid);
     const G volume = (grid.s[1] * grid.s[0]) * grid.s[2];
     const G tiny = tiny_area(call.grid, grid);
     WalkLists<G> lists;
@@ -322,8 +322,8 @@ void backward_kernel(const BackwardCall<T>& call) {
     using G = geometry_t<T>;
     const Mesh<T>& mesh = call.mesh;
     const T* d_occupancy = call.d_occupancy;
-    const Window3 window(call.grid);
-    const CellGrid<G> grid(call.grid);
+    const Window window(call.grid);
+    const TriangleCells<G> grid(call.grid);
     const G volume = (grid.s[1] * grid.s[0]) * grid.s[2];
     const G tiny = tiny_area(call.grid, grid);
     WalkLists<G> lists;

@@ -131,12 +131,12 @@ KEL_INLINE void split_corners(const CornerList<T>& polygon, int k, T c, const Ve
         tiny);
 }
 
-/// Cell sizes and cell lookup of a d by h by w grid over [-1,1]^3; component k
-/// runs along array axis k. A windowed walk visits slabs [walk_begin[0], walk_end[0])
+/// A d by h by w frame's cells as the triangle walk sees them: sizes and cell
+/// lookup over [-1,1]^3; component k runs along array axis k. A windowed walk visits slabs [walk_begin[0], walk_end[0])
 /// and columns [walk_begin[1], walk_end[1]) only: a window's; along axis 2 every piece of a column is
 /// walked, since those beside a window still fill its whole cells.
 template <typename T>
-struct CellGrid {
+struct TriangleCells {
     uint32_t n[3];
     T s[3];
     /// Cuts by planes of axis k leave edges shorter than tiny[k] along it
@@ -144,8 +144,8 @@ struct CellGrid {
     T tiny[3];
     int64_t walk_begin[3], walk_end[3];
 
-    explicit CellGrid(const GridFrame& frame) {
-        const GridCells<T, 3> cells(frame);
+    explicit TriangleCells(const GridFrame& frame) {
+        const FrameCells<T, 3> cells(frame);
         for (int k = 0; k < 3; ++k) {
             n[k] = cells.cells[k];
             s[k] = cells.size[k];
@@ -212,7 +212,7 @@ KEL_INLINE std::pair<T, T> extent(const CornerList<T>& poly, int k) {
 /// kept in the triangle's cell nearest to it instead. A one-cell range needs
 /// no extent: it narrows to itself.
 template <typename T>
-KEL_INLINE std::pair<int64_t, int64_t> part_range(const CellGrid<T>& grid, int k, int64_t lo, int64_t hi,
+KEL_INLINE std::pair<int64_t, int64_t> part_range(const TriangleCells<T>& grid, int k, int64_t lo, int64_t hi,
                                                   const CornerList<T>& part) {
     if (lo >= hi)
         return {lo, hi};
@@ -231,7 +231,7 @@ KEL_INLINE std::pair<int64_t, int64_t> part_range(const CellGrid<T>& grid, int k
 /// its ends. `spare` and `part` are this axis's own lists; the remainder
 /// alternates between `*poly` and `spare` without copies.
 template <bool Windowed, typename T, typename Visit>
-void sweep_axis(const CellGrid<T>& grid, int k, const Vec3<T>* rows, int64_t first, int64_t last,
+void sweep_axis(const TriangleCells<T>& grid, int k, const Vec3<T>* rows, int64_t first, int64_t last,
                 CornerList<T>* poly, CornerList<T>& spare, CornerList<T>& part, Visit&& visit) {
     CornerList<T>* other = &spare;
     if constexpr (Windowed) {
@@ -291,7 +291,7 @@ KEL_INLINE void start_triangle(WalkLists<T>& lists, const Vec3<T>& A, const Vec3
 /// triangle's vertices and are narrowed per slab and column to the polygon's
 /// own extent.
 template <bool Windowed = false, typename T, typename Visit>
-void walk_triangle_cells(const Vec3<T>& A, const Vec3<T>& B, const Vec3<T>& C, const CellGrid<T>& grid,
+void walk_triangle_cells(const Vec3<T>& A, const Vec3<T>& B, const Vec3<T>& C, const TriangleCells<T>& grid,
                          WalkLists<T>& lists, Visit&& visit) {
     const Vec3<T> rows[3] = {{A[0], B[0], C[0]}, {A[1], B[1], C[1]}, {A[2], B[2], C[2]}};
     int64_t first[3], last[3];
@@ -365,7 +365,7 @@ struct ClipLists {
 /// every coordinate of a barycentric point of the huge triangle.
 template <bool Windowed = false, typename T, typename Visit>
 void walk_triangle_cells_in_cube(const Vec3<T>& A, const Vec3<T>& B, const Vec3<T>& C,
-                                 const CellGrid<T>& grid, WalkLists<T>& lists, ClipLists<T>& clip,
+                                 const TriangleCells<T>& grid, WalkLists<T>& lists, ClipLists<T>& clip,
                                  Visit&& visit) {
     if (inside_closed_cube(A, B, C)) {
         walk_triangle_cells<Windowed>(A, B, C, grid, lists, visit);

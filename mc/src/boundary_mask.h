@@ -60,7 +60,7 @@ struct SampledBox {
 /// (nx, ny), x first whatever the array order: the order of the occupancy walk.
 template <typename T, std::size_t D>
 void mark_boundary_cells(const T* vertices, const uint32_t* simplices, uint32_t count,
-                         const GridCells<T, D>& grid, const SampledBox<D>& box, T radius, BitSet& mask) {
+                         const FrameCells<T, D>& grid, const SampledBox<D>& box, T radius, BitSet& mask) {
     static_assert(D == 2 || D == 3);
     constexpr uint32_t dim = D;
     for (uint32_t s = 0; s < count; ++s) {

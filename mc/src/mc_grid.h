@@ -11,17 +11,18 @@
 
 namespace kel {
 
-/// A frame's cells and cell sizes per vertex component, with the half cells
-/// and cell-centre offsets the kernels round through, and how far the flat
-/// array index moves per cell along each component in the frame's axis order.
+/// The cells a Monte-Carlo kernel computes: a frame's cells and cell sizes per
+/// vertex component, with the half cells and cell-centre offsets the kernels
+/// round through, the window's cells, and how far the flat index of the
+/// window's array moves per cell along each component in the frame's axis order.
 template <typename T, std::size_t D>
-struct McCells : GridCells<T, D> {
+struct WindowCells : FrameCells<T, D> {
     std::array<T, D> half;           ///< size * 0.5
     std::array<T, D> offset;         ///< half - 1: the centre of cell i is i * size + offset
     std::array<uint32_t, D> stride;  ///< flat-index step along component k in the window's array
     std::array<uint32_t, D> lo, hi;  ///< the window's cells [lo, hi) along component k
 
-    explicit McCells(const GridFrame& frame) : GridCells<T, D>(frame) {
+    explicit WindowCells(const GridFrame& frame) : FrameCells<T, D>(frame) {
         for (std::size_t k = 0; k < D; ++k) {
             half[k] = this->size[k] * T(0.5);
             offset[k] = half[k] - T(1);

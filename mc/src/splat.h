@@ -20,7 +20,7 @@ enum class Centre {
 };
 
 template <Centre rule, typename T, std::size_t D>
-inline T cell_centre(const McCells<T, D>& grid, std::size_t axis, int64_t i) {
+inline T cell_centre(const WindowCells<T, D>& grid, std::size_t axis, int64_t i) {
     const T index = static_cast<T>(i);
     if constexpr (rule == Centre::Offset)
         return index * grid.size[axis] + grid.offset[axis];
@@ -34,7 +34,7 @@ inline T cell_centre(const McCells<T, D>& grid, std::size_t axis, int64_t i) {
 /// either axis order, so each cell receives its additions in the same order
 /// whatever the layout; the flat index follows the grid's array order.
 template <Centre rule, typename T, std::size_t D, typename Visit>
-inline void splat(const McCells<T, D>& grid, const Filter<T>& filter, const std::array<T, D>& reach,
+inline void splat(const WindowCells<T, D>& grid, const Filter<T>& filter, const std::array<T, D>& reach,
                   const std::array<T, D>& G, const std::array<T, D>& p, Visit&& visit) {
     std::array<int64_t, D> begin, end;
     for (std::size_t a = 0; a < D; ++a) {

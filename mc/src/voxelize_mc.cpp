@@ -28,7 +28,7 @@ constexpr const char* kernel_name = D == 2 ? "kel::voxelize_mc_2d()" : "kel::vox
 
 // The trace line of a 2D call; 3D calls have none.
 template <typename T>
-void log_call(const Mesh<T>& mesh, const GridCells<T, 2>& grid, uint32_t requested, bool stratified,
+void log_call(const Mesh<T>& mesh, const FrameCells<T, 2>& grid, uint32_t requested, bool stratified,
               bool adaptive) {
     log(LogLevel::Trace,
         "kel::voxelize_mc_2d(): mesh=[%d vertices, %d simplices] grid=[%d,%d] "
@@ -44,7 +44,7 @@ void log_call(const Mesh<T>& mesh, const GridCells<T, 2>& grid, uint32_t request
 template <typename T, std::size_t D>
 class SampledCells {
 public:
-    SampledCells(bool adaptive, const Mesh<T>& mesh, const GridCells<T, D>& grid, const SampledBox<D>& box,
+    SampledCells(bool adaptive, const Mesh<T>& mesh, const FrameCells<T, D>& grid, const SampledBox<D>& box,
                  T radius)
         : adaptive_(adaptive) {
         if (!adaptive_)
@@ -78,7 +78,7 @@ struct Strata {
 };
 
 template <typename T, std::size_t D>
-Strata<T, D> strata_of(uint32_t requested, bool stratified, const GridCells<T, D>& grid) {
+Strata<T, D> strata_of(uint32_t requested, bool stratified, const FrameCells<T, D>& grid) {
     Strata<T, D> strata;
     strata.samples = requested;
     if (!stratified)
@@ -100,7 +100,7 @@ Strata<T, D> strata_of(uint32_t requested, bool stratified, const GridCells<T, D
 // What every sample of a call shares.
 template <typename T, std::size_t D>
 struct CellSampler {
-    CellSampler(const OccupancyCall<T>& call, const McCells<T, D>& cells, const Filter<T>& f,
+    CellSampler(const OccupancyCall<T>& call, const WindowCells<T, D>& cells, const Filter<T>& f,
                 const Strata<T, D>& s, const WindingTree<T, D>* t)
         : mesh(call.mesh), tree(t), grid(cells), filter(f), strata(s), occupancy(call.occupancy) {
         for (std::size_t a = 0; a < D; ++a) {
@@ -111,7 +111,7 @@ struct CellSampler {
 
     const Mesh<T>& mesh;
     const WindingTree<T, D>* tree;  ///< the mesh's tree, or none: the sum over every simplex
-    const McCells<T, D>& grid;
+    const WindowCells<T, D>& grid;
     // A copy: stores into `occupancy` cannot alias it, so its box volume
     // stays out of the inner loop.
     const Filter<T> filter;
@@ -155,7 +155,7 @@ void splat_sample(const CellSampler<T, D>& sampler, const std::array<T, D>& p,
 template <typename T, std::size_t D>
 void sample_cell(const CellSampler<T, D>& sampler, Engine& engine,
                  const std::array<uint32_t, D>& index, uint32_t count) {
-    const McCells<T, D>& grid = sampler.grid;
+    const WindowCells<T, D>& grid = sampler.grid;
     const Strata<T, D>& strata = sampler.strata;
     const T scale = sampler.volume / static_cast<T>(count);
     std::array<T, D> corner;
@@ -198,7 +198,7 @@ class CutCells {
 public:
     CutCells(const CellSampler<T, D>& sampler, uint32_t requested, bool stratified)
         : sampler_(sampler) {
-        const McCells<T, D>& grid = sampler.grid;
+        const WindowCells<T, D>& grid = sampler.grid;
         // Pieces thinner than this, in cells, are not worth a sample of their own.
         const double tolerance = std::max(1e-9, 16.0 * double(std::numeric_limits<T>::epsilon()));
         T box = T(1);
@@ -296,7 +296,7 @@ private:
     // `count` uniform samples in the piece [lo, hi) (fractions of the cell at `index`).
     void sample_piece(Engine& engine, const std::array<uint32_t, D>& index, const std::array<T, D>& lo,
                       const std::array<T, D>& hi, uint32_t count) {
-        const McCells<T, D>& grid = sampler_.grid;
+        const WindowCells<T, D>& grid = sampler_.grid;
         const T scale = inverse_box_ / static_cast<T>(count);
         for (uint32_t j = 0; j < count; ++j) {
             std::array<T, D> p;
@@ -316,7 +316,7 @@ private:
     // overlaps are small numbers that keep their precision on large grids.
     void splat_piece(const std::array<uint32_t, D>& index, const std::array<T, D>& lo, const std::array<T, D>& hi,
                      const std::array<T, D>& p, T scale) {
-        const McCells<T, D>& grid = sampler_.grid;
+        const WindowCells<T, D>& grid = sampler_.grid;
         std::array<int64_t, D> begin, end;
         for (std::size_t a = 0; a < D; ++a) {
             // Boxes [d + 0.5 - reach, d + 0.5 + reach] of the cells at offset d.
@@ -394,7 +394,7 @@ void sample_cells(const CellSampler<T, D>& sampler, const SampledBox<D>& box, co
 // The cells whose samples reach the window: the window and, around it, the
 // filter's reach (the whole grid for a whole-grid window).
 template <typename T, std::size_t D>
-SampledBox<D> sampled_box(const McCells<T, D>& grid, T radius) {
+SampledBox<D> sampled_box(const WindowCells<T, D>& grid, T radius) {
     SampledBox<D> box;
     for (std::size_t a = 0; a < D; ++a) {
         const int64_t halo = int64_t(saturate_i32(std::ceil(radius / grid.size[a]))) + 1;
@@ -409,7 +409,7 @@ SampledBox<D> sampled_box(const McCells<T, D>& grid, T radius) {
 template <typename T, std::size_t D>
 void occupancy_kernel(const OccupancyCall<T>& call, const Sampling<T>& sampling,
                       const WindingTree<T, D>* tree) {
-    const McCells<T, D> grid(call.grid);
+    const WindowCells<T, D> grid(call.grid);
     const uint32_t requested = sampling.options.num_samples;
     const bool adaptive = has_flag(sampling.options.flags, SamplingFlagBits::Adaptive);
     const bool stratified =

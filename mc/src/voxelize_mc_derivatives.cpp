@@ -32,7 +32,7 @@ struct SimplexSample {
 // that make_visitor(sample, length, num_samples as T) returns, for every cell
 // whose box contains the point.
 template <typename T, typename MakeVisitor>
-void sample_segments(Engine& engine, const Mesh<T>& mesh, const McCells<T, 2>& grid,
+void sample_segments(Engine& engine, const Mesh<T>& mesh, const WindowCells<T, 2>& grid,
                      const Filter<T>& filter, const SamplingOptions& options,
                      MakeVisitor&& make_visitor) {
     const uint32_t count = options.num_samples;
@@ -75,7 +75,7 @@ void sample_segments(Engine& engine, const Mesh<T>& mesh, const McCells<T, 2>& g
 // The same for triangles: uniform points by folding the unit square. The
 // flags do not apply.
 template <typename T, typename MakeVisitor>
-void sample_triangles(Engine& engine, const Mesh<T>& mesh, const McCells<T, 3>& grid,
+void sample_triangles(Engine& engine, const Mesh<T>& mesh, const WindowCells<T, 3>& grid,
                       const Filter<T>& filter, const SamplingOptions& options,
                       MakeVisitor&& make_visitor) {
     const uint32_t count = options.num_samples;
@@ -130,7 +130,7 @@ template <typename T, std::size_t D, typename MakeVisitor>
 void sample_simplices(const Mesh<T>& mesh, const GridFrame& frame, const Sampling<T>& sampling,
                       MakeVisitor&& make_visitor) {
     Engine engine = make_engine(sampling.seed);
-    const McCells<T, D> grid(frame);
+    const WindowCells<T, D> grid(frame);
     // A copy: stores into the outputs cannot alias it.
     const Filter<T> filter = sampling.filter;
     if constexpr (D == 2)

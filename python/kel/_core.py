@@ -22,7 +22,7 @@ import numpy.typing as npt
 
 import kel_ext
 
-from . import _backend, _checks
+from . import _checks, _native  # type: ignore[attr-defined]
 from ._log import LogLevel, log
 from ._progress import Progress, reporter
 from .grid import Grid, as_grid
@@ -99,10 +99,17 @@ def mc_only(method: object, options: Mapping[str, object]) -> list[str]:
     return [] if method == "mc" else [name for name in MC_OPTIONS if options.get(name) is not None]
 
 
+#: The windowed kernel of each (method, mode): they add into their output,
+#: lay vertex component k along array axis k for both families, run without
+#: the interpreter lock on the plan's workers, and take the whole grid's
+#: ``shape`` with ``origin``, the first cell of the window their output holds.
 _KERNELS: dict[tuple[str, str], Callable[..., None]] = {
-    (method, mode): getattr(_backend, f"voxelize_{mode}{method}")
-    for method in ("cf", "mc")
-    for mode in ("", "forward_", "backward_")
+    ("cf", ""): _native.voxelize_cf,
+    ("cf", "forward_"): _native.voxelize_forward_cf,
+    ("cf", "backward_"): _native.voxelize_backward_cf,
+    ("mc", ""): _native.voxelize_mc,
+    ("mc", "forward_"): _native.voxelize_forward_mc,
+    ("mc", "backward_"): _native.voxelize_backward_mc,
 }
 
 
@@ -313,18 +320,21 @@ def _native_call(plan: Plan, mode: str, run: Run, tree: Any = None) -> Callable[
     """The kernel of the whole grid: ``call(*arrays)``, on the plan's workers
     (the native scheduler cuts it into bands and reports their progress)."""
     fn = _KERNELS[plan.method, mode]
-    shape, origin = _window(plan).frame.shape, _window(plan).origin
-    threads = {"workers": plan.workers, "progress": run.progress}
+    window = _window(plan)
+    where = {"shape": window.frame.shape, "origin": window.origin, "workers": plan.workers,
+             "progress": run.progress}
     if plan.method == "cf":
-        return lambda *arrays: fn(*arrays, shape, origin, **threads)
+        return lambda *arrays: fn(*arrays, **where)
     samples = plan.num_samples_per_voxel if mode == "" else plan.num_samples_per_simplex
-    extra = (samples, plan.sampling_flags, plan.filter_radius)
+    sampling = {"num_samples": samples, "flags": plan.sampling_flags, "filter_radius": plan.filter_radius}
     seed = fresh_seed() if run.seed is None else run.seed
     # Occupancy bands follow from the grid and the samples, each with its own
     # stream from this seed; derivatives sample the simplices, one stream.
     kernel_seed = stream_seed(seed, OCCUPANCY, bits=64) if mode == "" else stream_seed(seed, DERIVATIVE)
+    # The tree goes only where a prepared mesh built one: without it the
+    # kernel builds its own per call (or sums every simplex).
     trees = {"tree": tree} if tree is not None else {}
-    return lambda *arrays: fn(*arrays, shape, origin, *extra, kernel_seed, **trees, **threads)
+    return lambda *arrays: fn(*arrays, **sampling, seed=kernel_seed, **trees, **where)
 
 
 def _in_frame(plan: Plan, vertices: np.ndarray, run: Run, tree: bool = False,
@@ -451,8 +461,8 @@ def occupancy_batch(plan: Plan, vertices: list[np.ndarray], simplices: list[np.n
     if plan.method == "cf":
         window = _window(plan)
         batch = [(_in_frame(plan, v, _NO_RUN)[0], s, out[i]) for i, (v, s) in enumerate(zip(vertices, simplices))]
-        _backend._native.voxelize_cf_batch(batch, window.frame.shape, window.origin, workers=plan.workers,
-                                           progress=run.progress)
+        _native.voxelize_cf_batch(batch, window.frame.shape, window.origin, workers=plan.workers,
+                                  progress=run.progress)
         return _batch_layout(plan, out)
     if name is not None:
         warn_small_radius(plan, name)
@@ -476,8 +486,8 @@ def jvp_batch(plan: Plan, vertices: list[np.ndarray], simplices: list[np.ndarray
     if plan.method == "cf":
         window = _window(plan)
         batch = [(v, s, dv, out[i]) for i, (v, s, dv) in enumerate(zip(frames, simplices, tangents))]
-        _backend._native.voxelize_forward_cf_batch(batch, window.frame.shape, window.origin, workers=plan.workers,
-                                                   progress=run.progress)
+        _native.voxelize_forward_cf_batch(batch, window.frame.shape, window.origin, workers=plan.workers,
+                                          progress=run.progress)
     else:
         _tell(run, 0, len(vertices))
         for i, (v, s, dv, shape_run) in enumerate(zip(frames, simplices, tangents, _shape_runs(run, len(vertices)))):
@@ -512,8 +522,8 @@ def vjp_batch(plan: Plan, vertices: list[np.ndarray], simplices: list[np.ndarray
     if plan.method == "cf":
         window = _window(plan)
         batch = [(v, s, adjoint[i], totals[i]) for i, (v, s) in enumerate(zip(frames, simplices))]
-        _backend._native.voxelize_backward_cf_batch(batch, window.frame.shape, window.origin, workers=plan.workers,
-                                                    progress=run.progress)
+        _native.voxelize_backward_cf_batch(batch, window.frame.shape, window.origin, workers=plan.workers,
+                                           progress=run.progress)
     else:
         _tell(run, 0, len(vertices))
         for i, (v, s, shape_run) in enumerate(zip(frames, simplices, _shape_runs(run, len(vertices)))):

@@ -9,7 +9,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from . import _backend, _checks
+from . import _checks, _native  # type: ignore[attr-defined]
 from .grid import Grid
 
 __all__ = ["Prepared", "prepare"]
@@ -70,7 +70,7 @@ class Prepared:
                     self._frames.popitem(last=False)
             self._frames.move_to_end(key)
             if tree and entry[1] is None:
-                entry[1] = _backend.build_tree(entry[0], self.simplices)
+                entry[1] = _native.build_tree(entry[0], self.simplices)
             return entry[0], entry[1] if tree else None
 
     def query_tree(self) -> Any:
@@ -78,7 +78,7 @@ class Prepared:
         points (`kel.winding_number`); built on first use."""
         with self._lock:
             if self._query_tree is None:
-                self._query_tree = _backend.build_tree(self.vertices, self.simplices)
+                self._query_tree = _native.build_tree(self.vertices, self.simplices)
             return self._query_tree
 
 

@@ -157,7 +157,7 @@ std::vector<uint32_t> marked_2d(const std::vector<double>& vertices,
     RecordingAllocator allocator;
     kel::BitSet mask;
     mask.init(uint64_t(nx) * ny, allocator);
-    const kel::GridCells<double, 2> grid(kel_test::mc_frame({ny, nx}));
+    const kel::FrameCells<double, 2> grid(kel_test::mc_frame({ny, nx}));
     kel::mark_boundary_cells(vertices.data(), segments.data(), uint32_t(segments.size() / 2), grid,
                              kel::SampledBox<2>{{0, 0}, {nx, ny}}, radius, mask);
     std::vector<uint32_t> cells;
@@ -196,7 +196,7 @@ TEST(BoundaryMask, ThreeDimensionalFlatIndex) {
     kel::BitSet mask;
     mask.init(16, allocator);
     kel::mark_boundary_cells(vertices.data(), triangle.data(), 1,
-                             kel::GridCells<double, 3>(kel_test::mc_frame({2, 2, 4})),
+                             kel::FrameCells<double, 3>(kel_test::mc_frame({2, 2, 4})),
                              kel::SampledBox<3>{{0, 0, 0}, {4, 2, 2}}, 0.0, mask);
     for (uint32_t i = 0; i < 16; ++i)
         EXPECT_EQ(mask.test(i), i == (0 * 2 + 1) * 4 + 3) << i;

@@ -11,7 +11,7 @@
 
 namespace {
 
-using kel::CellGrid;
+using kel::TriangleCells;
 using kel::PointList;
 using kel::Vec3;
 using kel::WalkLists;
@@ -23,7 +23,7 @@ struct Piece {
 
 std::vector<Piece> pieces_of(const Vec3<double>& A, const Vec3<double>& B, const Vec3<double>& C,
                              uint32_t d, uint32_t h, uint32_t w, bool in_cube = false) {
-    const CellGrid<double> grid(kel_test::cf_frame({d, h, w}));
+    const TriangleCells<double> grid(kel_test::cf_frame({d, h, w}));
     WalkLists<double> lists;
     kel::ClipLists<double> clip;
     std::vector<Piece> out;

@@ -87,6 +87,47 @@ def test_a_window_outside_the_grid_is_refused(origin, extents):
         _native.voxelize_cf(vertices, simplices, np.zeros(extents), GRIDS[2], origin)
 
 
+WRONG_WIDTH = [
+    pytest.param(lambda V, S, dV, G: _native.voxelize_forward_cf(V, S, dV, G), id="forward-cf"),
+    pytest.param(lambda V, S, dV, G: _native.voxelize_backward_cf(V, S, G, dV), id="backward-cf"),
+    pytest.param(lambda V, S, dV, G: _native.voxelize_forward_mc(V, S, dV, G, None, None, 4, 3, 0.2), id="forward-mc"),
+    pytest.param(lambda V, S, dV, G: _native.voxelize_backward_mc(V, S, G, dV, None, None, 4, 3, 0.2),
+                 id="backward-mc"),
+    pytest.param(lambda V, S, dV, G: _native.voxelize_forward_cf_batch([(V, S, dV, G)]), id="forward-batch"),
+    pytest.param(lambda V, S, dV, G: _native.voxelize_backward_cf_batch([(V, S, G, dV)]), id="backward-batch"),
+]
+
+
+@pytest.mark.parametrize("call", WRONG_WIDTH)
+@pytest.mark.parametrize("width", [1, 3])
+def test_vertex_derivatives_of_another_width_are_refused(call, width):
+    # A vertex adjoint narrower than the vertices would be written past its end.
+    vertices, simplices = shape_of(2)
+    d_vertices = np.zeros((len(vertices), width))
+    grid = np.zeros(GRIDS[2])
+    with pytest.raises(ValueError, match="d_vertices|vertices with shape"):
+        call(vertices, simplices, d_vertices, grid)
+    assert not d_vertices.any() and not grid.any()
+
+
+@pytest.mark.parametrize("kind", ["occupancy", "forward", "backward"])
+def test_without_shape_and_origin_an_array_is_the_whole_grid(kind):
+    vertices, simplices = shape_of(2)
+    rng = np.random.default_rng(1)
+    tangent, adjoint = rng.standard_normal(vertices.shape), rng.standard_normal(GRIDS[2])
+    results = []
+    for where in ({}, {"shape": GRIDS[2], "origin": (0, 0)}):
+        out = np.zeros(vertices.shape if kind == "backward" else GRIDS[2])
+        if kind == "occupancy":
+            _native.voxelize_cf(vertices, simplices, out, **where)
+        elif kind == "forward":
+            _native.voxelize_forward_cf(vertices, simplices, tangent, out, **where)
+        else:
+            _native.voxelize_backward_cf(vertices, simplices, adjoint, out, **where)
+        results.append(out)
+    assert np.any(results[0]) and np.array_equal(results[0], results[1])
+
+
 def test_calls_run_in_parallel_threads_with_the_results_of_one():
     vertices, simplices = shape_of(3)
     shape = (48, 48, 48)

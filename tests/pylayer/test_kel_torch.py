@@ -283,14 +283,14 @@ TRANSFORMS = [
 @pytest.fixture
 def batch_calls(monkeypatch):
     """Counts the calls of the native batch entries."""
-    from kel import _backend
+    from kel import _native
 
     counts = {}
     for name in ("voxelize_cf_batch", "voxelize_forward_cf_batch", "voxelize_backward_cf_batch"):
-        def counted(*args, _real=getattr(_backend._native, name), _name=name, **kwargs):
+        def counted(*args, _real=getattr(_native, name), _name=name, **kwargs):
             counts[_name] = counts.get(_name, 0) + 1
             return _real(*args, **kwargs)
-        monkeypatch.setattr(_backend._native, name, counted)
+        monkeypatch.setattr(_native, name, counted)
     return counts
 
 

@@ -9,7 +9,7 @@ import pytest
 from random_shapes import blob, in_box, star_polygon
 
 import kel
-from kel import Grid, _backend, _native
+from kel import Grid, _core, _native, prepared
 
 GRIDS = {
     2: Grid((40, 24), ((10.0, 14.0), (-3.0, 1.0))),
@@ -215,8 +215,9 @@ class Recorder:
 
 @pytest.fixture
 def recorder(monkeypatch):
-    rec = Recorder(_backend._native)
-    monkeypatch.setattr(_backend, "_native", rec)
+    rec = Recorder(_native)
+    monkeypatch.setattr(prepared, "_native", rec)
+    monkeypatch.setitem(_core._KERNELS, ("mc", ""), rec.voxelize_mc)
     return rec
 
 

@@ -64,7 +64,7 @@ struct GridFrame {
     uint32_t axis_of(uint32_t k) const { return order == AxisOrder::Natural ? k : dim - 1 - k; }
     /// Cells along the axis of vertex component k.
     uint32_t cells_along(uint32_t k) const { return extents[axis_of(k)]; }
-    /// Number of cells (below 2^32: the module layer rejects larger grids).
+    /// Number of cells (at most max_uint32: the module layer rejects larger grids).
     uint32_t cells() const {
         uint32_t c = 1;
         for (uint32_t i = 0; i < dim; ++i)
@@ -76,11 +76,11 @@ struct GridFrame {
 /// The window of a 3D frame as the kernels address it: cell (X, Y, Z) of the
 /// grid is element ((X - x0) * h + (Y - y0)) * w + (Z - z0) of the window's
 /// array, for cells inside it.
-struct Window3 {
+struct Window {
     uint32_t x0, x1, y0, y1, z0, z1;  ///< [begin, end) per array axis
     uint32_t h, w;                    ///< the window's extents along axes 1 and 2
 
-    explicit Window3(const GridFrame& f)
+    explicit Window(const GridFrame& f)
         : x0(f.origin[0]),
           x1(f.window_end(0)),
           y0(f.origin[1]),
@@ -96,15 +96,15 @@ struct Window3 {
     bool holds_z(uint32_t Z) const { return Z >= z0 && Z < z1; }
 };
 
-/// The cells of a grid frame along each vertex component (rather than each
+/// The cells of a frame along each vertex component (rather than each
 /// array axis), with their sizes in precision T: what every kernel's geometry
 /// works with, whatever its family's axis order.
 template <typename T, std::size_t D>
-struct GridCells {
+struct FrameCells {
     std::array<uint32_t, D> cells;  ///< cells along vertex component k
     std::array<T, D> size;          ///< cell size 2 / cells[k] along component k
 
-    explicit GridCells(const GridFrame& frame) {
+    explicit FrameCells(const GridFrame& frame) {
         for (std::size_t k = 0; k < D; ++k) {
             cells[k] = frame.cells_along(uint32_t(k));
             size[k] = T(2) / T(cells[k]);

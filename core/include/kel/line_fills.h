@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "kel/types.h"
+
 namespace kel {
 
 /// The fills of one call into an output of precision T, computed in G:
@@ -44,7 +46,7 @@ public:
           own_(cells),
           touched_(cells) {
         // Cells share a 32-bit word with two flags; a slab's events and lines are counted in 32 bits.
-        if (cells >= (uint32_t(1) << 30) || lines >= (size_t(1) << 32))
+        if (cells >= (uint32_t(1) << 30) || lines > max_uint32)
             throw std::length_error("a line of 2^30 cells or more, or 2^32 lines, have no exact fills");
     }
 
@@ -108,7 +110,7 @@ private:
         std::vector<Event>& events = slabs_[slab];
         if (events.empty())
             return;
-        if (events.size() >= (size_t(1) << 32))
+        if (events.size() > max_uint32)
             throw std::length_error("a slab of 2^32 pieces or more has no exact fills");
         const size_t first = slab * per_slab_, lines = std::min(per_slab_, lines_ - first);
         start_.assign(lines + 1, 0);

@@ -9,6 +9,11 @@
 
 namespace kel {
 
+/// The largest count or index the kernels hold in 32 bits: extents, cells of
+/// a frame, vertex and simplex values, line-fill events (the kel package's
+/// MAX_UINT32).
+inline constexpr uint64_t max_uint32 = UINT32_MAX;
+
 /// Sampling option bits of the Monte-Carlo kernels (one byte).
 enum class SamplingFlagBits : uint8_t {
     Empty = 0,       ///< no option
@@ -106,7 +111,7 @@ inline Vec3<T> cross_compensated(const Vec3<T>& u, const Vec3<T>& v) {
 // working precision T that returns nothing, adds into its outputs and takes the
 // call record of its mode (kel/call.h); Monte-Carlo kernels also take a
 // Sampling record. Kernels never see strides; the module layer guarantees C
-// order, extents below 2^32, grids below 2^32 cells and simplex indices below
+// order, extents and grid cells up to max_uint32 and simplex indices below
 // the vertex count.
 
 }  // namespace kel

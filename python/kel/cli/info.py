@@ -53,7 +53,7 @@ def estimate_mc(vertices: np.ndarray, simplices: np.ndarray, resolution: int, sa
     window of that grid timed (after a first run that builds what a call
     builds once), scaled to all its cells and the threads that share them."""
     import kel
-    from kel import _backend, _core
+    from kel import _core, _native  # type: ignore[attr-defined]
 
     fitted, _ = geometry.normalize(vertices, 0.05)
     grid = kel.Grid.unit((resolution,) * vertices.shape[1])
@@ -66,7 +66,7 @@ def estimate_mc(vertices: np.ndarray, simplices: np.ndarray, resolution: int, sa
     per_cell = (time.perf_counter() - start) / window.size
     plan = _core.make_plan(grid, {"method": "mc", "num_samples_per_voxel": samples, "workers": workers})
     assert plan.filter_radius is not None
-    threads = min(plan.workers, _backend._native.mc_band_count(grid.shape, samples, plan.filter_radius))
+    threads = min(plan.workers, _native.mc_band_count(grid.shape, samples, plan.filter_radius))
     seconds = per_cell * grid.size / threads
     size = "x".join(str(n) for n in grid.shape)
     return (f"Monte Carlo at {size}, {samples} samples per cell on {threads} thread{'s' * (threads > 1)}: "
