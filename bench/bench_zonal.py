@@ -6,7 +6,8 @@ densified with shapely's `segmentize` to about 10^5 vertices (GeoJSON), and a
 global float32 GeoTIFF (tiled, deflate) per grid step with a nodata value.
 
 1. Files in, table out: mean, sum and count of every country, as a CSV.
-   kel: the `kel zonal` command. exactextract: a script that opens the raster
+   kel: the `kel zonal` command (the GeoJSON, and the same features in a
+   GeoPackage when geopandas is there to write one). exactextract: a script that opens the raster
    with rasterio (exactextract reads it block by block), reads the GeoJSON with
    json and writes its results with csv. Each run is a process of its own
    (wall time and peak resident memory from GNU time, imports included);
@@ -14,7 +15,8 @@ global float32 GeoTIFF (tiled, deflate) per grid step with a nodata value.
 2. Time steps: a (steps, 720, 1440) float32 cube at 0.25 degrees held in
    memory; mean of every country for every step. kel: `kel.geo.weights(...,
    normalize=True)` once, then one sparse product for all steps, and (apart)
-   one product per step. exactextract: one `exact_extract` call per step over
+   one product per step; and `kel.geo.zonal_stats` of the whole cube (one
+   scan of the cells for every step, NaN and nodata checked). exactextract: one `exact_extract` call per step over
    a NumPy raster source. Timed inside each process, after the reading.
 
 Prints best and median of each side, their ratios and peak memory. The
@@ -75,6 +77,9 @@ elif side == "kel-per-step":
     import kel.geo as geo
     w = geo.weights(features, (720, 1440), (0.25, 0, -180, 0, -0.25, 90), normalize=True)
     means = np.stack([w @ step.ravel() for step in cube], axis=1)
+elif side == "kel-zonal":
+    import kel.geo as geo
+    means = geo.zonal_stats(features, cube, (0.25, 0, -180, 0, -0.25, 90), ["mean"])["mean"]
 else:
     from exactextract import exact_extract
     from exactextract.raster import NumPyRasterSource
@@ -133,6 +138,13 @@ def main() -> None:
         shapes = Path(tmp) / "world.geojson"
         world = densified_world(args.vertices)
         shapes.write_text(json.dumps(world))
+        try:  # the same features in a GeoPackage, read through pyogrio
+            import geopandas
+
+            package = Path(tmp) / "world.gpkg"
+            geopandas.read_file(shapes).to_file(package, driver="GPKG")
+        except ImportError:
+            package = None
         n = sum(len(r) for f in world["features"] for p in
                 ([f["geometry"]["coordinates"]] if f["geometry"]["type"] == "Polygon" else f["geometry"]["coordinates"])
                 for r in p)
@@ -146,6 +158,9 @@ def main() -> None:
                               "sum", "-s", "count", "-o", str(Path(tmp) / "kel.csv"), "--force"],
                 "exactextract": [sys.executable, "-c", EE_TABLE, str(raster), str(shapes), str(Path(tmp) / "ee.csv")],
             }
+            if package is not None:
+                plan["kel zonal, GeoPackage"] = [*plan["kel zonal"][:5], str(package), *plan["kel zonal"][6:-2],
+                                                 str(Path(tmp) / "kel_gpkg.csv"), "--force"]
             times: dict[str, list[float]] = {k: [] for k in plan}
             peaks: dict[str, float] = {k: 0.0 for k in plan}
             for _ in range(args.repeat):
@@ -163,7 +178,7 @@ def main() -> None:
             return
         # Time steps: inside the processes, after the cube is made.
         plan = {"kel weights, one product": ["kel", args.days], "kel weights, per step": ["kel-per-step", args.days],
-                "exactextract per step": ["ee", args.ee_days]}
+                "kel zonal_stats of the stack": ["kel-zonal", args.days], "exactextract per step": ["ee", args.ee_days]}
         times = {k: [] for k in plan}
         peaks = {}
         for _ in range(args.repeat):

@@ -68,55 +68,101 @@ struct LineSums {
     bool moments;  // variances wanted: their updates divide, the sums do not
 };
 
-/// A line's cells into the partials, the raster's elements read as V.
-template <typename V>
+/// How many steps ahead a line's values are fetched, and how much of it (the rest of a
+/// long line streams in as it is read).
+constexpr int64_t kAheadSteps = 4;
+constexpr int64_t kAheadBytes = 512;
+
+/// The line's cells that count at every step (a positive fraction above the threshold):
+/// their columns from col0 and fractions, written to `at` and `c`; returns how many.
+int64_t counted(const LineSums& s, const double* fractions, int64_t width, int32_t* at, double* c) {
+    int64_t n = 0;
+    for (int64_t j = 0; j < width; ++j) {
+        const double f = fractions[j];
+        if (!(f > s.threshold) || !(f > 0)) continue;
+        at[n] = int32_t(j);
+        c[n++] = f;
+    }
+    return n;
+}
+
+/// A line's cells into the partials, the raster's elements read as V. Without weights
+/// (every weight 1) only the plain sums and moments are kept: the weighted ones would
+/// be the same operations on the same numbers, and are copied from them after the scan.
+template <typename V, bool Weighted, bool Moments>
 void add_line_as(const LineSums& s, int32_t row, int32_t col0, const double* fractions, int64_t width) {
     const Plane& plane = s.values->plane;
     const int64_t r = row - plane.first_row;
-    // Step by step along the line: each step's values lie side by side, where the
-    // steps of one cell may lie a plane apart. Each step sees the cells in order.
-    for (int64_t step = 0; step < s.steps; ++step) {
-        Partial& p = s.partials[step];
-        const V* values = static_cast<const V*>(plane.data) + step * plane.step_stride + r * plane.row_stride;
-        const uint8_t* mask =
-            plane.mask ? plane.mask + step * plane.mask_step_stride + r * plane.mask_row_stride : nullptr;
-        for (int64_t j = 0; j < width; ++j) {
-            const double c = fractions[j];
-            if (!(c > s.threshold) || !(c > 0)) continue;
-            const int64_t col = col0 + j;
-            if (mask && mask[col * plane.mask_col_stride]) continue;
-            const double x = double(values[col * plane.col_stride]);
-            if (std::isnan(x) || (plane.has_nodata && x == plane.nodata)) continue;
-            const double w = s.weights ? s.weights->at(0, row, col) : 1.0;
-            const double cw = c * w;
-            p.count += c;
-            p.sum += x * c;
-            p.weighted_count += cw;
-            p.weighted_sum += x * cw;
-            if (s.moments) {
-                p.plain.add(x, c);
-                p.weighted.add(x, cw);
+    // The cells that count are found once for every step.
+    constexpr int64_t kChunk = 256;
+    int32_t at[kChunk];
+    double c[kChunk];
+    for (int64_t from = 0; from < width; from += kChunk) {
+        const int64_t n = counted(s, fractions + from, std::min(kChunk, width - from), at, c);
+        if (n == 0) continue;
+        const int64_t first = col0 + from;
+        // Step by step along the line: each step's values lie side by side, where the
+        // steps of one cell may lie a plane apart. Each step sees the cells in order.
+        const V* line = static_cast<const V*>(plane.data) + r * plane.row_stride + first * plane.col_stride;
+        // A short line of many steps starts a cache miss a plane away at every step, which the
+        // hardware does not foresee: its cache lines a few steps ahead are fetched meanwhile.
+        const bool ahead = s.steps > 1 && plane.col_stride == 1;
+        const int64_t line_bytes = std::min<int64_t>((at[n - 1] + 1) * int64_t(sizeof(V)), kAheadBytes);
+        for (int64_t step = 0; step < s.steps; ++step) {
+            if (ahead && step + kAheadSteps < s.steps) {
+                const char* next = reinterpret_cast<const char*>(line + (step + kAheadSteps) * plane.step_stride);
+                for (int64_t b = 0; b < line_bytes; b += 64) __builtin_prefetch(next + b);
             }
-            p.low = std::min(p.low, x);
-            p.high = std::max(p.high, x);
+            Partial& p = s.partials[step];
+            const V* values = line + step * plane.step_stride;
+            const uint8_t* mask = plane.mask ? plane.mask + step * plane.mask_step_stride +
+                                                   r * plane.mask_row_stride + first * plane.mask_col_stride
+                                             : nullptr;
+            for (int64_t k = 0; k < n; ++k) {
+                const int64_t j = at[k];
+                if (mask && mask[j * plane.mask_col_stride]) continue;
+                const double x = double(values[j * plane.col_stride]);
+                if (std::isnan(x) || (plane.has_nodata && x == plane.nodata)) continue;
+                const double ck = c[k];
+                p.count += ck;
+                p.sum += x * ck;
+                if constexpr (Weighted) {
+                    const double cw = ck * s.weights->at(0, row, int32_t(first + j));
+                    p.weighted_count += cw;
+                    p.weighted_sum += x * cw;
+                    if constexpr (Moments) p.weighted.add(x, cw);
+                }
+                if constexpr (Moments) p.plain.add(x, ck);
+                p.low = std::min(p.low, x);
+                p.high = std::max(p.high, x);
+            }
         }
     }
+}
+
+template <typename V>
+void add_line_of(const LineSums& s, int32_t row, int32_t col0, const double* fractions, int64_t width) {
+    if (s.weights)
+        return s.moments ? add_line_as<V, true, true>(s, row, col0, fractions, width)
+                         : add_line_as<V, true, false>(s, row, col0, fractions, width);
+    return s.moments ? add_line_as<V, false, true>(s, row, col0, fractions, width)
+                     : add_line_as<V, false, false>(s, row, col0, fractions, width);
 }
 
 void add_line(void* context, int32_t row, int32_t col0, const double* fractions, int64_t width) {
     const LineSums& s = *static_cast<const LineSums*>(context);
     switch (s.values->plane.type) {
-        case ValueType::Int8: return add_line_as<int8_t>(s, row, col0, fractions, width);
-        case ValueType::UInt8: return add_line_as<uint8_t>(s, row, col0, fractions, width);
-        case ValueType::Int16: return add_line_as<int16_t>(s, row, col0, fractions, width);
-        case ValueType::UInt16: return add_line_as<uint16_t>(s, row, col0, fractions, width);
-        case ValueType::Int32: return add_line_as<int32_t>(s, row, col0, fractions, width);
-        case ValueType::UInt32: return add_line_as<uint32_t>(s, row, col0, fractions, width);
-        case ValueType::Int64: return add_line_as<int64_t>(s, row, col0, fractions, width);
-        case ValueType::UInt64: return add_line_as<uint64_t>(s, row, col0, fractions, width);
-        case ValueType::Float32: return add_line_as<float>(s, row, col0, fractions, width);
-        case ValueType::Float64: return add_line_as<double>(s, row, col0, fractions, width);
-        case ValueType::Bool: return add_line_as<bool>(s, row, col0, fractions, width);
+        case ValueType::Int8: return add_line_of<int8_t>(s, row, col0, fractions, width);
+        case ValueType::UInt8: return add_line_of<uint8_t>(s, row, col0, fractions, width);
+        case ValueType::Int16: return add_line_of<int16_t>(s, row, col0, fractions, width);
+        case ValueType::UInt16: return add_line_of<uint16_t>(s, row, col0, fractions, width);
+        case ValueType::Int32: return add_line_of<int32_t>(s, row, col0, fractions, width);
+        case ValueType::UInt32: return add_line_of<uint32_t>(s, row, col0, fractions, width);
+        case ValueType::Int64: return add_line_of<int64_t>(s, row, col0, fractions, width);
+        case ValueType::UInt64: return add_line_of<uint64_t>(s, row, col0, fractions, width);
+        case ValueType::Float32: return add_line_of<float>(s, row, col0, fractions, width);
+        case ValueType::Float64: return add_line_of<double>(s, row, col0, fractions, width);
+        case ValueType::Bool: return add_line_of<bool>(s, row, col0, fractions, width);
     }
 }
 
@@ -152,13 +198,21 @@ RunEnd scan_bands(std::span<const FeatureBands> calls, std::span<const BandTask>
         throw std::invalid_argument("scan_bands: one partial per task and step");
     const Source values(raster);
     const Source weight_source(weights ? *weights : raster);
-    return run_tasks(tasks.size(), unsigned(std::max(threads, 1)), [&](size_t t) {
+    const RunEnd end = run_tasks(tasks.size(), unsigned(std::max(threads, 1)), [&](size_t t) {
         const BandTask& task = tasks[t];
         const FeatureBands& bands = calls[task.call];
         LineSums sums{&values, weights ? &weight_source : nullptr, partials.data() + t * size_t(raster.steps),
                       raster.steps, bands.threshold(), moments};
         bands.scan(task.band, &add_line, &sums);
     }, poll);
+    if (!weights) {  // every weight 1: the weighted sums are the plain ones
+        for (Partial& p : partials) {
+            p.weighted_count = p.count;
+            p.weighted_sum = p.sum;
+            p.weighted = p.plain;
+        }
+    }
+    return end;
 }
 
 double weighted_quantile(const std::vector<double>& values, const std::vector<double>& weights, double q) {

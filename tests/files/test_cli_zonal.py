@@ -1,5 +1,5 @@
-"""`kel zonal`: a raster's statistics per GeoJSON feature as CSV or Parquet,
-equal to kel.geo.zonal_stats, and one error line per fault with nothing written."""
+"""`kel zonal`: a raster's statistics per feature of a GeoJSON file, GeoPackage or Shapefile as CSV
+or Parquet, equal to kel.geo.zonal_stats, and one error line per fault with nothing written."""
 
 import csv
 import json
@@ -38,6 +38,7 @@ def files(tmp_path_factory):
     _tif(tmp / "weights.tif", weights, nodata=-1.0)
     _tif(tmp / "projected.tif", bands[:1], crs="EPSG:3857")
     (tmp / "broken.tif").write_bytes(b"II*\x00 not a tiff")
+    (tmp / "broken.gpkg").write_bytes(b"SQLite format 3\x00 not a database")
     with rasterio.open(tmp / "rotated.tif", "w", driver="GTiff", height=90, width=180, count=1, dtype="float32",
                        crs="EPSG:4326", transform=rasterio.Affine(2.0, 0.1, -180, 0, -2.0, 90)) as ds:
         ds.write(bands[:1])
@@ -116,10 +117,37 @@ def test_shapes_are_reprojected_to_a_projected_raster(kel, files, crs):
         np.testing.assert_allclose([float(r[op]) for r in rows], expected[op], rtol=1e-12, err_msg=op)
 
 
+@pytest.mark.parametrize("name, driver", [("mercator.gpkg", "GPKG"), ("mercator.shp", "ESRI Shapefile")])
+def test_projected_vector_file_equals_its_reprojection(kel, files, name, driver):
+    """Polygons in metres (EPSG:3857) in a GeoPackage or Shapefile, one feature without geometry, over the
+    raster of degrees: the statistics of the same file reprojected to degrees beforehand."""
+    gpd = pytest.importorskip("geopandas")
+    pytest.importorskip("pyogrio")
+    tmp, _, chosen, bands = files
+    frame = gpd.GeoDataFrame.from_features(chosen, crs="EPSG:4326")[["NAME", "geometry"]]
+    frame.loc[len(frame)] = ["Nowhere", None]
+    path = tmp / "vector" / name
+    path.parent.mkdir(exist_ok=True)
+    frame.to_crs("EPSG:3857").to_file(path, driver=driver)
+    run = kel("zonal", "two.tif", path, "-s", "mean", "-s", "count", "--id", "NAME", cwd=tmp)
+    assert run.returncode == 0, run.stderr
+    rows = list(csv.DictReader(run.stdout.splitlines()))
+    back = gpd.read_file(path).to_crs("EPSG:4326")
+    assert [r["NAME"] for r in rows] == list(back["NAME"]) == [*(f["properties"]["NAME"] for f in chosen), "Nowhere"]
+    expected = geo.zonal_stats(list(back.geometry[:-1]), np.ma.masked_equal(bands, -9999.0), TRANSFORM,
+                               ["mean", "count"])
+    assert (expected["count"] > 0).all()
+    for op in ("mean", "count"):
+        got = np.array([[float(r[f"band_{b + 1}_{op}"]) for b in range(2)] for r in rows])
+        np.testing.assert_allclose(got[:-1], expected[op], rtol=1e-9, err_msg=op)
+    assert [rows[-1][f"band_1_{op}"] for op in ("mean", "count")] == ["nan", "0.0"]
+
+
 @pytest.mark.parametrize("args, message", [
     (("two.tif", "none.geojson"), "none.geojson: no such shapes file"),
     (("none.tif", "some.geojson"), "none.tif: no such raster file"),
     (("two.tif", "some.geojson", "-s", "avg"), "unknown operation 'avg'"),
+    (("two.tif", "broken.gpkg"), "broken.gpkg: not a readable vector file"),
     (("two.tif", "some.geojson", "-s", "quantile"), "the quantile operation needs q="),
     (("broken.tif", "some.geojson"), "broken.tif: not a readable raster"),
     (("projected.tif", "some.geojson"), "projected.tif: shapes: no coordinate reference system, where raster has "
@@ -130,7 +158,7 @@ def test_shapes_are_reprojected_to_a_projected_raster(kel, files, crs):
     (("two.tif", "some.geojson", "-o", "out.txt"), "write NAME.csv or NAME.parquet"),
     (("rotated.tif", "some.geojson"), "rotated.tif: transform is rotated"),
     (("plain.tif", "some.geojson"), "plain.tif: the raster has no transform"),
-], ids=["no-shapes", "no-raster", "unknown-op", "quantile-no-q", "unreadable", "crs", "unknown-crs", "no-id",
+], ids=["no-shapes", "no-raster", "unknown-op", "unreadable-shapes", "quantile-no-q", "unreadable", "crs", "unknown-crs", "no-id",
         "no-weights", "suffix", "rotated", "no-transform"])
 def test_faults_are_one_line_and_write_nothing(kel, files, args, message):
     tmp = files[0]

@@ -91,8 +91,12 @@ def test_statistics_over_a_utm_raster_equal_exactextract_on_reprojected_shapes(f
         np.testing.assert_allclose(got[op], expected[op], rtol=RTOL, err_msg=op)
 
 
-def test_projected_geopackage_against_a_lonlat_raster_equals_its_reprojection(frame, tmp_path):
-    """Shapes in metres read from a file, over a raster of degrees: reprojected back to degrees."""
+@pytest.mark.parametrize("reader", ["geopandas", "pyogrio"])
+def test_projected_geopackage_against_a_lonlat_raster_equals_its_reprojection(frame, tmp_path, monkeypatch, reader):
+    """Shapes in metres read from a file (as a GeoDataFrame, or without geopandas as pyogrio's arrays with
+    the layer's CRS), over a raster of degrees: reprojected back to degrees."""
+    import sys
+
     pytest.importorskip("pyogrio")
     path = tmp_path / "utm.gpkg"
     frame.to_crs(UTM).to_file(path, driver="GPKG")
@@ -100,6 +104,8 @@ def test_projected_geopackage_against_a_lonlat_raster_equals_its_reprojection(fr
     transform = rasterio.Affine(step, 0.0, 10.0, 0.0, -step, -15.0)
     values = np.random.default_rng(4).uniform(0, 100, (230, 250))
     back = json.loads(gpd.read_file(path).to_crs("EPSG:4326").to_json())["features"]
+    if reader == "pyogrio":
+        monkeypatch.setitem(sys.modules, "geopandas", None)
     source = NumPyRasterSource(values, 10.0, -15.0 - step * 230, 10.0 + step * 250, -15.0)
     found = ee.exact_extract(source, back, ["count", "mean"], output="geojson")
     with _dataset(values, transform, "EPSG:4326") as ds:

@@ -172,6 +172,48 @@ def test_leading_dimensions_equal_one_call_per_step(world, transform):
                     np.testing.assert_array_equal(got[op][i, t, b], one[op][i], err_msg=op)
 
 
+@pytest.mark.parametrize("layout", ["contiguous", "strided", "masked", "int16"])
+def test_streamed_stack_equals_each_step_and_the_cell_lists(world, layout):
+    """A stack of steps scanned once (lines longer than the scan's chunks of cells, read a few steps
+    ahead): each step bit for bit as a call of its own, and to rounding as the cell lists give it from
+    a plain contiguous copy with NaN where cells are missing; weights of one give the plain sums."""
+    transform, shape = (0.02, 0, 0, 0, -0.02, 52), (600, 850)  # France is over 400 cells wide
+    features = [country(world, n) for n in NAMES]
+    rng = np.random.default_rng(12)
+    plain = rng.normal(10, 3, (3,) + shape)
+    plain[1, 200:260] = np.nan
+    missing = rng.random(plain.shape) < 0.05
+    if layout == "strided":
+        big = np.zeros((3, 2 * shape[0], 3 * shape[1]), np.float32)
+        raster = big[:, ::2, 1::3]
+        raster[...] = plain
+    elif layout == "masked":
+        raster = np.ma.masked_array(plain.astype(np.float32), missing)
+    elif layout == "int16":
+        raster = np.where(np.isnan(plain), NODATA, np.round(plain)).astype(np.int16)
+    else:
+        raster = plain.astype(np.float32)
+    nodata = NODATA if layout == "int16" else None
+    expected = np.where(missing, np.nan, np.asarray(np.ma.getdata(raster), float)) if layout == "masked" else \
+        np.where(np.asarray(raster) == NODATA, np.nan, np.asarray(raster, float)) if layout == "int16" else \
+        np.asarray(raster, float)
+    weights = rng.uniform(0, 2, shape)
+    ops = ["count", "sum", "mean", "min", "max", "variance", "weighted_mean", "weighted_sum"]
+    got = geo.zonal_stats(features, raster, transform, ops, nodata=nodata, weights=weights, workers=2)
+    assert (got["count"] > 1000).all()
+    ones = geo.zonal_stats(features, raster, transform, ["weighted_sum", "weighted_mean"], nodata=nodata,
+                           weights=np.ones(shape))
+    np.testing.assert_array_equal(ones["weighted_sum"], got["sum"])
+    np.testing.assert_array_equal(ones["weighted_mean"], got["mean"])
+    for t in range(3):
+        one = geo.zonal_stats(features, raster[t], transform, ops, nodata=nodata, weights=weights)
+        listed = geo.zonal_stats(features, np.ascontiguousarray(expected[t]), transform, ops + ["values"],
+                                 weights=weights)
+        for op in ops:
+            np.testing.assert_array_equal(got[op][:, t], one[op], err_msg=f"{op}, step {t}")
+            np.testing.assert_allclose(got[op][:, t], listed[op], rtol=1e-12, err_msg=f"{op}, step {t}")
+
+
 def test_strided_and_masked_rasters_read_in_place(world):
     features = [country(world, n) for n in NAMES]
     big = np.random.default_rng(9).normal(size=(2 * SHAPE[0], 3 * SHAPE[1]))

@@ -1,13 +1,15 @@
 """``kel zonal RASTER SHAPES -s OP ...``: statistics of a raster over each
-feature of a GeoJSON file, as a table (CSV or Parquet), one row per feature.
+feature of a file of polygons, as a table (CSV or Parquet), one row per feature.
 
 Option names follow exactextract's command line where they fit (-s/--stat,
 --include-col, -o/--output). The raster is a file rasterio reads (GeoTIFF
-and the like), all of its bands, read over each feature's windows; the
-features are reprojected to the raster's CRS when the GeoJSON names its own
-("crs" member); without one they are longitude and latitude facing a
-geographic raster, and need --assume-crs facing a projected one. The table
-is written whole or not at all; a progress bar counts the features on a terminal.
+and the like), all of its bands, read over each feature's windows. The
+shapes are GeoJSON, or any vector file pyogrio reads (GeoPackage,
+Shapefile, ...; its first layer). They are reprojected to the raster's CRS
+when their file names its own (the layer's CRS, a GeoJSON "crs" member);
+without one they are longitude and latitude facing a geographic raster,
+and need --assume-crs facing a projected one. The table is written whole
+or not at all; a progress bar counts the features on a terminal.
 """
 
 from __future__ import annotations
@@ -31,7 +33,7 @@ SUFFIXES = (".csv", ".parquet")
 
 def add_parser(sub: Any) -> None:
     parser = sub.add_parser(
-        "zonal", help="statistics of a raster over each feature of a GeoJSON file (CSV or Parquet table)",
+        "zonal", help="statistics of a raster over each feature of a file of polygons (CSV or Parquet table)",
         description=__doc__.split("\n\n")[0].replace("``", ""),
         formatter_class=argparse.RawDescriptionHelpFormatter,
         epilog="operations: count, sum, mean, min, max, median, quantile(q=0.25), mode, majority, minority, "
@@ -39,7 +41,8 @@ def add_parser(sub: Any) -> None:
                "per feature arrays: cell_id, coverage, values, center_x, center_y, unique, frac, weighted_frac.\n"
                "example: kel zonal temperature.tif countries.geojson -s mean -s max --id ISO_A3 -o out.csv")
     parser.add_argument("raster", help="a raster file rasterio reads (GeoTIFF, ...): every band")
-    parser.add_argument("shapes", help="a GeoJSON file of Polygon and MultiPolygon features")
+    parser.add_argument("shapes", help="a file of Polygon and MultiPolygon features: GeoJSON, or any vector file pyogrio reads "
+                        "(GeoPackage, Shapefile, ...)")
     parser.add_argument("-s", "--stat", action="append", dest="stats", metavar="OP",
                         help="an operation (repeat for more; default: count, sum, mean, min, max)")
     parser.add_argument("--id", metavar="PROPERTY", help="a feature property written as the first column")
@@ -83,29 +86,48 @@ def _open_raster(path: Path, name: str) -> Any:
     return ds
 
 
-def _features(path: Path) -> tuple[list[dict[str, Any]], Any]:
-    """The features of a GeoJSON file and its "crs" member (None without one)."""
+def _features(path: Path) -> tuple[Any, int, Any]:
+    """The shapes of a file, their number and a reader of their properties
+    (name -> one value per feature, or the number of the first feature that lacks it):
+    GeoJSON read as it is, with its "crs" member; any other vector file
+    (GeoPackage, Shapefile, ...) through pyogrio, with its layer's CRS."""
+    if path.suffix.lower() not in (".json", ".geojson"):
+        from .._optional import require
+        from ..geo._tables import read_vector
+
+        require("pyogrio", "pyogrio", f"reading {path.suffix or 'these'} files of shapes", "geo")
+        try:
+            read = read_vector(path)
+        except Exception as e:  # pyogrio's own message names what it could not read
+            raise CliError(f"{path}: not a readable vector file ({' '.join(str(e).split())})") from None
+        return read, len(read), lambda name: list(read.properties[name]) if name in read.properties else 0
     try:
         data = json.loads(path.read_text())
     except (UnicodeDecodeError, json.JSONDecodeError) as e:
         raise CliError(f"{path}: not a readable JSON file ({' '.join(str(e).split())})") from None
     crs = data.get("crs") if isinstance(data, dict) else None
     if isinstance(data, dict) and data.get("type") == "FeatureCollection":
-        return [f for f in data.get("features") or [] if isinstance(f, dict)], crs
-    if isinstance(data, dict) and data.get("type") == "Feature":
-        return [data], crs
-    raise CliError(f"{path}: not a GeoJSON Feature or FeatureCollection")
+        features = [f for f in data.get("features") or [] if isinstance(f, dict)]
+    elif isinstance(data, dict) and data.get("type") == "Feature":
+        features = [data]
+    else:
+        raise CliError(f"{path}: not a GeoJSON Feature or FeatureCollection")
+
+    def column(name: str) -> list[Any] | int:
+        props = [f.get("properties") or {} for f in features]
+        lacking = [i for i, p in enumerate(props) if name not in p]
+        return lacking[0] if lacking else [p[name] for p in props]
+
+    shapes = {"type": "FeatureCollection", "features": features, **({"crs": crs} if crs else {})}
+    return shapes, len(features), column
 
 
-def _columns(features: list[dict[str, Any]], names: list[str], flag: str) -> dict[str, list[Any]]:
+def _columns(column: Any, names: list[str], flag: str) -> dict[str, list[Any]]:
     out = {}
     for name in names:
-        values = []
-        for i, f in enumerate(features):
-            props = f.get("properties") or {}
-            if name not in props:
-                raise CliError(f"{flag}: feature {i} has no property {name!r}")
-            values.append(props[name])
+        values = column(name)
+        if isinstance(values, int):
+            raise CliError(f"{flag}: feature {values} has no property {name!r}")
         out[name] = values
     return out
 
@@ -163,10 +185,10 @@ def run(args: argparse.Namespace) -> int:
             raise CliError(f"{output} exists; --force overwrites it")
     raster_path, shapes_path = _exists(args.raster, "raster"), _exists(args.shapes, "shapes")
     weights_path = _exists(args.weights, "weights") if args.weights else None
-    features, crs = _features(shapes_path)
+    shapes, count, column = _features(shapes_path)
     include = [c.strip() for cols in args.include or [] for c in cols.split(",") if c.strip()]
-    ids = _columns(features, [args.id], "--id") if args.id else {}
-    extra = _columns(features, include, "--include-col")
+    ids = _columns(column, [args.id], "--id") if args.id else {}
+    extra = _columns(column, include, "--include-col")
     import rasterio
 
     # Each feature's windows are read once: GDAL's block cache (5% of the memory by default) would only grow
@@ -184,7 +206,6 @@ def run(args: argparse.Namespace) -> int:
         bands = ds.count
         try:
             # Window by window: each feature's cells are read, never the whole raster.
-            shapes = {"type": "FeatureCollection", "features": features, **({"crs": crs} if crs else {})}
             result = geo.zonal_stats(shapes, ds, None, stats, nodata=args.nodata, weights=weights,
                                      weights_nodata=weights_nodata, workers=args.workers, assume_crs=args.assume_crs,
                                      band=None if bands == 1 else list(range(1, bands + 1)),
@@ -202,6 +223,6 @@ def run(args: argparse.Namespace) -> int:
                 table[f"band_{b + 1}_{label}"] = [_cell(v) for v in column[:, b]]
     _write(table, output)
     if output is not None:
-        print(f"{shapes_path}: {len(features)} features x {bands} band{'s' * (bands > 1)} of {raster_path} "
+        print(f"{shapes_path}: {count} features x {bands} band{'s' * (bands > 1)} of {raster_path} "
               f"-> {output}", file=sys.stderr)
     return 0

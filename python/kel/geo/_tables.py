@@ -18,7 +18,7 @@ import numpy as np
 from .._optional import require
 from ._shapes import _is_pair
 
-__all__ = ["OUTPUTS", "ShapeFile", "check_output", "columns", "frame", "geometries", "open_shapes"]
+__all__ = ["OUTPUTS", "ShapeArray", "check_output", "columns", "frame", "geometries", "open_shapes"]
 
 #: What `coverage` and `zonal_stats` return: numpy arrays, or a pandas DataFrame.
 OUTPUTS = ("numpy", "pandas")
@@ -31,27 +31,44 @@ def _is_path(obj: Any) -> bool:
 
 
 @dataclass(frozen=True)
-class ShapeFile:
-    """The features of a file read without geopandas, with its CRS."""
+class ShapeArray:
+    """The features of a vector file read without geopandas: one shapely
+    geometry per feature (an object array; an empty polygon where the file
+    has none), their properties (one array per field) and the layer's CRS.
+    Iterating gives the geometries, which `kel.geo`'s shapes take as arrays
+    at once, not one mapping per feature."""
 
-    __geo_interface__: dict[str, Any]
+    geometry: np.ndarray
+    properties: dict[str, np.ndarray]
     crs: Any = None
 
+    def __len__(self) -> int:
+        return len(self.geometry)
 
-def _with_pyogrio(path: Path) -> ShapeFile | None:
+    def __iter__(self) -> Iterator[Any]:
+        return iter(self.geometry)
+
+
+def read_vector(path: Path) -> ShapeArray:
+    """The features of any file pyogrio reads (GeoPackage, Shapefile,
+    GeoJSON...), its first layer. Raises ImportError without pyogrio or shapely."""
+    import pyogrio.raw  # type: ignore[import-untyped]
+    import shapely  # type: ignore[import-untyped]
+
+    meta, _, wkb, fields = pyogrio.raw.read(path)
+    geometry = shapely.from_wkb(wkb)
+    missing = shapely.is_missing(geometry)
+    if missing.any():  # a feature without geometry covers nothing, and keeps its place
+        geometry[missing] = shapely.Polygon()
+    return ShapeArray(geometry, dict(zip(meta["fields"], fields)), meta.get("crs"))
+
+
+def _with_pyogrio(path: Path) -> ShapeArray | None:
     """The file's features through pyogrio and shapely, or None when either is missing."""
     try:
-        import pyogrio.raw  # type: ignore[import-untyped]
-        import shapely  # type: ignore[import-untyped]
+        return read_vector(path)
     except ImportError:
         return None
-    meta, _, wkb, fields = pyogrio.raw.read(path)
-    names = list(meta["fields"])
-    features = [{"type": "Feature", "geometry": None if g is None else shapely.from_wkb(g).__geo_interface__,
-                 "properties": {n: column[i].item() if hasattr(column[i], "item") else column[i]
-                                for n, column in zip(names, fields)}}
-                for i, g in enumerate(wkb)]
-    return ShapeFile({"type": "FeatureCollection", "features": features}, meta.get("crs"))
 
 
 def open_shapes(shapes: Any) -> Any:
@@ -114,6 +131,11 @@ def columns(shapes: Any, names: Sequence[str], count: int) -> dict[str, np.ndarr
         raise ValueError(f"include_cols must be a list of column names, got {names!r}")
     if not names:
         return {}
+    if isinstance(shapes, ShapeArray):
+        missing = [n for n in names if n not in shapes.properties]
+        if missing:
+            raise ValueError(f"include_cols: the shapes have no field {missing[0]!r}")
+        return {n: shapes.properties[n] for n in names}
     if _is_frame(shapes):
         missing = [n for n in names if n not in shapes.columns]
         if missing:

@@ -269,7 +269,7 @@ def scan(z: Zonal, grid: RasterGrid, placed: list[Any], threshold: float, thread
                 start = first
             stop = min(grid.rows, end + rows)
             if buffer is None:
-                buffer = np.empty((steps, rows + held, grid.cols), dtype=dtype)
+                buffer = np.empty((steps, min(rows + held, grid.rows), grid.cols), dtype=dtype)  # no more than the grid
             read(end, stop, buffer[:, end - start:stop - start])
             end = stop
             ready = table[left, 4] <= end
