@@ -15,12 +15,13 @@ if [ ! -f /usr/lib/x86_64-linux-gnu/cmake/GTest/GTestConfig.cmake ] && \
 fi
 
 python -m pip install -q --upgrade pip
-python -m pip install -q ".[test]"
+# The package's own build also builds the C++ unit tests, so the kernel
+# libraries are compiled once for both; its build folder stays for CTest.
+python -m pip install -q ".[test]" --config-settings=build-dir=build/tests \
+    --config-settings=cmake.define.KEL_BUILD_TESTS=ON
 
-# C++ unit tests: a plain CMake build of the kernel libraries and test executables.
-cmake -S . -B build/cpp-tests -DKEL_BUILD_MODULE=OFF -DKEL_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/cpp-tests -j2
-ctest --test-dir build/cpp-tests --output-on-failure
+# C++ unit tests (GoogleTest), from the build the package was installed from.
+ctest --test-dir build/tests --output-on-failure
 
 # Python tests run from outside the source tree so the installed module is used.
 cd tests
