@@ -12,7 +12,8 @@ Cases (shared meshes and polygons in tests/data):
   triangle;
 - the boot mesh's vjp at 128^3;
 - Monte Carlo on spot and boot at 32^3 (16 samples per cell, seeded), and
-  on boot prepared (`kel.prepare`: its tree built once);
+  on boot prepared (`kel.prepare`: its tree built once); boot's Monte-Carlo
+  vjp and jvp at 64^3 (seeded);
 - the Australia outline (9461 segments) at 4096^2, float64;
 - the memory floor for reference: a new 4096^2 float64 grid written by one
   thread or by two (on this side and that the same work);
@@ -71,6 +72,10 @@ def cases():
     prepared = kel.prepare(Vb, Sb)
     out["boot mc 32^3"] = lambda w: kel.voxelize(Vb, Sb, (32,) * 3, method="mc", seed=1, workers=w)
     out["boot mc 32^3 prep"] = lambda w: kel.voxelize(prepared, (32,) * 3, method="mc", seed=1, workers=w)
+    G64 = np.random.default_rng(1).normal(size=(64,) * 3).astype(np.float32)
+    T = np.random.default_rng(2).normal(size=Vb.shape).astype(np.float32)
+    out["boot mc 64^3 vjp"] = lambda w: kel.voxelize_vjp(Vb, Sb, G64, method="mc", seed=1, workers=w)
+    out["boot mc 64^3 jvp"] = lambda w: kel.voxelize_jvp(Vb, Sb, (64,) * 3, T, method="mc", seed=1, workers=w)
     A = fit_into_grid(aus)
     out["aus 4096^2 f64"] = lambda w: kel.voxelize(A, aus_s, (4096, 4096), workers=w)
     L = np.stack([idx, np.roll(idx, -1)], axis=1)
@@ -104,8 +109,8 @@ for line in sys.stdin:
 
 ORDER = ["boot 64^3 f32", "boot 128^3 f32", "boot 256^3 f32", "spot 64^3 f32", "spot 128^3 f32",
          "spot 256^3 f32", "boot 128^3 vjp", "spot mc 32^3", "boot mc 32^3",
-         "boot mc 32^3 prep", "aus 4096^2 f64", "floor 4096^2 write", "loop 64^2 f64",
-         "spot 32^3 f32"]
+         "boot mc 32^3 prep", "boot mc 64^3 vjp", "boot mc 64^3 jvp", "aus 4096^2 f64",
+         "floor 4096^2 write", "loop 64^2 f64", "spot 32^3 f32"]
 
 
 class Side:

@@ -45,6 +45,9 @@ constexpr double kMcBandSamples = double(1 << 15);
 /// Grids of more cells keep Monte-Carlo bands at least as wide as twice their
 /// halo, so that their windows hold at most twice the grid.
 constexpr uint64_t kMcWideBandCells = uint64_t(1) << 21;
+/// Monte-Carlo derivative calls are cut into at most this many bands (each
+/// draws every sample of the call).
+constexpr uint32_t kMcDerivativeBands = 4;
 
 /// The cell along an axis of n cells (size 2/n) that frame coordinate v lies
 /// in, moved `nudge` cells first, held to [0, n - 1] (the kernels clamp
@@ -329,6 +332,43 @@ inline std::vector<Band> mc_bands(const GridFrame& frame, uint32_t samples, uint
         bands[bands.size() - 2].end = rows;
         bands.pop_back();
     }
+    return bands;
+}
+
+/// Bands of a Monte-Carlo derivative call. Its samples lie on the simplices,
+/// drawn one simplex after another from one stream, so every band draws them
+/// all and splats only into its own rows: few bands, cut where the simplices
+/// (counted at their first corner's row) split the window evenly. One band
+/// below kMcBandSamples samples. From the mesh, the window and the samples
+/// alone, never the workers.
+template <typename T>
+std::vector<Band> mc_derivative_bands(const Mesh<T>& mesh, const GridFrame& frame, uint32_t samples) {
+    const uint32_t rows = frame.window_extent(0), dim = frame.dim;
+    const double drawn = double(mesh.num_simplices) * samples;
+    if (rows < 2 || drawn < kMcBandSamples)
+        return {Band{0, rows}};
+    const uint32_t component = frame.order == AxisOrder::Natural ? 0 : dim - 1;
+    std::vector<uint64_t> count(rows, 0);
+    for (uint32_t s = 0; s < mesh.num_simplices; ++s) {
+        const uint32_t v = mesh.simplices[size_t(s) * dim];
+        const int64_t r = cell_of(double(mesh.vertices[size_t(v) * dim + component]), frame.extents[0], 0.0) -
+                          int64_t(frame.origin[0]);
+        ++count[size_t(std::clamp<int64_t>(r, 0, rows - 1))];
+    }
+    const uint32_t wanted = std::min(kMcDerivativeBands, rows);
+    std::vector<Band> bands;
+    uint64_t seen = 0;
+    uint32_t begin = 0;
+    for (uint32_t r = 0; r < rows && bands.size() + 1 < wanted; ++r) {
+        seen += count[r];
+        // Cut after row r once this band holds its share of the simplices.
+        if (seen * wanted >= uint64_t(mesh.num_simplices) * (bands.size() + 1)) {
+            bands.push_back({begin, r + 1});
+            begin = r + 1;
+        }
+    }
+    if (begin < rows)
+        bands.push_back({begin, rows});
     return bands;
 }
 

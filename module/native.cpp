@@ -102,13 +102,20 @@ unsigned checked_workers(int64_t workers) {
     return unsigned(std::min<int64_t>(workers, 1 << 16));
 }
 
-/// A closed-form call restricted to a band: its rows of the window, its simplices.
+/// A call restricted to a band's rows of its window.
 template <typename Call>
-Call band_call(Call call, const Band& band, const uint32_t* simplices, uint32_t count) {
+Call rows_of(Call call, const Band& band) {
     for (uint32_t i = 0; i < call.grid.dim; ++i)
         call.grid.window[i] = call.grid.window_extent(i);
     call.grid.origin[0] += band.begin;
     call.grid.window[0] = band.end - band.begin;
+    return call;
+}
+
+/// A closed-form call restricted to a band: its rows of the window, its simplices.
+template <typename Call>
+Call band_call(Call call, const Band& band, const uint32_t* simplices, uint32_t count) {
+    call = rows_of(call, band);
     call.mesh.simplices = simplices;
     call.mesh.num_simplices = count;
     return call;
@@ -393,6 +400,10 @@ void mc_occupancy(In<T> vertices, In<uint32_t> simplices, Out<T> out, const Shap
     }
 }
 
+/// Monte-Carlo forward mode in bands of rows (mc_derivative_bands): every band
+/// draws the call's samples from the one stream and adds into its own rows of
+/// `d_out` only, so each cell's terms come in the order one task adds them:
+/// the same bits for any bands and workers.
 template <typename T>
 void mc_forward(In<T> vertices, In<uint32_t> simplices, In<T> d_vertices, Out<T> d_out, const Shape& shape,
                 const Shape& origin, uint32_t num_samples, SamplingFlags flags, T filter_radius,
@@ -400,12 +411,18 @@ void mc_forward(In<T> vertices, In<uint32_t> simplices, In<T> d_vertices, Out<T>
     const ForwardCall<T> call =
         forward_call<T>(vertices, simplices, d_vertices, d_out, kel_frame(shape, origin, natural_axes));
     const Sampling<T> sampling = sampling_of(num_samples, flags, filter_radius, seed);
-    // One task: the samples of every simplex come from one stream.
-    run_call(1, checked_workers(workers), [&](size_t) {
-        run_kernel(&voxelize_forward_mc_2d<T>, &voxelize_forward_mc_3d<T>, call, sampling);
+    const std::vector<Band> bands = mc_derivative_bands(call.mesh, call.grid, num_samples);
+    const size_t row = row_cells(call.grid);
+    run_call(bands.size(), checked_workers(workers), [&](size_t b) {
+        ForwardCall<T> in_band = rows_of(call, bands[b]);
+        in_band.d_occupancy += bands[b].begin * row;
+        run_kernel(&voxelize_forward_mc_2d<T>, &voxelize_forward_mc_3d<T>, in_band, sampling);
     }, progress);
 }
 
+/// Monte-Carlo backward mode in the same bands, each band's vertex adjoint in
+/// an array of its own, added into the caller's in band order once every band
+/// is done (nothing is added if one fails).
 template <typename T>
 void mc_backward(In<T> vertices, In<uint32_t> simplices, In<T> d_out, Out<T> d_vertices, const Shape& shape,
                  const Shape& origin, uint32_t num_samples, SamplingFlags flags, T filter_radius,
@@ -413,9 +430,23 @@ void mc_backward(In<T> vertices, In<uint32_t> simplices, In<T> d_out, Out<T> d_v
     const BackwardCall<T> call =
         backward_call<T>(vertices, simplices, d_out, d_vertices, kel_frame(shape, origin, natural_axes));
     const Sampling<T> sampling = sampling_of(num_samples, flags, filter_radius, seed);
-    run_call(1, checked_workers(workers), [&](size_t) {
-        run_kernel(&voxelize_backward_mc_2d<T>, &voxelize_backward_mc_3d<T>, call, sampling);
+    const std::vector<Band> bands = mc_derivative_bands(call.mesh, call.grid, num_samples);
+    const size_t row = row_cells(call.grid);
+    const size_t values = size_t(call.mesh.num_vertices) * call.grid.dim;
+    std::vector<std::vector<T>> adjoints(bands.size() > 1 ? bands.size() : 0);
+    run_call(bands.size(), checked_workers(workers), [&](size_t b) {
+        BackwardCall<T> in_band = rows_of(call, bands[b]);
+        in_band.d_occupancy += bands[b].begin * row;
+        if (!adjoints.empty()) {
+            adjoints[b].assign(values, T(0));
+            in_band.d_vertices = adjoints[b].data();
+        }
+        run_kernel(&voxelize_backward_mc_2d<T>, &voxelize_backward_mc_3d<T>, in_band, sampling);
     }, progress);
+    T* total = d_vertices.data();
+    for (const std::vector<T>& adjoint : adjoints)
+        for (size_t k = 0; k < values; ++k)
+            total[k] += adjoint[k];
 }
 
 // ---- Sparse coverage of one feature ---------------------------------------

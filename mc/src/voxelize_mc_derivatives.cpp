@@ -2,9 +2,11 @@
 // simplices carry the normal velocity of the boundary into the cells whose
 // box filter contains them. Forward and backward share the sampling and only
 // differ in what they do per cell.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "box_filter.h"
 #include "kel/mc.h"
@@ -28,6 +30,46 @@ struct SimplexSample {
     std::array<T, D> p;                      ///< position
 };
 
+/// Whether no sample of a simplex can reach a window that is less than the
+/// whole frame: the corners' box, widened by the filter's reach, two cells
+/// and the rounding of the samples' arithmetic (a few units in the last place
+/// of the largest corner), misses the window along some component. Such a
+/// simplex's numbers are skipped unused, so every other simplex keeps its
+/// samples; a window of the whole frame skips nothing.
+template <typename T, std::size_t D>
+class WindowReach {
+public:
+    WindowReach(const WindowCells<T, D>& grid, const std::array<T, D>& reach) : grid_(grid), reach_(reach) {
+        for (std::size_t a = 0; a < D; ++a)
+            partial_ = partial_ || grid.lo[a] > 0 || grid.hi[a] < grid.cells[a];
+    }
+
+    bool missed(const T* vertices, const uint32_t* corners) const {
+        if (!partial_)
+            return false;
+        for (std::size_t a = 0; a < D; ++a) {
+            T lo = vertices[D * corners[0] + a], hi = lo;
+            for (std::size_t j = 1; j < D; ++j) {
+                const T v = vertices[D * corners[j] + a];
+                lo = std::min(lo, v);
+                hi = std::max(hi, v);
+            }
+            const T rounding = T(16) * std::numeric_limits<T>::epsilon() * std::max(std::abs(lo), std::abs(hi));
+            const T margin = reach_[a] + T(2) + rounding / grid_.size[a];
+            // NaN and infinite boxes compare false: never missed.
+            if (grid_coordinate(hi, grid_.size[a]) + margin < T(grid_.lo[a]) ||
+                grid_coordinate(lo, grid_.size[a]) - margin > T(grid_.hi[a]))
+                return true;
+        }
+        return false;
+    }
+
+private:
+    const WindowCells<T, D>& grid_;
+    const std::array<T, D>& reach_;
+    bool partial_ = false;
+};
+
 // Draws `num_samples` points per segment and hands each to the cell visitor
 // that make_visitor(sample, length, num_samples as T) returns, for every cell
 // whose box contains the point.
@@ -42,7 +84,12 @@ void sample_segments(Engine& engine, const Mesh<T>& mesh, const WindowCells<T, 2
     const T count_t = static_cast<T>(count);
     const T inv_count = T(1) / count_t;
     const std::array<T, 2> reach{filter.radius / grid.size[0], filter.radius / grid.size[1]};
+    const WindowReach<T, 2> window(grid, reach);
     for (uint32_t s = 0; s < mesh.num_simplices; ++s) {
+        if (window.missed(mesh.vertices, mesh.simplices + 2 * s)) {
+            engine.discard(count * draws_per_uniform<T>);
+            continue;
+        }
         const uint32_t ia = mesh.simplices[2 * s], ib = mesh.simplices[2 * s + 1];
         const T* A = mesh.vertices + 2 * ia;
         const T* B = mesh.vertices + 2 * ib;
@@ -85,8 +132,13 @@ void sample_triangles(Engine& engine, const Mesh<T>& mesh, const WindowCells<T, 
     std::array<T, 3> reach;
     for (std::size_t a = 0; a < 3; ++a)
         reach[a] = filter.radius / grid.size[a];
+    const WindowReach<T, 3> window(grid, reach);
     for (uint32_t i = 0; i < mesh.num_simplices; ++i) {
         const uint32_t* tri = mesh.simplices + 3 * i;
+        if (window.missed(mesh.vertices, tri)) {
+            engine.discard(2 * static_cast<unsigned long long>(count) * draws_per_uniform<T>);
+            continue;
+        }
         const uint32_t ia = tri[0], ib = tri[1], ic = tri[2];
         const T* A = mesh.vertices + 3 * ia;
         const T* B = mesh.vertices + 3 * ib;

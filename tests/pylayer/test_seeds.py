@@ -107,6 +107,30 @@ def test_seeded_derivatives_are_transposes(threaded_bands, dim):
     assert np.vdot(g, forward) == pytest.approx(np.vdot(backward, dv), rel=1e-10)
 
 
+@pytest.mark.parametrize("dim", [2, 3])
+def test_derivatives_of_many_samples_run_in_bands(bands_of, dim):
+    """Each band of a Monte-Carlo derivative draws every sample of the call and
+    keeps those that reach its rows: the forward grid has the same bits in
+    every window and with any workers, and the backward mode stays its
+    transpose. A band that lost or moved a simplex's samples breaks both."""
+    rng = np.random.default_rng(6)
+    V, S = star_polygon(rng, 600, "border") if dim == 2 else blob(rng, "border", subdivisions=2)
+    grid = LONG[dim]
+    V = in_box(V, grid.bounds)
+    options = {"method": "mc", "num_samples_per_simplex": 128, "seed": 9}
+    dv, g = rng.normal(size=V.shape), rng.normal(size=grid.shape)
+    forward = kel.voxelize_jvp(V, S, grid, dv, workers=1, **options)
+    assert bands_of(lambda **kw: kel.voxelize_jvp(V, S, grid, dv, **options, **kw)) > 1
+    backward = kel.voxelize_vjp(V, S, g, grid=grid, workers=1, **options)
+    for workers in (2, 3, 8):
+        assert np.array_equal(kel.voxelize_jvp(V, S, grid, dv, workers=workers, **options), forward)
+        assert np.array_equal(kel.voxelize_vjp(V, S, g, grid=grid, workers=workers, **options), backward)
+    assert np.vdot(g, forward) == pytest.approx(np.vdot(backward, dv), rel=1e-10)
+    for window in ((slice(3, 17), slice(5, 9)), (slice(30, None), slice(None, 4))):
+        alone = kel.voxelize_jvp(V, S, grid[window], dv, workers=2, **options)
+        assert np.array_equal(alone, forward[window])
+
+
 def test_long_monte_carlo_grids_cut_by_samples():
     """More samples, more bands; the workers change nothing."""
     counts = [_native.mc_band_count((96, 40), samples, 0.01) for samples in (1, 16, 256)]
