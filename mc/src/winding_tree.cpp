@@ -650,12 +650,13 @@ inline void to_right_half(T& x, T& y, T& turns) {
 // y has the sign of both its summands (both angles near pi/2, or both near
 // -pi/2), so rounding cannot move it across; the branch and the angle come
 // from the same rounded product.
-template <typename T>
+// `fresh`: the factors have no turns yet (turns is only written).
+template <bool fresh, typename T>
 inline void multiply_terms(T* zx, T* zy, T* turns, uint32_t m) {
     for (uint32_t j = 0; j < m; ++j) {
         const T x1 = zx[j], y1 = zy[j], x2 = zx[j + m], y2 = zy[j + m];
         T px = x1 * x2 - y1 * y2, py = x1 * y2 + y1 * x2;
-        T t = turns[j] + turns[j + m];
+        T t = fresh ? T(0) : turns[j] + turns[j + m];
         to_right_half(px, py, t);
         turns[j] = t;
         zx[j] = px;
@@ -703,7 +704,7 @@ KEL_TARGET_CLONES T cone_sum(const S* xu, const S* xv, const S* xk, const S* wei
         // Most terms have den certainly positive: those need neither the
         // corner test nor the doubt flag. A chunk with any other term is
         // taken again with both, giving the same terms.
-        uint32_t near = 0;
+        uint64_t near = 0;  // 64 bits, as the compares of doubles give them
         for (uint32_t i = 0; i < n; ++i) {
             const T e = au[i] * av[i + 1] - av[i] * au[i + 1];  // E(a, b), as the ray count takes it
             const T ll = length[i] * length[i + 1];
@@ -712,7 +713,7 @@ KEL_TARGET_CLONES T cone_sum(const S* xu, const S* xv, const S* xk, const S* wei
             const bool walk_end = w[i] == S(0);
             tx[i] = walk_end ? T(1) : den;
             ty[i] = walk_end ? T(0) : -s * e;
-            near |= uint32_t(!walk_end & !(den > den_bound));
+            near |= uint64_t(!walk_end & !(den > den_bound));
         }
         if (near != 0) {
             T flag[chunk];
@@ -735,14 +736,18 @@ KEL_TARGET_CLONES T cone_sum(const S* xu, const S* xv, const S* xk, const S* wei
             tx[i] = T(1);
             ty[i] = T(0);
         }
-        for (uint32_t i = 0; i < chunk; ++i)
-            turns[i] = T(0);
-        if (near != 0)  // else every term has den > 0 already
+        // chunk / atan2s terms in one atan2: the angle of their product plus its turns.
+        if (near != 0) {
+            for (uint32_t i = 0; i < chunk; ++i)
+                turns[i] = T(0);
             for (uint32_t i = 0; i < n; ++i)
                 to_right_half(tx[i], ty[i], turns[i]);
-        // chunk / atan2s terms in one atan2: the angle of their product plus its turns.
-        for (uint32_t m = chunk / 2; m >= atan2s; m /= 2)
-            multiply_terms(tx, ty, turns, m);
+            multiply_terms<false>(tx, ty, turns, chunk / 2);
+        } else {  // every term has den > 0 already
+            multiply_terms<true>(tx, ty, turns, chunk / 2);
+        }
+        for (uint32_t m = chunk / 4; m >= atan2s; m /= 2)
+            multiply_terms<false>(tx, ty, turns, m);
         for (uint32_t j = 0; j < atan2s; ++j) {
             sums[j] += detail::polynomial_atan2(ty[j], tx[j]) + turns[j];
             // Products of chunk / atan2s terms must neither overflow nor underflow
