@@ -668,7 +668,9 @@ inline void multiply_terms(T* zx, T* zy, T* turns, uint32_t m) {
 // that (u, v, k) is a right-handed frame and the ray runs along s e_k.
 // Coordinates relative to p are multiplied by `scale`, a power of two that
 // brings them near 1: exact, and the products of terms below then stay in
-// range. Sets `unsure` if a term near the cut of atan2 (den not certainly
+// range. E(a, b) is then scale^2 times the count's E, the same sign; where
+// the scaled E underflows it is within its bound: a term at the cut is
+// unsure. Sets `unsure` if a term near the cut of atan2 (den not certainly
 // positive) has a det of uncertain sign: there the side of the cone decides
 // +-pi.
 template <typename S, typename T>
