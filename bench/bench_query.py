@@ -4,6 +4,7 @@ winding_number.
 
     python bench/bench_query.py [--points 1000000] [--exact-points 2000] [--rounds 3]
                                 [--before /path/to/other/venv/bin/python]
+    python bench/bench_query.py --mc 32 64 [--rounds 3] [--meshes ...]
 
 Sides, interleaved round by round (wall time, best and median): kel f64 and
 f32 on one thread and on two, libigl with IGL_NUM_THREADS=1. The tree is
@@ -15,7 +16,8 @@ other sides. Then where kel's time goes: the build alone, the query alone on
 the built tree, and per point the clusters visited, leaf terms (triangles
 tested against the ray, or summed) and closure terms (of the boundary's cone,
 or of closed-off clusters), and the largest difference of each side from
-kel's direct sum on a sample.
+kel's direct sum on a sample. With --mc: Monte-Carlo occupancy grids
+against fast_winding_number on as many points (monte_carlo below).
 """
 
 from __future__ import annotations
@@ -38,10 +40,23 @@ from kel import _native  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
-from meshdata import load_obj  # noqa: E402
+from meshdata import fit_into_grid, load_obj  # noqa: E402
 from timing import alternate  # noqa: E402
 
-MESHES = {"boot": "closed", "spot": "closed", "mountain": "open"}
+MESHES = {"boot": "closed", "spot": "closed", "mountain": "open", "boot-cut": "open", "spot-cut": "open"}
+
+
+def load(name: str) -> tuple[np.ndarray, np.ndarray]:
+    """A mesh of tests/data; NAME-cut is NAME opened by removing the band of
+    triangles whose centroids lie within 2% of the middle of its longest axis."""
+    if not name.endswith("-cut"):
+        return load_obj(name)
+    V, F = load_obj(name[: -len("-cut")])
+    extent = V.max(axis=0) - V.min(axis=0)
+    axis = int(np.argmax(extent))
+    c = V[F].mean(axis=1)[:, axis]
+    middle = 0.5 * (V[:, axis].min() + V[:, axis].max())
+    return V, F[np.abs(c - middle) > 0.02 * extent[axis]]
 
 
 def serve(path: str) -> None:
@@ -79,6 +94,36 @@ class Before:
         self.child.wait()
 
 
+def monte_carlo(args) -> None:
+    """Monte-Carlo occupancy (kel.voxelize, method "mc", 16 samples per cell, the
+    tree of a fresh kel.prepare built inside the timed call) against
+    fast_winding_number on as many uniform points of the grid's box."""
+    samples = 16
+    print(f"load average {os.getloadavg()[0]:.1f} at start; {samples} samples per cell, {args.rounds} rounds")
+    print(f"{'mesh':9}{'grid':>6} {'side':26}{'best s':>8}{'med s':>8}{'Mpt/s':>8}{'fwn/side':>10}")
+    rng = np.random.default_rng(0)
+    for name in args.meshes:
+        V, F = load(name)
+        V = np.ascontiguousarray(fit_into_grid(V))
+        Fi = F.astype(np.int64)
+        for n in args.mc:
+            P = rng.uniform(-1.0, 1.0, (samples * n**3, 3))
+
+            def mc(workers):
+                return lambda: kel.voxelize(kel.prepare(V, F), (n, n, n), method="mc", workers=workers,
+                                            num_samples_per_voxel=samples, seed=0)
+
+            sides = {"kel mc f64, 1 thread": mc(1), "kel mc f64, 2 threads": mc(2),
+                     "igl fast_winding_number": lambda: igl.fast_winding_number(V, Fi, P)}
+            times = alternate(sides, rounds=args.rounds)
+            fwn_best = min(times["igl fast_winding_number"])
+            for label, ts in times.items():
+                best, med = min(ts), float(np.median(ts))
+                print(f"{name:9}{n:>4}^3 {label:26}{best:8.2f}{med:8.2f}{len(P) / best / 1e6:8.2f}"
+                      f"{fwn_best / best:10.2f}", flush=True)
+    print(f"load average {os.getloadavg()[0]:.1f} at end")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--points", type=int, default=1_000_000)
@@ -87,7 +132,12 @@ def main() -> None:
     parser.add_argument("--meshes", nargs="*", default=list(MESHES))
     parser.add_argument("--before", help="another interpreter with an earlier kel installed")
     parser.add_argument("--serve", help=argparse.SUPPRESS)
+    parser.add_argument("--mc", type=int, nargs="*", metavar="N",
+                        help="instead: Monte-Carlo occupancy on N^3 grids against fast_winding_number")
     args = parser.parse_args()
+    if args.mc:
+        monte_carlo(args)
+        return
     if args.serve:
         serve(args.serve)
         return
@@ -96,7 +146,7 @@ def main() -> None:
     print(f"load average {os.getloadavg()[0]:.1f} at start; {args.points} points, {args.rounds} rounds")
     print(f"{'mesh':9}{'side':26}{'best s':>8}{'med s':>8}{'Mpt/s':>8}{'fwn/side':>10}{'max err':>10}")
     for name in args.meshes:
-        V, F = load_obj(name)
+        V, F = load(name)
         lo, hi = V.min(axis=0), V.max(axis=0)
         P = lo + (hi - lo) * rng.random((args.points, 3))
         V32, P32 = V.astype(np.float32), P.astype(np.float32)

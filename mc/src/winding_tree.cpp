@@ -630,71 +630,133 @@ inline int certain_sign(T x, T bound) {
     return x > bound ? 1 : (x < -bound ? -1 : 0);
 }
 
+// Atan2 arguments kept in the right half-plane, angles in (-pi/2, pi/2], so
+// that the product of two has an angle in (-pi, pi] with no turn to count:
+// one left of the imaginary axis is negated (exact), and `turns` takes the
+// pi it lost (its angle was in [pi/2, pi], y >= 0 as atan2 takes -0) or
+// gained (in (-pi, -pi/2)).
+template <typename T>
+inline void to_right_half(T& x, T& y, T& turns) {
+    constexpr T pi = two_pi<T> / T(2);
+    const bool left = x < T(0);
+    turns += left ? (y < T(0) ? -pi : pi) : T(0);
+    x = left ? -x : x;
+    y = left ? -y : y;
+}
+
+// One step of multiplying atan2 arguments together: z[j] = z[j] z[j + m] for
+// j < m, back in the right half-plane, so that angle(z[j]) + turns[j] stays
+// the sum of the angles multiplied in. Near the negative axis the product's
+// y has the sign of both its summands (both angles near pi/2, or both near
+// -pi/2), so rounding cannot move it across; the branch and the angle come
+// from the same rounded product.
+// `fresh`: the factors have no turns yet (turns is only written).
+template <bool fresh, typename T>
+inline void multiply_terms(T* zx, T* zy, T* turns, uint32_t m) {
+    for (uint32_t j = 0; j < m; ++j) {
+        const T x1 = zx[j], y1 = zy[j], x2 = zx[j + m], y2 = zy[j + m];
+        T px = x1 * x2 - y1 * y2, py = x1 * y2 + y1 * x2;
+        T t = fresh ? T(0) : turns[j] + turns[j + m];
+        to_right_half(px, py, t);
+        turns[j] = t;
+        zx[j] = px;
+        zy[j] = py;
+    }
+}
+
 // Cone terms of the walks over (count) entries, with the axis permuted so
-// that (u, v, k) is a right-handed frame and the ray runs along s e_k. Sets
-// `unsure` if a term near the cut of atan2 (den not certainly positive) has a
-// det of uncertain sign: there the side of the cone decides +-pi.
+// that (u, v, k) is a right-handed frame and the ray runs along s e_k.
+// Coordinates relative to p are multiplied by `scale`, a power of two that
+// brings them near 1: exact, and the products of terms below then stay in
+// range. E(a, b) is then scale^2 times the count's E, the same sign; where
+// the scaled E underflows it is within its bound: a term at the cut is
+// unsure. Sets `unsure` if a term near the cut of atan2 (den not certainly
+// positive) has a det of uncertain sign: there the side of the cone decides
+// +-pi.
 template <typename S, typename T>
 KEL_TARGET_CLONES T cone_sum(const S* xu, const S* xv, const S* xk, const S* weight, uint32_t count,
-                             T pu, T pv, T pk, T s, bool& unsure) {
+                             T pu, T pv, T pk, T s, T scale, bool& unsure) {
     static_assert(std::is_same_v<T, double>, "the range checks below are for double");
     constexpr T u = roundoff<T>;
     constexpr T tiny = std::numeric_limits<T>::min();
+    // atan2s per chunk, each of the product of chunk / atan2s terms: fewer
+    // would let products of terms near p underflow more often (the doubt
+    // below then sends the point to the closures).
+    constexpr uint32_t atan2s = 8;
+    static_assert(atan2s <= lanes && chunk % atan2s == 0 && ((chunk / atan2s) & (chunk / atan2s - 1)) == 0);
     T sums[lanes] = {}, doubt[lanes] = {};
     for (uint32_t first = 0; first + 1 < count; first += chunk) {
         const uint32_t n = std::min(chunk, count - 1 - first);
         const S *x = xu + first, *y = xv + first, *z = xk + first, *w = weight + first;
-        T au[chunk + 1], av[chunk + 1], ak[chunk + 1], length[chunk + 1];
+        T au[chunk + 1], av[chunk + 1], length[chunk + 1], alpha[chunk + 1];
         for (uint32_t i = 0; i <= n; ++i) {
-            au[i] = T(x[i]) - pu;
-            av[i] = T(y[i]) - pv;
-            ak[i] = T(z[i]) - pk;
-            length[i] = std::sqrt(au[i] * au[i] + av[i] * av[i] + ak[i] * ak[i]);
+            au[i] = (T(x[i]) - pu) * scale;
+            av[i] = (T(y[i]) - pv) * scale;
+            const T ak = (T(z[i]) - pk) * scale;
+            length[i] = std::sqrt(au[i] * au[i] + av[i] * av[i] + ak * ak);
+            // |a| + (o . a) with o = -s e_k, the cone's direction: the
+            // Van Oosterom-Strackee denominator |a||b| + (o.a)|b| + (o.b)|a| + a.b
+            // is alpha_a alpha_b + (a.b)_uv. alpha is within 4u|a| and
+            // alpha_a alpha_b + (a.b)_uv within 32u|a||b| of their values.
+            alpha[i] = length[i] - s * ak;
         }
         // The terms as atan2 arguments (x + iy); an edge of weight 0 (from
-        // one walk to the next) as 1 + 0i, angle 0.
-        T tx[chunk + 1], ty[chunk + 1];
-        T flag[chunk];
+        // one walk to the next) as 1 + 0i, angle 0, as is the padding.
+        T tx[chunk], ty[chunk], turns[chunk];
+        // Most terms have den certainly positive: those need neither the
+        // corner test nor the doubt flag. A chunk with any other term is
+        // taken again with both, giving the same terms.
+        uint64_t near = 0;  // 64 bits, as the compares of doubles give them
         for (uint32_t i = 0; i < n; ++i) {
-            const T p1 = au[i] * av[i + 1], p2 = av[i] * au[i + 1];
-            const T e = p1 - p2;  // E(a, b), as the ray count takes it
-            const T e_bound = T(4) * u * (std::fabs(p1) + std::fabs(p2)) + tiny;
+            const T e = au[i] * av[i + 1] - av[i] * au[i + 1];  // E(a, b), as the ray count takes it
             const T ll = length[i] * length[i + 1];
-            // e . a = -s a_k; every summand of den is at most |a||b|.
-            const T ab = au[i] * au[i + 1] + av[i] * av[i + 1] + ak[i] * ak[i + 1];
-            const T den = ((ll - s * ak[i] * length[i + 1]) + ab) - s * ak[i + 1] * length[i];
+            const T den = alpha[i] * alpha[i + 1] + (au[i] * au[i + 1] + av[i] * av[i + 1]);
             const T den_bound = T(64) * u * ll + tiny;
-            // (0, 0), a corner at p, is angle 0 as in polynomial_atan2.
-            const bool zero = (w[i] == S(0)) | ((e == T(0)) & (den == T(0)));
-            tx[i] = zero ? T(1) : den;
-            ty[i] = zero ? T(0) : -s * e;
-            flag[i] = (w[i] != S(0)) & !(den > den_bound) & !(std::fabs(e) > e_bound) ? T(1) : T(0);
+            const bool walk_end = w[i] == S(0);
+            tx[i] = walk_end ? T(1) : den;
+            ty[i] = walk_end ? T(0) : -s * e;
+            near |= uint64_t(!walk_end & !(den > den_bound));
         }
-        tx[n] = T(1);
-        ty[n] = T(0);
-        // Terms j and j + h in one atan2: the angle of the product
-        // z = (x1 + iy1)(x2 + iy2), plus 2 pi where the two angles in
-        // (-pi, pi] add up beyond it. Both in [0, pi] (y >= 0, as atan2 takes
-        // -0): beyond pi iff z lands below the real axis, or on its positive
-        // side with both at pi. Both in (-pi, 0): below -pi iff z is not
-        // below the axis. Mixed: never. The branch and z's angle come from
-        // the same rounded z, so they agree where z is near the negative axis.
-        const uint32_t h = (n + 1) / 2;
-        T term[chunk];
-        for (uint32_t j = 0; j < h; ++j) {
-            const T x1 = tx[j], y1 = ty[j], x2 = tx[j + h], y2 = ty[j + h];
-            const T zx = x1 * x2 - y1 * y2, zy = x1 * y2 + y1 * x2;
-            const bool up1 = !(y1 < T(0)), up2 = !(y2 < T(0));
-            const bool over = up1 & up2 & ((zy < T(0)) | ((zy == T(0)) & (zx > T(0)) & (x1 < T(0))));
-            const bool under = !up1 & !up2 & !(zy < T(0));
-            const T turn = over ? two_pi<T> : (under ? -two_pi<T> : T(0));
-            term[j] = detail::polynomial_atan2(zy, zx) + turn;
-            // Products of two terms must neither overflow nor underflow.
-            const T size = std::fabs(zx) + std::fabs(zy);
-            flag[j] += (size < T(1e-280)) | !(size < T(1e280)) ? T(1) : T(0);
+        if (near != 0) {
+            T flag[chunk];
+            for (uint32_t i = 0; i < n; ++i) {
+                const T p1 = au[i] * av[i + 1], p2 = av[i] * au[i + 1];
+                const T e = p1 - p2;
+                const T e_bound = T(4) * u * (std::fabs(p1) + std::fabs(p2)) + tiny;
+                const T ll = length[i] * length[i + 1];
+                const T den = alpha[i] * alpha[i + 1] + (au[i] * au[i + 1] + av[i] * av[i + 1]);
+                const T den_bound = T(64) * u * ll + tiny;
+                // (0, 0), a corner at p, is angle 0 as in polynomial_atan2.
+                const bool zero = (w[i] == S(0)) | ((e == T(0)) & (den == T(0)));
+                tx[i] = zero ? T(1) : den;
+                ty[i] = zero ? T(0) : -s * e;
+                flag[i] = (w[i] != S(0)) & !(den > den_bound) & !(std::fabs(e) > e_bound) ? T(1) : T(0);
+            }
+            add_chunk(flag, n, doubt);  // in lanes: one running sum would not vectorise
         }
-        add_chunk(term, h, sums);
-        add_chunk(flag, n, doubt);  // in lanes: one running sum would not vectorise
+        for (uint32_t i = n; i < chunk; ++i) {
+            tx[i] = T(1);
+            ty[i] = T(0);
+        }
+        // chunk / atan2s terms in one atan2: the angle of their product plus its turns.
+        if (near != 0) {
+            for (uint32_t i = 0; i < chunk; ++i)
+                turns[i] = T(0);
+            for (uint32_t i = 0; i < n; ++i)
+                to_right_half(tx[i], ty[i], turns[i]);
+            multiply_terms<false>(tx, ty, turns, chunk / 2);
+        } else {  // every term has den > 0 already
+            multiply_terms<true>(tx, ty, turns, chunk / 2);
+        }
+        for (uint32_t m = chunk / 4; m >= atan2s; m /= 2)
+            multiply_terms<false>(tx, ty, turns, m);
+        for (uint32_t j = 0; j < atan2s; ++j) {
+            sums[j] += detail::polynomial_atan2(ty[j], tx[j]) + turns[j];
+            // Products of chunk / atan2s terms must neither overflow nor underflow
+            // (nor lose precision to subnormals on the way).
+            const T size = std::fabs(tx[j]) + std::fabs(ty[j]);
+            doubt[j] += (size < T(1e-280)) | !(size < T(1e280)) ? T(1) : T(0);
+        }
     }
     unsure = unsure || add_lanes(doubt) != T(0);
     return add_lanes(sums);
@@ -795,9 +857,18 @@ bool ray_query(const WindingTree<T, 3>& tree, const std::array<double, 3>& p, in
         const WindingBoundary<T, 3>& b = tree.boundary;
         const uint32_t f = root.boundary_first;
         bool unsure = false;
+        // A power of two near 1 / the root box's extent: p is in the box, so
+        // its coordinates relative to p come near 1.
+        double extent = 0;
+        for (int a = 0; a < 3; ++a)
+            extent = std::max(extent, double(root.hi[a]) - double(root.lo[a]));
+        int exponent = 0;
+        std::frexp(extent, &exponent);
+        const double scale =
+            extent > 0 && extent < std::numeric_limits<double>::infinity() ? std::ldexp(1.0, -exponent) : 1.0;
         cone = cone_sum(b.position[iu].data() + f, b.position[iv].data() + f,
                         b.position[k].data() + f, b.weight.data() + f, root.boundary_count, p[iu],
-                        p[iv], p[k], s, unsure);
+                        p[iv], p[k], s, scale, unsure);
         if (unsure)
             return false;
         if constexpr (counting)

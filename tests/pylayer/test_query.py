@@ -64,11 +64,14 @@ def mesh_case(name: str) -> tuple[np.ndarray, np.ndarray]:
         return v, np.concatenate([flip_some(f, 5), f[::11]])
     if name == "boot-soup":  # every triangle with corners of its own
         return v[f.reshape(-1)], np.arange(3 * len(f), dtype=np.uint32).reshape(-1, 3)
+    if name == "spot-cut":  # a band cut out: two long rims, their walks ending mid-way through the cone's terms
+        c = v[f].mean(axis=1)[:, 1]
+        return v, f[np.abs(c - np.median(c)) > 0.05]
     return v, f
 
 
 MESHES = ["aus", "zaf-hole", "aus-open", "zaf-inconsistent",
-          "cube", "spot", "cube_no_bottom", "mountain", "spot-inconsistent", "boot-soup"]
+          "cube", "spot", "cube_no_bottom", "mountain", "spot-cut", "spot-inconsistent", "boot-soup"]
 
 
 def near_points(v: np.ndarray, s: np.ndarray, rng: np.random.Generator, k: int, offset: float) -> np.ndarray:
@@ -100,7 +103,7 @@ def test_matches_direct_sum_off_the_surface(name, dtype, far_tol, near_tol):
         np.testing.assert_allclose(got.astype(np.float64), want.astype(np.float64), rtol=0, atol=tol)
 
 
-@pytest.mark.parametrize("name", ["spot", "mountain", "spot-inconsistent", "boot-soup"])
+@pytest.mark.parametrize("name", ["spot", "mountain", "spot-cut", "spot-inconsistent", "boot-soup"])
 @pytest.mark.parametrize("dtype, tol", [(np.float64, 1e-12), (np.float32, 1e-5)], ids=["f64", "f32"])
 @pytest.mark.parametrize("through", ["vertex", "edge", "boundary-vertex"])
 def test_points_in_line_with_vertices_and_edges_along_an_axis(name, dtype, tol, through):
@@ -133,6 +136,29 @@ def test_points_in_line_with_vertices_and_edges_along_an_axis(name, dtype, tol, 
     got = kel.winding_number(v, s, points)
     want = direct_sum(v, s, points)
     np.testing.assert_allclose(got.astype(np.float64), want.astype(np.float64), rtol=0, atol=tol)
+
+
+@pytest.mark.parametrize("name", ["mountain", "spot-cut"])
+@pytest.mark.parametrize("scale", [2.0**-70, 2.0**70])
+def test_open_mesh_queries_at_extreme_scales_cost_what_they_cost_at_unit_scale(name, scale):
+    # Mesh and points scaled by a power of two: the same geometry in other
+    # exponents. The terms of the cone over an open mesh's rim are multiplied
+    # together; unscaled, their products would leave the range of double and
+    # every point would fall back to the slower closures.
+    from kel import _native
+
+    v, s = mesh_case(name)
+    rng = np.random.default_rng(5)
+    lo, hi = v.min(axis=0), v.max(axis=0)
+    points = lo + (hi - lo) * rng.uniform(0.02, 0.98, (40, 3))
+    costs = {}
+    for k in (1.0, scale):
+        tree = _native.build_tree(v * k, s.astype(np.uint32))
+        costs[k] = np.zeros((len(points), 3), dtype=np.uint32)
+        _native.winding_query_costs(tree, points * k, costs[k], 1)
+    np.testing.assert_array_equal(costs[scale], costs[1.0])
+    got = kel.winding_number(v * scale, s, points * scale)
+    np.testing.assert_allclose(got, direct_sum(v, s, points).astype(np.float64), rtol=0, atol=1e-12)
 
 
 @pytest.mark.parametrize("name", ["cube", "cube_no_bottom"])
