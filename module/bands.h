@@ -45,9 +45,11 @@ constexpr double kMcBandSamples = double(1 << 15);
 /// Grids of more cells keep Monte-Carlo bands at least as wide as twice their
 /// halo, so that their windows hold at most twice the grid.
 constexpr uint64_t kMcWideBandCells = uint64_t(1) << 21;
-/// Monte-Carlo derivative calls are cut into at most this many bands (each
-/// draws every sample of the call).
-constexpr uint32_t kMcDerivativeBands = 4;
+/// Monte-Carlo derivative bands: at least this many rows wide (a simplex near
+/// a band's edge is sampled by both bands beside it, so narrow bands repeat
+/// much of the work) and at most this many.
+constexpr uint32_t kMcDerivativeBandRows = 32;
+constexpr uint32_t kMcDerivativeBands = 8;
 
 /// The cell along an axis of n cells (size 2/n) that frame coordinate v lies
 /// in, moved `nudge` cells first, held to [0, n - 1] (the kernels clamp
@@ -337,10 +339,11 @@ inline std::vector<Band> mc_bands(const GridFrame& frame, uint32_t samples, uint
 
 /// Bands of a Monte-Carlo derivative call. Its samples lie on the simplices,
 /// drawn one simplex after another from one stream, so every band draws them
-/// all and splats only into its own rows: few bands, cut where the simplices
-/// (counted at their first corner's row) split the window evenly. One band
-/// below kMcBandSamples samples. From the mesh, the window and the samples
-/// alone, never the workers.
+/// all (skipping unused the numbers of simplices out of its reach) and splats
+/// only into its own rows: few wide bands, cut where the simplices (counted
+/// at their first corner's row) split the window evenly. One band below
+/// kMcBandSamples samples. From the mesh, the window and the samples alone,
+/// never the workers.
 template <typename T>
 std::vector<Band> mc_derivative_bands(const Mesh<T>& mesh, const GridFrame& frame, uint32_t samples) {
     const uint32_t rows = frame.window_extent(0), dim = frame.dim;
@@ -355,7 +358,9 @@ std::vector<Band> mc_derivative_bands(const Mesh<T>& mesh, const GridFrame& fram
                           int64_t(frame.origin[0]);
         ++count[size_t(std::clamp<int64_t>(r, 0, rows - 1))];
     }
-    const uint32_t wanted = std::min(kMcDerivativeBands, rows);
+    const uint32_t wanted = std::clamp(rows / kMcDerivativeBandRows, 1u, kMcDerivativeBands);
+    if (wanted == 1)
+        return {Band{0, rows}};
     std::vector<Band> bands;
     uint64_t seen = 0;
     uint32_t begin = 0;

@@ -403,7 +403,8 @@ void mc_occupancy(In<T> vertices, In<uint32_t> simplices, Out<T> out, const Shap
 /// Monte-Carlo forward mode in bands of rows (mc_derivative_bands): every band
 /// draws the call's samples from the one stream and adds into its own rows of
 /// `d_out` only, so each cell's terms come in the order one task adds them:
-/// the same bits for any bands and workers.
+/// the same bits for any bands and workers. One worker therefore takes the
+/// window as one band and draws the samples once.
 template <typename T>
 void mc_forward(In<T> vertices, In<uint32_t> simplices, In<T> d_vertices, Out<T> d_out, const Shape& shape,
                 const Shape& origin, uint32_t num_samples, SamplingFlags flags, T filter_radius,
@@ -411,9 +412,11 @@ void mc_forward(In<T> vertices, In<uint32_t> simplices, In<T> d_vertices, Out<T>
     const ForwardCall<T> call =
         forward_call<T>(vertices, simplices, d_vertices, d_out, kel_frame(shape, origin, natural_axes));
     const Sampling<T> sampling = sampling_of(num_samples, flags, filter_radius, seed);
-    const std::vector<Band> bands = mc_derivative_bands(call.mesh, call.grid, num_samples);
+    const unsigned n = checked_workers(workers);
+    const std::vector<Band> bands = n > 1 ? mc_derivative_bands(call.mesh, call.grid, num_samples)
+                                          : std::vector<Band>{Band{0, call.grid.window_extent(0)}};
     const size_t row = row_cells(call.grid);
-    run_call(bands.size(), checked_workers(workers), [&](size_t b) {
+    run_call(bands.size(), n, [&](size_t b) {
         ForwardCall<T> in_band = rows_of(call, bands[b]);
         in_band.d_occupancy += bands[b].begin * row;
         run_kernel(&voxelize_forward_mc_2d<T>, &voxelize_forward_mc_3d<T>, in_band, sampling);

@@ -31,11 +31,12 @@ struct SimplexSample {
 };
 
 /// Whether no sample of a simplex can reach a window that is less than the
-/// whole frame: the corners' box, widened by the filter's reach, two cells
-/// and the rounding of the samples' arithmetic (a few units in the last place
-/// of the largest corner), misses the window along some component. Such a
-/// simplex's numbers are skipped unused, so every other simplex keeps its
-/// samples; a window of the whole frame skips nothing.
+/// whole frame: the corners' box, widened by the filter's reach, a cell and
+/// a half (a sample's cells start at its truncated grid coordinate) and the
+/// rounding of the samples' arithmetic (a few units in the last place of the
+/// largest corner), misses the window along some component. Such a simplex's
+/// numbers are skipped unused, so every other simplex keeps its samples; a
+/// window of the whole frame skips nothing.
 template <typename T, std::size_t D>
 class WindowReach {
 public:
@@ -55,7 +56,7 @@ public:
                 hi = std::max(hi, v);
             }
             const T rounding = T(16) * std::numeric_limits<T>::epsilon() * std::max(std::abs(lo), std::abs(hi));
-            const T margin = reach_[a] + T(2) + rounding / grid_.size[a];
+            const T margin = reach_[a] + T(1.5) + rounding / grid_.size[a];
             // NaN and infinite boxes compare false: never missed.
             if (grid_coordinate(hi, grid_.size[a]) + margin < T(grid_.lo[a]) ||
                 grid_coordinate(lo, grid_.size[a]) - margin > T(grid_.hi[a]))

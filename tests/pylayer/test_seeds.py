@@ -115,7 +115,7 @@ def test_derivatives_of_many_samples_run_in_bands(bands_of, dim):
     transpose. A band that lost or moved a simplex's samples breaks both."""
     rng = np.random.default_rng(6)
     V, S = star_polygon(rng, 600, "border") if dim == 2 else blob(rng, "border", subdivisions=2)
-    grid = LONG[dim]
+    grid = {2: LONG[2], 3: Grid((70, 12, 10), GRIDS[3].bounds)}[dim]  # bands of 32 rows or more
     V = in_box(V, grid.bounds)
     options = {"method": "mc", "num_samples_per_simplex": 128, "seed": 9}
     dv, g = rng.normal(size=V.shape), rng.normal(size=grid.shape)
@@ -126,7 +126,7 @@ def test_derivatives_of_many_samples_run_in_bands(bands_of, dim):
         assert np.array_equal(kel.voxelize_jvp(V, S, grid, dv, workers=workers, **options), forward)
         assert np.array_equal(kel.voxelize_vjp(V, S, g, grid=grid, workers=workers, **options), backward)
     assert np.vdot(g, forward) == pytest.approx(np.vdot(backward, dv), rel=1e-10)
-    for window in ((slice(3, 17), slice(5, 9)), (slice(30, None), slice(None, 4))):
+    for window in ((slice(3, 17), slice(5, 9)), (slice(30, None), slice(None, 4)), (slice(33, 64),)):
         alone = kel.voxelize_jvp(V, S, grid[window], dv, workers=2, **options)
         assert np.array_equal(alone, forward[window])
 
