@@ -52,22 +52,32 @@ def shapely_fraction(polygon, cell):
 def corrected(theirs, ours, polygon, raster):
     """exactextract's statistics of one feature with the cells where the two differ taken
     from shapely, after checking that shapely gives ours; and how many such cells there were."""
-    theirs_cells = dict(zip(np.asarray(theirs["cell_id"], np.int64).tolist(), np.asarray(theirs["coverage"]).tolist()))
-    ours_cells = dict(zip(ours[0].tolist(), ours[1].tolist()))
-    disputed = []
-    for cell in theirs_cells.keys() | ours_cells.keys():
-        value = raster.flat[cell]
-        if np.isnan(value) or value == NODATA:  # exactextract lists no cells without data
-            continue
-        mine, its = ours_cells.get(cell, 0.0), theirs_cells.get(cell, 0.0)
-        # Cells of ours alone, cells whose fractions differ by more than single precision, but
-        # not slivers exactextract lists that the kernel's thresholds leave out (1e-26 to 2e-12
-        # of a cell along a border on a grid line).
-        if cell not in theirs_cells or abs(mine - its) > (1e-9 if cell not in ours_cells else 1e-6):
-            disputed.append(cell)
+    theirs_ids = np.asarray(theirs["cell_id"], np.int64)
+    theirs_cov = np.asarray(theirs["coverage"], np.float64)
+    ours_ids, ours_cov = ours
+
+    def lookup(ids, values, cells):
+        """Each cell's value in (ids, values), 0 where absent, and whether it is present."""
+        order = np.argsort(ids, kind="stable")
+        at = np.minimum(np.searchsorted(ids[order], cells), max(len(ids) - 1, 0))
+        present = (ids[order][at] == cells) if len(ids) else np.zeros(len(cells), bool)
+        return np.where(present, values[order][at] if len(ids) else 0.0, 0.0), present
+
+    cells = np.union1d(theirs_ids, ours_ids)
+    its, in_theirs = lookup(theirs_ids, theirs_cov, cells)
+    mine, in_ours = lookup(ours_ids, ours_cov, cells)
+    value = raster.flat[cells]
+    # exactextract lists no cells without data. Cells of ours alone, cells whose fractions differ
+    # by more than single precision, but not slivers exactextract lists that the kernel's
+    # thresholds leave out (1e-26 to 2e-12 of a cell along a border on a grid line).
+    has_data = ~(np.isnan(value) | (value == NODATA))
+    differ = np.abs(mine - its) > np.where(in_ours, 1e-6, 1e-9)
+    chosen = has_data & (~in_theirs | differ)
+    disputed = cells[chosen].tolist()
+    its_of, mine_of = dict(zip(disputed, its[chosen].tolist())), dict(zip(disputed, mine[chosen].tolist()))
     stats = {s: float(theirs[s]) for s in ("count", "sum", "min", "max")}
     for cell in disputed:
-        mine, its = ours_cells.get(cell, 0.0), theirs_cells.get(cell, 0.0)
+        mine, its = mine_of[cell], its_of[cell]
         exact = shapely_fraction(polygon, cell)
         assert exact > 0.0 or mine == 0.0, f"cell {cell}: ours {mine}, none in shapely"
         assert mine == pytest.approx(exact, abs=1e-9), f"cell {cell}: ours {mine}, exactextract {its}, shapely {exact}"

@@ -70,8 +70,14 @@ def mesh_case(name: str) -> tuple[np.ndarray, np.ndarray]:
     return v, f
 
 
-MESHES = ["aus", "zaf-hole", "aus-open", "zaf-inconsistent",
-          "cube", "spot", "cube_no_bottom", "mountain", "spot-cut", "spot-inconsistent", "boot-soup"]
+def cases(*names):
+    """Mesh names as parameters; the largest meshes' oracles (brute-force sums in numpy) are
+    marked slow: the sanitizer's pass, which leaves slow tests out, keeps their smaller kin."""
+    return [pytest.param(n, marks=pytest.mark.slow) if n in ("mountain", "boot-soup") else n for n in names]
+
+
+MESHES = cases("aus", "zaf-hole", "aus-open", "zaf-inconsistent",
+               "cube", "spot", "cube_no_bottom", "mountain", "spot-cut", "spot-inconsistent", "boot-soup")
 
 
 def near_points(v: np.ndarray, s: np.ndarray, rng: np.random.Generator, k: int, offset: float) -> np.ndarray:
@@ -103,7 +109,7 @@ def test_matches_direct_sum_off_the_surface(name, dtype, far_tol, near_tol):
         np.testing.assert_allclose(got.astype(np.float64), want.astype(np.float64), rtol=0, atol=tol)
 
 
-@pytest.mark.parametrize("name", ["spot", "mountain", "spot-cut", "spot-inconsistent", "boot-soup"])
+@pytest.mark.parametrize("name", cases("spot", "mountain", "spot-cut", "spot-inconsistent", "boot-soup"))
 @pytest.mark.parametrize("dtype, tol", [(np.float64, 1e-12), (np.float32, 1e-5)], ids=["f64", "f32"])
 @pytest.mark.parametrize("through", ["vertex", "edge", "boundary-vertex"])
 def test_points_in_line_with_vertices_and_edges_along_an_axis(name, dtype, tol, through):
@@ -138,7 +144,7 @@ def test_points_in_line_with_vertices_and_edges_along_an_axis(name, dtype, tol, 
     np.testing.assert_allclose(got.astype(np.float64), want.astype(np.float64), rtol=0, atol=tol)
 
 
-@pytest.mark.parametrize("name", ["mountain", "spot-cut"])
+@pytest.mark.parametrize("name", cases("mountain", "spot-cut"))
 @pytest.mark.parametrize("scale", [2.0**-70, 2.0**70])
 def test_open_mesh_queries_at_extreme_scales_cost_what_they_cost_at_unit_scale(name, scale):
     # Mesh and points scaled by a power of two: the same geometry in other
@@ -177,7 +183,7 @@ def test_grid_points_aligned_with_an_axis_aligned_mesh(name, dtype):
     np.testing.assert_allclose(got, want, rtol=0, atol=1e-9 if dtype == np.float64 else 1e-5)
 
 
-@pytest.mark.parametrize("name", ["aus", "aus-open", "cube", "spot", "mountain", "spot-inconsistent"])
+@pytest.mark.parametrize("name", cases("aus", "aus-open", "cube", "spot", "mountain", "spot-inconsistent"))
 @pytest.mark.parametrize("where", ["vertex", "inside-simplex"])
 def test_on_the_surface_equals_the_sum_over_every_simplex(name, where):
     # On a simplex the terms there are one-sided (atan2 of a signed zero), so
@@ -212,7 +218,7 @@ def test_contains_agrees_with_the_closed_forms_whole_cells(name, shape):
     assert not inside[empty].any()
 
 
-@pytest.mark.parametrize("name", ["mountain", "spot-inconsistent", "zaf-inconsistent"])
+@pytest.mark.parametrize("name", cases("mountain", "spot-inconsistent", "zaf-inconsistent"))
 def test_threads_give_the_one_thread_values(name):
     v, s = mesh_case(name)
     rng = np.random.default_rng(7)
@@ -223,7 +229,7 @@ def test_threads_give_the_one_thread_values(name):
     np.testing.assert_array_equal(kel.winding_number(kel.prepare(v, s), points, workers=2), one)
 
 
-@pytest.mark.parametrize("name", ["aus-open", "zaf-inconsistent", "cube_no_bottom", "mountain", "spot"])
+@pytest.mark.parametrize("name", cases("aus-open", "zaf-inconsistent", "cube_no_bottom", "mountain", "spot"))
 def test_gradient_matches_finite_differences(name):
     v, s = mesh_case(name)
     rng = np.random.default_rng(11)
@@ -296,7 +302,7 @@ def test_bad_meshes_are_refused(vertices, simplices, match):
         kel.winding_number(vertices, simplices, np.zeros((1, 3)))
 
 
-@pytest.mark.parametrize("name", ["aus-open", "cube_no_bottom", "mountain"])
+@pytest.mark.parametrize("name", cases("aus-open", "cube_no_bottom", "mountain"))
 def test_torch_values_and_point_gradients(name):
     torch = pytest.importorskip("torch")
     import kel.torch
@@ -312,7 +318,7 @@ def test_torch_values_and_point_gradients(name):
         kel.torch.winding_number(vt.clone().requires_grad_(), s, pt).sum().backward()
 
 
-@pytest.mark.parametrize("name", ["zaf-inconsistent", "mountain"])
+@pytest.mark.parametrize("name", cases("zaf-inconsistent", "mountain"))
 def test_jax_values_and_point_derivatives_in_both_modes(name):
     jax = pytest.importorskip("jax")
     import jax.numpy as jnp
