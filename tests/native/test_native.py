@@ -218,7 +218,7 @@ def test_monte_carlo_occupancy_tiles_estimate_the_coverage():
 def test_monte_carlo_tree_matches_the_exact_sum(dtype, dim):
     vertices, simplices = load_polygon("jpn_50m") if dim == 2 else load_obj("spot")
     vertices = fit_into_grid(vertices, 0.1).astype(dtype)
-    shape = (14, 12, 10)[:dim]
+    shape = (14, 12) if dim == 2 else (9, 8, 7)  # the oracle sums every triangle at every sample
     args = (shape, (0,) * dim, 3, 3, 0.12, 9, True)
     exact = np.zeros(shape, dtype)
     _native.voxelize_mc(vertices, simplices, exact, *args, exact=True)
