@@ -32,7 +32,7 @@ The single product over all steps converts the float32 cube to float64 and
 reads it across its steps; one product per step does neither and is faster.
 
 Usage: python bench/bench_zonal.py [--steps 0.25 0.05] [--repeat 3] [--days 365] [--ee-days 20]
-       [--stats OP ...] [--before DIR] [--integers]
+       [--stats OP ...] [--before DIR] [--integers] [--no-geopackage]
 """
 
 from __future__ import annotations
@@ -146,6 +146,7 @@ def main() -> None:
     ap.add_argument("--stats", nargs="+", default=["mean", "sum", "count"], help="operations of the table")
     ap.add_argument("--before", help="a directory holding another build of kel (a side of its own)")
     ap.add_argument("--integers", action="store_true", help="a raster of whole values")
+    ap.add_argument("--no-geopackage", action="store_true", help="leave out the GeoPackage side")
     args = ap.parse_args()
     import os
 
@@ -156,6 +157,8 @@ def main() -> None:
         world = densified_world(args.vertices)
         shapes.write_text(json.dumps(world))
         try:  # the same features in a GeoPackage, read through pyogrio
+            if args.no_geopackage:
+                raise ImportError
             import geopandas
 
             package = Path(tmp) / "world.gpkg"

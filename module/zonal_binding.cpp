@@ -198,12 +198,16 @@ nb::tuple zonal_summaries(const AnyArray& raster, const std::optional<AnyArray>&
 /// of rows, each band within one strip), each feature's band sums merged
 /// in the order of its bands. With `histogram`, each feature's coverage per
 /// distinct value too, merged in the same order: the same bits for any
-/// number of threads, and as the feature's cell lists give them.
+/// number of threads, and as the feature's cell lists give them. A
+/// feature's mode, minority, variety and `quantiles` are taken as its last
+/// band is merged, and its histograms then let go unless `keep`.
 class ZonalScan {
 public:
-    ZonalScan(const nb::list& features, size_t num_features, int64_t steps, bool histogram)
-        : steps_(steps), histogram_(histogram) {
+    ZonalScan(const nb::list& features, size_t num_features, int64_t steps, bool histogram,
+              const std::vector<double>& quantiles, bool keep)
+        : steps_(steps), histogram_(histogram || keep), keep_(keep), quantiles_(quantiles) {
         if (steps < 1) throw std::invalid_argument("steps must be at least 1");
+        check_quantiles(quantiles);
         arrays_.reserve(features.size());
         for (nb::handle f : features) {
             const nb::tuple t = nb::cast<nb::tuple>(f);
@@ -227,7 +231,15 @@ public:
                 bands_.push_back({int64_t(feature_of_[c]), int64_t(c), b, r0, r1, int64_t(calls_[c].window_cells(b))});
             }
         sums_.assign(num_features * size_t(steps), zonal::Partial{});
-        if (histogram_) histograms_.resize(sums_.size());
+        const size_t width = NumScalars + quantiles_.size();
+        described_.assign(sums_.size() * width, std::nan(""));
+        bands_left_.assign(num_features, 0);
+        for (const auto& b : bands_) ++bands_left_[size_t(b[0])];
+        if (histogram_) {
+            histograms_.resize(sums_.size());
+            for (size_t f = 0; f < num_features; ++f)
+                if (bands_left_[f] == 0) describe(f);  // no cells
+        }
     }
 
     ZonalScan(const ZonalScan&) = delete;
@@ -278,7 +290,9 @@ public:
             nb::gil_scoped_release unlocked;
             // Histograms hold up to a value per cell: the tasks go in groups of a bounded number of
             // cells, each group's merged into the features' before the next is scanned.
-            const size_t most_cells = histogram_ ? kGroupCells / size_t(steps_) + 1 : SIZE_MAX;
+            const size_t most_cells =
+                histogram_ ? std::max(kGroupCells, size_t(std::max(threads, 1)) << 21) / size_t(steps_) + 1
+                           : SIZE_MAX;
             for (size_t from = 0; from < tasks.size() && end == RunEnd::Done;) {
                 size_t to = from, cells = 0;
                 for (; to < tasks.size() && (to == from || cells < most_cells); ++to)
@@ -292,27 +306,19 @@ public:
     }
 
     /// (features, steps, 11 + len(quantiles)) in zonal_summaries' columns; mode, minority, variety and
-    /// the quantiles NaN without histograms.
-    nb::ndarray<nb::numpy, double, nb::ndim<3>> table(const std::vector<double>& quantiles) {
-        check_quantiles(quantiles);
-        const size_t n = sums_.size(), width = NumScalars + quantiles.size();
+    /// the quantiles NaN without histograms (or before a feature's last band).
+    nb::ndarray<nb::numpy, double, nb::ndim<3>> table() const {
+        const size_t n = sums_.size(), width = NumScalars + quantiles_.size();
         auto* data = new double[n * width];
         nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<double*>(p); });
-        for (size_t i = 0; i < n; ++i) {
-            double* out = data + i * width;
-            sums_[i].write(out);
-            std::fill(out + Mode, out + width, std::nan(""));
-            if (histogram_) {
-                histograms_[i].settle();
-                write_distribution(histograms_[i].entries, sums_[i].count, quantiles, out);
-            }
-        }
+        std::copy(described_.begin(), described_.end(), data);
+        for (size_t i = 0; i < n; ++i) sums_[i].write(data + i * width);
         return nb::ndarray<nb::numpy, double, nb::ndim<3>>(data, {n / size_t(steps_), size_t(steps_), width}, owner);
     }
 
     /// Each feature's (values, coverage, weighted coverage) per step, as zonal_summaries' histograms.
     nb::list histograms() {
-        if (!histogram_) throw std::invalid_argument("histograms: the scan gathers none");
+        if (!keep_) throw std::invalid_argument("histograms: the scan keeps none");
         nb::list out;
         for (zonal::Histogram& h : histograms_) {
             h.settle();
@@ -323,7 +329,19 @@ public:
 
 private:
     /// Cells (times steps) of the tasks scanned at once when histograms are gathered.
-    static constexpr size_t kGroupCells = size_t(1) << 24;
+    static constexpr size_t kGroupCells = size_t(1) << 22;
+
+    /// Feature f's distribution at every step, from its merged histograms.
+    void describe(size_t f) {
+        const size_t steps = size_t(steps_), width = NumScalars + quantiles_.size();
+        for (size_t s = 0; s < steps; ++s) {
+            zonal::Histogram& h = histograms_[f * steps + s];
+            h.settle();
+            write_distribution(h.entries, sums_[f * steps + s].count, quantiles_,
+                               described_.data() + (f * steps + s) * width);
+            if (!keep_) zonal::Histogram().entries.swap(h.entries);  // its memory too
+        }
+    }
 
     /// Scans `tasks` and merges their sums (and histograms) into their features', in the tasks' order.
     RunEnd scan_group(std::span<const zonal::BandTask> tasks, const zonal::Plane& values,
@@ -342,8 +360,12 @@ private:
             const size_t f = size_t(feature_of_[tasks[t].call]);
             for (size_t s = 0; s < steps; ++s) {
                 sums_[f * steps + s].merge(partials[t * steps + s]);
-                if (histogram_) histograms_[f * steps + s].append(histograms[t * steps + s]);
+                if (histogram_) {
+                    histograms_[f * steps + s].append(histograms[t * steps + s]);
+                    zonal::Histogram().entries.swap(histograms[t * steps + s].entries);
+                }
             }
+            if (--bands_left_[f] == 0 && histogram_) describe(f);
         }
         return end;
     }
@@ -359,20 +381,24 @@ private:
     std::vector<int32_t> feature_of_;
     std::vector<std::array<int64_t, 6>> bands_;
     std::vector<zonal::Partial> sums_;
-    bool histogram_;
+    bool histogram_, keep_;
+    std::vector<double> quantiles_;
     std::vector<zonal::Histogram> histograms_;
+    std::vector<double> described_;  // per feature and step: mode, minority, variety and quantiles in their columns
+    std::vector<int64_t> bands_left_;  // per feature, bands not yet merged
 };
 
 }  // namespace
 
 void def_zonal(nb::module_& m) {
     nb::class_<ZonalScan>(m, "ZonalScan", "statistics accumulated while features' cells are scanned")
-        .def(nb::init<const nb::list&, size_t, int64_t, bool>(), "features"_a, "num_features"_a, "steps"_a,
-             "histogram"_a = false)
+        .def(nb::init<const nb::list&, size_t, int64_t, bool, const std::vector<double>&, bool>(), "features"_a,
+             "num_features"_a, "steps"_a, "histogram"_a = false, "quantiles"_a = std::vector<double>{},
+             "keep"_a = false)
         .def("bands", &ZonalScan::bands)
         .def("scan", &ZonalScan::scan, "raster"_a, "mask"_a.none(), "nodata"_a.none(), "weights"_a.none(),
              "weights_mask"_a.none(), "weights_nodata"_a.none(), "first_row"_a, "which"_a, "moments"_a, "threads"_a)
-        .def("table", &ZonalScan::table, "quantiles"_a = std::vector<double>{})
+        .def("table", &ZonalScan::table)
         .def("histograms", &ZonalScan::histograms);
     // (scalars, histograms, valid) of one feature's cells over every step of
     // `raster` (steps, rows, cols; any numeric type and strides). scalars is

@@ -87,8 +87,10 @@ def test_scanned_operations_match_exactextract_and_the_cell_lists(world, dtype, 
     features = [country(world, n) for n in NAMES] + [SMALL, OUTSIDE]
     raster, weights = _raster(dtype)
     ops = STREAMED + DISTRIBUTION
-    got = geo.zonal_stats(features, raster, TRANSFORM, ops, nodata=NODATA, weights=weights, workers=2)
-    listed = geo.zonal_stats(features, raster, TRANSFORM, ops + ["values"], nodata=NODATA, weights=weights)
+    got = geo.zonal_stats(features, raster, TRANSFORM, ops + ["unique"] + PER_VALUE, nodata=NODATA,
+                          weights=weights, workers=2)
+    listed = geo.zonal_stats(features, raster, TRANSFORM, ops + ["unique"] + PER_VALUE + ["values"], nodata=NODATA,
+                             weights=weights)
     # Ties of mode and minority within single precision: test_mode_and_minority_pick_a_value_of_extreme_coverage.
     compared = [op for op in ops if op not in ("majority", "minority")]
     expected = _exactextract(features, raster, weights, compared)
@@ -99,6 +101,11 @@ def test_scanned_operations_match_exactextract_and_the_cell_lists(world, dtype, 
         np.testing.assert_allclose(got[op], listed[op], rtol=1e-12, atol=1e-12, err_msg=op)
     for op in DISTRIBUTION:
         np.testing.assert_array_equal(got[_label(op)], listed[_label(op)], err_msg=op)
+    for i in range(len(features)):  # per value: fractions of the count, merged band by band
+        np.testing.assert_array_equal(got["unique"][i], listed["unique"][i])
+        for op in PER_VALUE:
+            np.testing.assert_allclose(got[op][i], listed[op][i], rtol=1e-12, err_msg=op)
+    assert len(got["unique"][0]) > 1 and not len(got["unique"][-1])
 
 
 @pytest.mark.parametrize("dtype", [np.float32, np.int16], ids=lambda d: d.__name__)
