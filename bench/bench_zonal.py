@@ -202,8 +202,12 @@ def main() -> None:
             if args.before is not None:
                 before_rows = np.genfromtxt(Path(tmp) / "kel_before.csv", delimiter=",", names=True)
                 for name in ee_rows.dtype.names:
-                    same = np.array_equal(kel_rows[name], before_rows[name], equal_nan=True)
-                    print(f"{'':>14} {name}: {'the same' if same else 'not the same'} as before")
+                    if np.array_equal(kel_rows[name], before_rows[name], equal_nan=True):
+                        print(f"{'':>14} {name}: the same as before")
+                        continue
+                    worst = np.nanmax(np.abs(kel_rows[name] - before_rows[name]) /
+                                      np.maximum(np.abs(before_rows[name]), 1e-300))
+                    print(f"{'':>14} {name}: within {worst:.2e} of before")
             raster.unlink()
         if args.days <= 0:
             return
