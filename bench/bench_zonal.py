@@ -26,13 +26,16 @@ machine is shared: figures vary with its load.
 part 1 (the value-distribution ones: each feature's coverage per distinct
 value); ``--before DIR`` adds a side running another build of kel installed
 in DIR (``pip install --target DIR``), to compare two builds process by
-process; ``--integers`` writes a raster of few distinct whole values.
+process; ``--integers`` writes a raster of few distinct whole values;
+``--in-memory`` times, in part 1, the same raster made in memory as a
+NumPy array (``kel.geo.zonal_stats`` against exactextract's NumPy source,
+timed inside each process after the raster is made).
 
 The single product over all steps converts the float32 cube to float64 and
 reads it across its steps; one product per step does neither and is faster.
 
 Usage: python bench/bench_zonal.py [--steps 0.25 0.05] [--repeat 3] [--days 365] [--ee-days 20]
-       [--stats OP ...] [--before DIR] [--integers] [--no-geopackage]
+       [--stats OP ...] [--before DIR] [--integers] [--no-geopackage] [--in-memory]
 """
 
 from __future__ import annotations
@@ -67,6 +70,26 @@ with open(out, "w", newline="") as f:
     w.writerow(ops)
     for r in rows:
         w.writerow([r["properties"][k] for k in ops])
+"""
+
+IN_MEMORY = """
+import json, sys, time
+import numpy as np
+side, shapes, step, integers = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4] == "1"
+ops = sys.argv[5:]
+features = json.load(open(shapes))["features"]
+raster = np.random.default_rng(1).normal(15, 8, (round(180 / step), round(360 / step))).astype(np.float32)
+if integers:
+    raster = np.round(raster)
+t = time.perf_counter()
+if side == "kel":
+    import kel.geo as geo
+    geo.zonal_stats(features, raster, (step, 0, -180, 0, -step, 90), ops)
+else:
+    from exactextract import exact_extract
+    from exactextract.raster import NumPyRasterSource
+    exact_extract(NumPyRasterSource(raster, -180, -90, 180, 90), features, ops, output="geojson")
+print(time.perf_counter() - t)
 """
 
 CUBE = """
@@ -147,6 +170,7 @@ def main() -> None:
     ap.add_argument("--before", help="a directory holding another build of kel (a side of its own)")
     ap.add_argument("--integers", action="store_true", help="a raster of whole values")
     ap.add_argument("--no-geopackage", action="store_true", help="leave out the GeoPackage side")
+    ap.add_argument("--in-memory", action="store_true", help="also the raster as a NumPy array in memory")
     args = ap.parse_args()
     import os
 
@@ -209,6 +233,20 @@ def main() -> None:
                                       np.maximum(np.abs(before_rows[name]), 1e-300))
                     print(f"{'':>14} {name}: within {worst:.2e} of before")
             raster.unlink()
+            if not args.in_memory:
+                continue
+            memory = {"kel zonal_stats": ("kel", None), "exactextract": ("ee", None)}
+            if args.before is not None:
+                memory["kel zonal_stats, before"] = ("kel", before_env)
+            times = {k: [] for k in memory}
+            peaks = {k: 0.0 for k in memory}
+            for _ in range(args.repeat):
+                for label, (side, env) in memory.items():
+                    _, peak, out = timed([sys.executable, "-c", IN_MEMORY, side, str(shapes), str(step),
+                                          str(int(args.integers)), *args.stats], env)
+                    times[label].append(float(out.strip().splitlines()[-1]))
+                    peaks[label] = max(peaks[label], peak)
+            report(f"{step:g} deg, NumPy", times, peaks, "exactextract")
         if args.days <= 0:
             return
         # Time steps: inside the processes, after the cube is made.

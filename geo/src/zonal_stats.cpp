@@ -193,9 +193,31 @@ void Partial::write(double* out) const {
 
 void Histogram::settle() {
     if (settled == entries.size()) return;
-    // Stable: a value's coverage is summed in the order its cells came.
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const ValueCover& a, const ValueCover& b) { return a.value < b.value; });
+    // Stable throughout: a value's coverage is summed in the order its cells came.
+    const auto less = [](const ValueCover& a, const ValueCover& b) { return a.value < b.value; };
+    const auto at = [this](size_t i) { return entries.begin() + std::ptrdiff_t(i); };
+    // Pieces in order: the settled entries, entries added since, each appended run.
+    std::vector<size_t> bounds{0};
+    if (settled > 0) bounds.push_back(settled);
+    const size_t added_end = runs.empty() ? entries.size() : runs.front();
+    if (added_end > settled) {
+        std::stable_sort(at(settled), at(added_end), less);
+        bounds.push_back(added_end);
+    }
+    for (size_t r : runs)
+        if (r > bounds.back()) bounds.push_back(r);
+    if (entries.size() > bounds.back()) bounds.push_back(entries.size());
+    // Adjacent pieces merged pairwise until one is left: each merge keeps the first piece's equals first.
+    while (bounds.size() > 2) {
+        std::vector<size_t> next{bounds[0]};
+        for (size_t i = 0; i + 2 < bounds.size(); i += 2) {
+            std::inplace_merge(at(bounds[i]), at(bounds[i + 1]), at(bounds[i + 2]), less);
+            next.push_back(bounds[i + 2]);
+        }
+        if (next.back() != bounds.back()) next.push_back(bounds.back());
+        bounds.swap(next);
+    }
+    runs.clear();
     size_t n = 0;
     for (const ValueCover& e : entries) {
         if (n > 0 && entries[n - 1].value == e.value) {
@@ -210,6 +232,9 @@ void Histogram::settle() {
 }
 
 void Histogram::append(const Histogram& later) {
+    if (later.entries.empty()) return;
+    if (later.settled != later.entries.size()) throw std::logic_error("Histogram::append: a histogram not settled");
+    runs.push_back(entries.size());
     entries.insert(entries.end(), later.entries.begin(), later.entries.end());
     if (entries.size() >= 2 * settled + 1024) settle();
 }

@@ -71,7 +71,7 @@ def test_scalar_operations_match_exactextract(both, op):
 STREAMED = ["count", "sum", "mean", "min", "max", "variance", "stdev", "coefficient_of_variation", "weighted_mean",
             "weighted_sum"]
 #: Of those, the ones read from each feature's coverage per distinct value, gathered band by band: the same
-#: bits as the cell lists give, whatever the bands, strips and workers.
+#: bits as the cell lists give, for any workers.
 DISTRIBUTION = ["median", "quantile(q=0.25)", "quantile(q=0.9)", "majority", "minority", "variety"]
 
 
@@ -139,8 +139,8 @@ def test_distribution_of_many_bands_has_the_same_bits_for_any_workers(world, dty
 @pytest.mark.parametrize("max_cells", [10, 2000, 30_000_000], ids=["one-band-a-strip", "strips", "whole"])
 def test_geotiff_scanned_in_strips_equals_the_array(world, tmp_path, max_cells):
     """Strips of rows read from a file, each band of each feature scanned in one of them (bands cut to
-    the strips' rows): the sums and distributions of the raster in memory, with weights sliced to the same strips; bit for
-    bit where the strips hold the bands whole."""
+    the strips' rows): the sums and distributions of the raster in memory, with weights sliced to the
+    same strips; bit for bit where the strips hold the bands whole."""
     rasterio = pytest.importorskip("rasterio")
     features = [country(world, n) for n in NAMES] + [SMALL, OUTSIDE]
     bands = np.stack([_raster(np.float32, seed)[0] for seed in (5, 6)])

@@ -60,11 +60,12 @@ struct ValueCover {
 struct Histogram {
     std::vector<ValueCover> entries;  ///< ascending and distinct up to `settled`; then as added
     size_t settled = 0;
+    std::vector<size_t> runs;  ///< where each settled histogram appended since then starts
 
     void add(double value, double coverage, double weighted) { entries.push_back({value, coverage, weighted}); }
-    /// Appends the entries of a histogram of later cells; settles when they
+    /// Appends a settled histogram of later cells; settles when the entries
     /// have doubled since the last time, so that its size stays within
-    /// about twice the distinct values.
+    /// about twice the distinct values. Appended runs are merged, not sorted.
     void append(const Histogram& later);
     /// Sorts the entries by value and sums equal ones, in their order.
     void settle();
