@@ -218,6 +218,9 @@ void Histogram::settle() {
         bounds.swap(next);
     }
     runs.clear();
+    std::unordered_map<double, size_t>().swap(index);  // entries move: cells added later start afresh
+    indexed_cells = 0;
+    indexed = true;
     size_t n = 0;
     for (const ValueCover& e : entries) {
         if (n > 0 && entries[n - 1].value == e.value) {

@@ -129,11 +129,16 @@ def test_distribution_of_many_bands_has_the_same_bits_for_any_workers(world, dty
     ops = ["count"] + DISTRIBUTION
     one = geo.zonal_stats(features, cube, transform, ops, nodata=NODATA, workers=1)
     two = geo.zonal_stats(features, cube, transform, ops, nodata=NODATA, workers=2)
-    listed = geo.zonal_stats(features, cube[1], transform, ops + ["values"], nodata=NODATA)
+    listed = geo.zonal_stats(features, cube[1], transform, ops + ["values", "coverage"], nodata=NODATA)
     for op in map(_label, DISTRIBUTION):
         np.testing.assert_array_equal(one[op], two[op], err_msg=op)
         np.testing.assert_array_equal(two[op][:, 1], listed[op], err_msg=op)
-    assert (two["variety"] > 1).all()
+    for i in range(len(features)):  # the cells' own values and fractions, summed per value by NumPy
+        values, inverse = np.unique(listed["values"][i], return_inverse=True)
+        cover = np.bincount(inverse, listed["coverage"][i])
+        assert two["variety"][i, 1] == len(values) > 1
+        for op, pick in (("majority", cover.max()), ("minority", cover.min())):
+            np.testing.assert_allclose(cover[values == two[op][i, 1]], pick, rtol=1e-9, err_msg=op)
 
 
 @pytest.mark.parametrize("max_cells", [10, 2000, 30_000_000], ids=["one-band-a-strip", "strips", "whole"])

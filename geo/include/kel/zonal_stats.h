@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "kel/cell_lists.h"
@@ -61,8 +62,32 @@ struct Histogram {
     std::vector<ValueCover> entries;  ///< ascending and distinct up to `settled`; then as added
     size_t settled = 0;
     std::vector<size_t> runs;  ///< where each settled histogram appended since then starts
+    /// While cells are added: the entry of each value seen, so that few values take one entry each.
+    /// Where most cells bring a new value (a continuous field), or past kMostIndexed values, the
+    /// cells are appended as they come instead (and sorted when settling).
+    std::unordered_map<double, size_t> index;
+    size_t indexed_cells = 0;
+    bool indexed = true;
+    static constexpr size_t kMostIndexed = size_t(1) << 20;
 
-    void add(double value, double coverage, double weighted) { entries.push_back({value, coverage, weighted}); }
+    /// A cell's value and coverage. Equal values' coverage is summed in the order of the cells either way.
+    void add(double value, double coverage, double weighted) {
+        if (indexed) {
+            ++indexed_cells;
+            const auto [at, fresh] = index.try_emplace(value, entries.size());
+            if (!fresh) {
+                ValueCover& e = entries[at->second];
+                e.coverage += coverage;
+                e.weighted += weighted;
+                return;
+            }
+            if (index.size() > kMostIndexed || (index.size() >= 1024 && 2 * index.size() > indexed_cells)) {
+                indexed = false;
+                std::unordered_map<double, size_t>().swap(index);
+            }
+        }
+        entries.push_back({value, coverage, weighted});
+    }
     /// Appends a settled histogram of later cells; settles when the entries
     /// have doubled since the last time, so that its size stays within
     /// about twice the distinct values. Appended runs are merged, not sorted.
