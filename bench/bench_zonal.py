@@ -22,10 +22,20 @@ global float32 GeoTIFF (tiled, deflate) per grid step with a nodata value.
 Prints best and median of each side, their ratios and peak memory. The
 machine is shared: figures vary with its load.
 
+``--stats median majority minority variety`` times other operations in
+part 1 (the value-distribution ones: each feature's coverage per distinct
+value); ``--before DIR`` adds a side running another build of kel installed
+in DIR (``pip install --target DIR``), to compare two builds process by
+process; ``--integers`` writes a raster of few distinct whole values;
+``--in-memory`` times, in part 1, the same raster made in memory as a
+NumPy array (``kel.geo.zonal_stats`` against exactextract's NumPy source,
+timed inside each process after the raster is made).
+
 The single product over all steps converts the float32 cube to float64 and
 reads it across its steps; one product per step does neither and is faster.
 
 Usage: python bench/bench_zonal.py [--steps 0.25 0.05] [--repeat 3] [--days 365] [--ee-days 20]
+       [--stats OP ...] [--before DIR] [--integers] [--no-geopackage] [--in-memory]
 """
 
 from __future__ import annotations
@@ -51,14 +61,35 @@ import csv, json, sys
 import rasterio
 from exactextract import exact_extract
 raster, shapes, out = sys.argv[1:4]
+ops = sys.argv[4:]
 features = json.load(open(shapes))["features"]
 with rasterio.open(raster) as ds:
-    rows = exact_extract(ds, features, ["mean", "sum", "count"], output="geojson")
+    rows = exact_extract(ds, features, ops, output="geojson")
 with open(out, "w", newline="") as f:
     w = csv.writer(f)
-    w.writerow(["mean", "sum", "count"])
+    w.writerow(ops)
     for r in rows:
-        w.writerow([r["properties"][k] for k in ("mean", "sum", "count")])
+        w.writerow([r["properties"][k] for k in ops])
+"""
+
+IN_MEMORY = """
+import json, sys, time
+import numpy as np
+side, shapes, step, integers = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4] == "1"
+ops = sys.argv[5:]
+features = json.load(open(shapes))["features"]
+raster = np.random.default_rng(1).normal(15, 8, (round(180 / step), round(360 / step))).astype(np.float32)
+if integers:
+    raster = np.round(raster)
+t = time.perf_counter()
+if side == "kel":
+    import kel.geo as geo
+    geo.zonal_stats(features, raster, (step, 0, -180, 0, -step, 90), ops)
+else:
+    from exactextract import exact_extract
+    from exactextract.raster import NumPyRasterSource
+    exact_extract(NumPyRasterSource(raster, -180, -90, 180, 90), features, ops, output="geojson")
+print(time.perf_counter() - t)
 """
 
 CUBE = """
@@ -91,16 +122,16 @@ print(time.perf_counter() - t)
 """
 
 
-def timed(args: list[str]) -> tuple[float, float, str]:
+def timed(args: list[str], env: dict[str, str] | None = None) -> tuple[float, float, str]:
     """Wall seconds, peak MB and standard output of one process."""
-    run = subprocess.run(["/usr/bin/time", "-f", "%e %M", *args], capture_output=True, text=True)
+    run = subprocess.run(["/usr/bin/time", "-f", "%e %M", *args], capture_output=True, text=True, env=env)
     if run.returncode:
         raise RuntimeError(run.stderr[-2000:])
     seconds, kb = run.stderr.strip().splitlines()[-1].split()
     return float(seconds), float(kb) / 1024, run.stdout
 
 
-def write_raster(path: Path, step: float) -> None:
+def write_raster(path: Path, step: float, integers: bool = False) -> None:
     import rasterio
 
     rows, cols = round(180 / step), round(360 / step)
@@ -112,6 +143,8 @@ def write_raster(path: Path, step: float) -> None:
         for r0 in range(0, rows, 1024):  # in bands of rows, lest the writer hold the whole grid
             n = min(1024, rows - r0)
             block = rng.normal(15, 8, (n, cols)).astype(np.float32)
+            if integers:  # few distinct values, many cells of each
+                block = np.round(block)
             block[block < 0] = -9999.0
             ds.write(block, 1, window=((r0, r0 + n), (0, cols)))
 
@@ -133,12 +166,23 @@ def main() -> None:
     ap.add_argument("--days", type=int, default=365, help="daily steps (0: no time steps)")
     ap.add_argument("--ee-days", type=int, default=20, help="steps exactextract loops over (its time per step is flat)")
     ap.add_argument("--vertices", type=int, default=100_000)
+    ap.add_argument("--stats", nargs="+", default=["mean", "sum", "count"], help="operations of the table")
+    ap.add_argument("--before", help="a directory holding another build of kel (a side of its own)")
+    ap.add_argument("--integers", action="store_true", help="a raster of whole values")
+    ap.add_argument("--no-geopackage", action="store_true", help="leave out the GeoPackage side")
+    ap.add_argument("--in-memory", action="store_true", help="also the raster as a NumPy array in memory")
     args = ap.parse_args()
+    import os
+
+    before_env = None if args.before is None else \
+        {**os.environ, "PYTHONPATH": os.pathsep.join([args.before, os.environ.get("PYTHONPATH", "")])}
     with tempfile.TemporaryDirectory() as tmp:
         shapes = Path(tmp) / "world.geojson"
         world = densified_world(args.vertices)
         shapes.write_text(json.dumps(world))
         try:  # the same features in a GeoPackage, read through pyogrio
+            if args.no_geopackage:
+                raise ImportError
             import geopandas
 
             package = Path(tmp) / "world.gpkg"
@@ -152,12 +196,16 @@ def main() -> None:
               "ratios are exactextract's time over kel's (best, median)")
         for step in args.steps:
             raster = Path(tmp) / f"r{step:g}.tif"
-            write_raster(raster, step)
+            write_raster(raster, step, args.integers)
+            stats = [a for op in args.stats for a in ("-s", op)]
             plan = {
-                "kel zonal": [sys.executable, "-m", "kel", "zonal", str(raster), str(shapes), "-s", "mean", "-s",
-                              "sum", "-s", "count", "-o", str(Path(tmp) / "kel.csv"), "--force"],
-                "exactextract": [sys.executable, "-c", EE_TABLE, str(raster), str(shapes), str(Path(tmp) / "ee.csv")],
+                "kel zonal": [sys.executable, "-m", "kel", "zonal", str(raster), str(shapes), *stats,
+                              "-o", str(Path(tmp) / "kel.csv"), "--force"],
+                "exactextract": [sys.executable, "-c", EE_TABLE, str(raster), str(shapes), str(Path(tmp) / "ee.csv"),
+                                 *args.stats],
             }
+            if args.before is not None:
+                plan["kel zonal, before"] = [*plan["kel zonal"][:-2], str(Path(tmp) / "kel_before.csv"), "--force"]
             if package is not None:
                 plan["kel zonal, GeoPackage"] = [*plan["kel zonal"][:5], str(package), *plan["kel zonal"][6:-2],
                                                  str(Path(tmp) / "kel_gpkg.csv"), "--force"]
@@ -165,15 +213,40 @@ def main() -> None:
             peaks: dict[str, float] = {k: 0.0 for k in plan}
             for _ in range(args.repeat):
                 for label, cmd in plan.items():
-                    seconds, peak, _ = timed(cmd)
+                    seconds, peak, _ = timed(cmd, before_env if label.endswith("before") else None)
                     times[label].append(seconds)
                     peaks[label] = max(peaks[label], peak)
             kel_rows = np.genfromtxt(Path(tmp) / "kel.csv", delimiter=",", names=True)
             ee_rows = np.genfromtxt(Path(tmp) / "ee.csv", delimiter=",", names=True)
-            worst = np.nanmax(np.abs(kel_rows["mean"] - ee_rows["mean"]) / np.maximum(np.abs(ee_rows["mean"]), 1e-9))
             report(f"{step:g} deg", times, peaks, "exactextract")
-            print(f"{'':>14} largest relative difference of the means: {worst:.2e}")
+            for name in ee_rows.dtype.names:
+                # exactextract's fractions are single precision: near ties of majority and minority may differ
+                worst = np.nanmax(np.abs(kel_rows[name] - ee_rows[name]) / np.maximum(np.abs(ee_rows[name]), 1e-9))
+                print(f"{'':>14} largest relative difference of {name} from exactextract's: {worst:.2e}")
+            if args.before is not None:
+                before_rows = np.genfromtxt(Path(tmp) / "kel_before.csv", delimiter=",", names=True)
+                for name in ee_rows.dtype.names:
+                    if np.array_equal(kel_rows[name], before_rows[name], equal_nan=True):
+                        print(f"{'':>14} {name}: the same as before")
+                        continue
+                    worst = np.nanmax(np.abs(kel_rows[name] - before_rows[name]) /
+                                      np.maximum(np.abs(before_rows[name]), 1e-300))
+                    print(f"{'':>14} {name}: within {worst:.2e} of before")
             raster.unlink()
+            if not args.in_memory:
+                continue
+            memory = {"kel zonal_stats": ("kel", None), "exactextract": ("ee", None)}
+            if args.before is not None:
+                memory["kel zonal_stats, before"] = ("kel", before_env)
+            times = {k: [] for k in memory}
+            peaks = {k: 0.0 for k in memory}
+            for _ in range(args.repeat):
+                for label, (side, env) in memory.items():
+                    _, peak, out = timed([sys.executable, "-c", IN_MEMORY, side, str(shapes), str(step),
+                                          str(int(args.integers)), *args.stats], env)
+                    times[label].append(float(out.strip().splitlines()[-1]))
+                    peaks[label] = max(peaks[label], peak)
+            report(f"{step:g} deg, NumPy", times, peaks, "exactextract")
         if args.days <= 0:
             return
         # Time steps: inside the processes, after the cube is made.

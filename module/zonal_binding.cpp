@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -98,6 +99,36 @@ zonal::Plane plane_of(const AnyArray& a, const std::optional<AnyArray>& mask, st
 enum Scalar { Count, Sum, WeightedCount, WeightedSum, Min, Max, Variance, WeightedVariance, Mode, Minority, Variety,
               NumScalars };
 
+/// Mode, minority, variety and each quantile of a settled histogram into a row of the table
+/// (quantiles NaN where nothing counted).
+void write_distribution(std::span<const zonal::ValueCover> h, double count, const std::vector<double>& quantiles,
+                        double* out) {
+    const zonal::Distribution d = zonal::describe(h);
+    out[Mode] = d.mode;
+    out[Minority] = d.minority;
+    out[Variety] = d.variety;
+    for (size_t k = 0; k < quantiles.size(); ++k)
+        out[NumScalars + k] = count > 0 ? zonal::weighted_quantile(h, quantiles[k]) : std::nan("");
+}
+
+/// (values, coverage, weighted coverage) arrays of a settled histogram.
+nb::tuple histogram_arrays(std::span<const zonal::ValueCover> h) {
+    nb::list arrays;
+    for (double zonal::ValueCover::*field :
+         {&zonal::ValueCover::value, &zonal::ValueCover::coverage, &zonal::ValueCover::weighted}) {
+        auto* data = new double[h.size()];
+        for (size_t i = 0; i < h.size(); ++i) data[i] = h[i].*field;
+        nb::capsule own(data, [](void* p) noexcept { delete[] static_cast<double*>(p); });
+        arrays.append(nb::ndarray<nb::numpy, double, nb::ndim<1>>(data, {h.size()}, own));
+    }
+    return nb::tuple(arrays);
+}
+
+void check_quantiles(const std::vector<double>& quantiles) {
+    for (double q : quantiles)
+        if (!(q >= 0 && q <= 1)) throw std::invalid_argument("quantiles must lie in [0, 1]");
+}
+
 nb::tuple zonal_summaries(const AnyArray& raster, const std::optional<AnyArray>& mask, std::optional<double> nodata,
                           const std::optional<AnyArray>& weights, const std::optional<AnyArray>& weights_mask,
                           std::optional<double> weights_nodata, const Column<int32_t>& row, const Column<int32_t>& col,
@@ -117,8 +148,7 @@ nb::tuple zonal_summaries(const AnyArray& raster, const std::optional<AnyArray>&
     for (size_t i = 0; i < n; ++i)
         if (row(i) < 0 || row(i) >= rows || col(i) < 0 || col(i) >= cols)
             throw std::invalid_argument("a cell lies outside the raster");
-    for (double q : quantiles)
-        if (!(q >= 0 && q <= 1)) throw std::invalid_argument("quantiles must lie in [0, 1]");
+    check_quantiles(quantiles);
 
     const zonal::FeatureCells cells{row.data(), col.data(), fraction.data(), n};
     const zonal::Wanted wanted{histogram || !quantiles.empty(), valid};
@@ -130,7 +160,6 @@ nb::tuple zonal_summaries(const AnyArray& raster, const std::optional<AnyArray>&
     const size_t steps = summaries.size(), width = NumScalars + quantiles.size();
     auto* scalars = new double[steps * width];
     nb::capsule owner(scalars, [](void* p) noexcept { delete[] static_cast<double*>(p); });
-    const double nan = std::nan("");
     for (size_t s = 0; s < steps; ++s) {
         const zonal::Summary& z = summaries[s];
         double* out = scalars + s * width;
@@ -142,35 +171,14 @@ nb::tuple zonal_summaries(const AnyArray& raster, const std::optional<AnyArray>&
         out[Max] = z.max;
         out[Variance] = z.variance;
         out[WeightedVariance] = z.weighted_variance;
-        out[Mode] = out[Minority] = nan;
-        out[Variety] = double(z.values.size());
-        // The most covered value (the greatest of equals), the least covered (the least of equals):
-        // values run in ascending order.
-        size_t most = 0, least = 0;
-        for (size_t i = 1; i < z.values.size(); ++i) {
-            if (z.coverage[i] >= z.coverage[most]) most = i;
-            if (z.coverage[i] < z.coverage[least]) least = i;
-        }
-        if (!z.values.empty()) {
-            out[Mode] = z.values[most];
-            out[Minority] = z.values[least];
-        }
-        for (size_t k = 0; k < quantiles.size(); ++k)
-            out[NumScalars + k] = z.count > 0 ? zonal::weighted_quantile(z.values, z.coverage, quantiles[k]) : nan;
+        write_distribution(z.histogram.entries, z.count, quantiles, out);
     }
     nb::ndarray<nb::numpy, double, nb::ndim<2>> table(scalars, {steps, width}, owner);
 
     nb::list histograms;
     if (histogram) {
         for (zonal::Summary& z : summaries) {
-            nb::list h;
-            for (std::vector<double>* v : {&z.values, &z.coverage, &z.weighted_coverage}) {
-                auto* data = new double[v->size()];
-                std::copy(v->begin(), v->end(), data);
-                nb::capsule own(data, [](void* p) noexcept { delete[] static_cast<double*>(p); });
-                h.append(nb::ndarray<nb::numpy, double, nb::ndim<1>>(data, {v->size()}, own));
-            }
-            histograms.append(nb::tuple(h));
+            histograms.append(histogram_arrays(z.histogram.entries));
         }
     }
     nb::object counted = nb::none();
@@ -188,11 +196,18 @@ nb::tuple zonal_summaries(const AnyArray& raster, const std::optional<AnyArray>&
 /// band on the scheduler, without cell lists: the features' bands are
 /// prepared once, then scanned over the raster (whole, or strip by strip
 /// of rows, each band within one strip), each feature's band sums merged
-/// in the order of its bands.
+/// in the order of its bands. With `histogram`, each feature's coverage per
+/// distinct value too, merged in the same order: the same bits for any
+/// number of threads, and as the feature's cell lists give them. A
+/// feature's mode, minority, variety and `quantiles` are taken as its last
+/// band is merged, and its histograms then let go unless `keep`.
 class ZonalScan {
 public:
-    ZonalScan(const nb::list& features, size_t num_features, int64_t steps) : steps_(steps) {
+    ZonalScan(const nb::list& features, size_t num_features, int64_t steps, bool histogram,
+              const std::vector<double>& quantiles, bool keep)
+        : steps_(steps), histogram_(histogram || keep), keep_(keep), quantiles_(quantiles) {
         if (steps < 1) throw std::invalid_argument("steps must be at least 1");
+        check_quantiles(quantiles);
         arrays_.reserve(features.size());
         for (nb::handle f : features) {
             const nb::tuple t = nb::cast<nb::tuple>(f);
@@ -216,6 +231,15 @@ public:
                 bands_.push_back({int64_t(feature_of_[c]), int64_t(c), b, r0, r1, int64_t(calls_[c].window_cells(b))});
             }
         sums_.assign(num_features * size_t(steps), zonal::Partial{});
+        const size_t width = NumScalars + quantiles_.size();
+        described_.assign(sums_.size() * width, std::nan(""));
+        bands_left_.assign(num_features, 0);
+        for (const auto& b : bands_) ++bands_left_[size_t(b[0])];
+        if (histogram_) {
+            histograms_.resize(sums_.size());
+            for (size_t f = 0; f < num_features; ++f)
+                if (bands_left_[f] == 0) describe(f);  // no cells
+        }
     }
 
     ZonalScan(const ZonalScan&) = delete;
@@ -261,40 +285,91 @@ public:
             throw std::invalid_argument("weights must have the raster's rows");
         // Every cell of a band lies within its frame's columns.
         if (cols < col_end_) throw std::invalid_argument("raster: fewer columns than the features' frames");
-        std::vector<zonal::Partial> partials(tasks.size() * size_t(steps_));
-        RunEnd end;
+        RunEnd end = RunEnd::Done;
         {
             nb::gil_scoped_release unlocked;
-            end = zonal::scan_bands(calls_, tasks, values, weight_plane ? &*weight_plane : nullptr, partials,
-                                    moments, threads, [](size_t) {
-                                        nb::gil_scoped_acquire held;
-                                        return PyErr_CheckSignals() == 0;
-                                    });
-            if (end == RunEnd::Done)
-                for (size_t t = 0; t < tasks.size(); ++t) {
-                    const size_t f = size_t(feature_of_[tasks[t].call]);
-                    for (int64_t s = 0; s < steps_; ++s)
-                        sums_[f * size_t(steps_) + size_t(s)].merge(partials[t * size_t(steps_) + size_t(s)]);
-                }
+            // Histograms hold up to a value per cell: the tasks go in groups of a bounded number of
+            // cells, each group's merged into the features' before the next is scanned.
+            const size_t most_cells =
+                histogram_ ? std::max(kGroupCells, size_t(std::max(threads, 1)) << 21) / size_t(steps_) + 1
+                           : SIZE_MAX;
+            for (size_t from = 0; from < tasks.size() && end == RunEnd::Done;) {
+                size_t to = from, cells = 0;
+                for (; to < tasks.size() && (to == from || cells < most_cells); ++to)
+                    cells += calls_[tasks[to].call].window_cells(tasks[to].band);
+                end = scan_group(std::span(tasks).subspan(from, to - from), values,
+                                 weight_plane ? &*weight_plane : nullptr, moments, threads);
+                from = to;
+            }
         }
         if (end == RunEnd::Stopped) throw nb::python_error();
     }
 
-    /// (features, steps, 11) in zonal_summaries' columns; mode, minority and variety NaN.
+    /// (features, steps, 11 + len(quantiles)) in zonal_summaries' columns; mode, minority, variety and
+    /// the quantiles NaN without histograms (or before a feature's last band).
     nb::ndarray<nb::numpy, double, nb::ndim<3>> table() const {
-        const size_t n = sums_.size();
-        auto* data = new double[n * NumScalars];
-        for (size_t i = 0; i < n; ++i) {
-            double* out = data + i * NumScalars;
-            sums_[i].write(out);
-            out[Mode] = out[Minority] = out[Variety] = std::nan("");
-        }
+        const size_t n = sums_.size(), width = NumScalars + quantiles_.size();
+        auto* data = new double[n * width];
         nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<double*>(p); });
-        return nb::ndarray<nb::numpy, double, nb::ndim<3>>(data, {n / size_t(steps_), size_t(steps_), NumScalars},
-                                                          owner);
+        std::copy(described_.begin(), described_.end(), data);
+        for (size_t i = 0; i < n; ++i) sums_[i].write(data + i * width);
+        return nb::ndarray<nb::numpy, double, nb::ndim<3>>(data, {n / size_t(steps_), size_t(steps_), width}, owner);
+    }
+
+    /// Each feature's (values, coverage, weighted coverage) per step, as zonal_summaries' histograms.
+    nb::list histograms() {
+        if (!keep_) throw std::invalid_argument("histograms: the scan keeps none");
+        nb::list out;
+        for (zonal::Histogram& h : histograms_) {
+            h.settle();
+            out.append(histogram_arrays(h.entries));
+        }
+        return out;
     }
 
 private:
+    /// Cells (times steps) of the tasks scanned at once when histograms are gathered.
+    static constexpr size_t kGroupCells = size_t(1) << 22;
+
+    /// Feature f's distribution at every step, from its merged histograms.
+    void describe(size_t f) {
+        const size_t steps = size_t(steps_), width = NumScalars + quantiles_.size();
+        for (size_t s = 0; s < steps; ++s) {
+            zonal::Histogram& h = histograms_[f * steps + s];
+            h.settle();
+            write_distribution(h.entries, sums_[f * steps + s].count, quantiles_,
+                               described_.data() + (f * steps + s) * width);
+            if (!keep_) zonal::Histogram().entries.swap(h.entries);  // its memory too
+        }
+    }
+
+    /// Scans `tasks` and merges their sums (and histograms) into their features', in the tasks' order.
+    RunEnd scan_group(std::span<const zonal::BandTask> tasks, const zonal::Plane& values,
+                      const zonal::Plane* weights, bool moments, int threads) {
+        const size_t steps = size_t(steps_);
+        std::vector<zonal::Partial> partials(tasks.size() * steps);
+        std::vector<zonal::Histogram> histograms(histogram_ ? partials.size() : 0);
+        const RunEnd end = zonal::scan_bands(calls_, tasks, values, weights, partials, moments, threads,
+                                             [](size_t) {
+                                                 nb::gil_scoped_acquire held;
+                                                 return PyErr_CheckSignals() == 0;
+                                             },
+                                             histograms);
+        if (end != RunEnd::Done) return end;
+        for (size_t t = 0; t < tasks.size(); ++t) {
+            const size_t f = size_t(feature_of_[tasks[t].call]);
+            for (size_t s = 0; s < steps; ++s) {
+                sums_[f * steps + s].merge(partials[t * steps + s]);
+                if (histogram_) {
+                    histograms_[f * steps + s].append(histograms[t * steps + s]);
+                    zonal::Histogram().entries.swap(histograms[t * steps + s].entries);
+                }
+            }
+            if (--bands_left_[f] == 0 && histogram_) describe(f);
+        }
+        return end;
+    }
+
     struct Arrays {
         In<double> vertices;
         In<uint32_t> segments;
@@ -306,17 +381,25 @@ private:
     std::vector<int32_t> feature_of_;
     std::vector<std::array<int64_t, 6>> bands_;
     std::vector<zonal::Partial> sums_;
+    bool histogram_, keep_;
+    std::vector<double> quantiles_;
+    std::vector<zonal::Histogram> histograms_;
+    std::vector<double> described_;  // per feature and step: mode, minority, variety and quantiles in their columns
+    std::vector<int64_t> bands_left_;  // per feature, bands not yet merged
 };
 
 }  // namespace
 
 void def_zonal(nb::module_& m) {
     nb::class_<ZonalScan>(m, "ZonalScan", "statistics accumulated while features' cells are scanned")
-        .def(nb::init<const nb::list&, size_t, int64_t>(), "features"_a, "num_features"_a, "steps"_a)
+        .def(nb::init<const nb::list&, size_t, int64_t, bool, const std::vector<double>&, bool>(), "features"_a,
+             "num_features"_a, "steps"_a, "histogram"_a = false, "quantiles"_a = std::vector<double>{},
+             "keep"_a = false)
         .def("bands", &ZonalScan::bands)
         .def("scan", &ZonalScan::scan, "raster"_a, "mask"_a.none(), "nodata"_a.none(), "weights"_a.none(),
              "weights_mask"_a.none(), "weights_nodata"_a.none(), "first_row"_a, "which"_a, "moments"_a, "threads"_a)
-        .def("table", &ZonalScan::table);
+        .def("table", &ZonalScan::table)
+        .def("histograms", &ZonalScan::histograms);
     // (scalars, histograms, valid) of one feature's cells over every step of
     // `raster` (steps, rows, cols; any numeric type and strides). scalars is
     // (steps, 11 + len(quantiles)): count, sum, weighted_count, weighted_sum,

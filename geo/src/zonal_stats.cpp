@@ -12,10 +12,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-struct Entry {
-    double value, coverage, weighted;
-};
-
 template <typename V>
 double read(const void* data, int64_t at) {
     return double(static_cast<const V*>(data)[at]);
@@ -63,6 +59,7 @@ struct LineSums {
     const Source* values;
     const Source* weights;  // null: every weight is 1
     Partial* partials;
+    Histogram* histograms;  // one per step, or null: none wanted
     int64_t steps;
     double threshold;
     bool moments;  // variances wanted: their updates divide, the sums do not
@@ -114,6 +111,7 @@ void add_line_as(const LineSums& s, int32_t row, int32_t col0, const double* fra
                 for (int64_t b = 0; b < line_bytes; b += 64) __builtin_prefetch(next + b);
             }
             Partial& p = s.partials[step];
+            Histogram* h = s.histograms ? s.histograms + step : nullptr;
             const V* values = line + step * plane.step_stride;
             const uint8_t* mask = plane.mask ? plane.mask + step * plane.mask_step_stride +
                                                    r * plane.mask_row_stride + first * plane.mask_col_stride
@@ -126,12 +124,14 @@ void add_line_as(const LineSums& s, int32_t row, int32_t col0, const double* fra
                 const double ck = c[k];
                 p.count += ck;
                 p.sum += x * ck;
+                double cw = ck;
                 if constexpr (Weighted) {
-                    const double cw = ck * s.weights->at(0, row, int32_t(first + j));
+                    cw = ck * s.weights->at(0, row, int32_t(first + j));
                     p.weighted_count += cw;
                     p.weighted_sum += x * cw;
                     if constexpr (Moments) p.weighted.add(x, cw);
                 }
+                if (h) h->add(x, ck, cw);
                 if constexpr (Moments) p.plain.add(x, ck);
                 p.low = std::min(p.low, x);
                 p.high = std::max(p.high, x);
@@ -191,19 +191,89 @@ void Partial::write(double* out) const {
     out[7] = weighted.variance();
 }
 
+void Histogram::settle() {
+    if (settled == entries.size()) return;
+    // Stable throughout: a value's coverage is summed in the order its cells came.
+    const auto less = [](const ValueCover& a, const ValueCover& b) { return a.value < b.value; };
+    const auto at = [this](size_t i) { return entries.begin() + std::ptrdiff_t(i); };
+    // Pieces in order: the settled entries, entries added since, each appended run.
+    std::vector<size_t> bounds{0};
+    if (settled > 0) bounds.push_back(settled);
+    const size_t added_end = runs.empty() ? entries.size() : runs.front();
+    if (added_end > settled) {
+        std::stable_sort(at(settled), at(added_end), less);
+        bounds.push_back(added_end);
+    }
+    for (size_t r : runs)
+        if (r > bounds.back()) bounds.push_back(r);
+    if (entries.size() > bounds.back()) bounds.push_back(entries.size());
+    // Adjacent pieces merged pairwise until one is left: each merge keeps the first piece's equals first.
+    while (bounds.size() > 2) {
+        std::vector<size_t> next{bounds[0]};
+        for (size_t i = 0; i + 2 < bounds.size(); i += 2) {
+            std::inplace_merge(at(bounds[i]), at(bounds[i + 1]), at(bounds[i + 2]), less);
+            next.push_back(bounds[i + 2]);
+        }
+        if (next.back() != bounds.back()) next.push_back(bounds.back());
+        bounds.swap(next);
+    }
+    runs.clear();
+    std::unordered_map<double, size_t>().swap(index);  // entries move: cells added later start afresh
+    indexed_cells = 0;
+    indexed = true;
+    size_t n = 0;
+    for (const ValueCover& e : entries) {
+        if (n > 0 && entries[n - 1].value == e.value) {
+            entries[n - 1].coverage += e.coverage;
+            entries[n - 1].weighted += e.weighted;
+        } else {
+            entries[n++] = e;
+        }
+    }
+    entries.resize(n);
+    settled = n;
+}
+
+void Histogram::append(const Histogram& later) {
+    if (later.entries.empty()) return;
+    if (later.settled != later.entries.size()) throw std::logic_error("Histogram::append: a histogram not settled");
+    runs.push_back(entries.size());
+    entries.insert(entries.end(), later.entries.begin(), later.entries.end());
+    if (entries.size() >= 2 * settled + 1024) settle();
+}
+
+Distribution describe(std::span<const ValueCover> h) {
+    Distribution d{kNaN, kNaN, double(h.size())};
+    if (h.empty()) return d;
+    // Values run in ascending order: >= keeps the greatest of equal coverage, < the least.
+    size_t most = 0, least = 0;
+    for (size_t i = 1; i < h.size(); ++i) {
+        if (h[i].coverage >= h[most].coverage) most = i;
+        if (h[i].coverage < h[least].coverage) least = i;
+    }
+    d.mode = h[most].value;
+    d.minority = h[least].value;
+    return d;
+}
+
 RunEnd scan_bands(std::span<const FeatureBands> calls, std::span<const BandTask> tasks, const Plane& raster,
                   const Plane* weights, std::span<Partial> partials, bool moments, int threads,
-                  const std::function<bool(size_t)>& poll) {
+                  const std::function<bool(size_t)>& poll, std::span<Histogram> histograms) {
     if (partials.size() != tasks.size() * size_t(raster.steps))
         throw std::invalid_argument("scan_bands: one partial per task and step");
+    if (!histograms.empty() && histograms.size() != partials.size())
+        throw std::invalid_argument("scan_bands: one histogram per task and step");
     const Source values(raster);
     const Source weight_source(weights ? *weights : raster);
     const RunEnd end = run_tasks(tasks.size(), unsigned(std::max(threads, 1)), [&](size_t t) {
         const BandTask& task = tasks[t];
         const FeatureBands& bands = calls[task.call];
+        Histogram* band_histograms = histograms.empty() ? nullptr : histograms.data() + t * size_t(raster.steps);
         LineSums sums{&values, weights ? &weight_source : nullptr, partials.data() + t * size_t(raster.steps),
-                      raster.steps, bands.threshold(), moments};
+                      band_histograms, raster.steps, bands.threshold(), moments};
         bands.scan(task.band, &add_line, &sums);
+        if (band_histograms)
+            for (int64_t step = 0; step < raster.steps; ++step) band_histograms[step].settle();
     }, poll);
     if (!weights) {  // every weight 1: the weighted sums are the plain ones
         for (Partial& p : partials) {
@@ -215,36 +285,35 @@ RunEnd scan_bands(std::span<const FeatureBands> calls, std::span<const BandTask>
     return end;
 }
 
-double weighted_quantile(const std::vector<double>& values, const std::vector<double>& weights, double q) {
-    const size_t n = values.size();
+double weighted_quantile(std::span<const ValueCover> h, double q) {
+    const size_t n = h.size();
     if (n == 0) return kNaN;
     // Position of value i: i w_i + (n - 1) (w_0 + ... + w_{i-1}); the
     // quantile q sits at q (n - 1) sum(w), between the values around it.
     std::vector<double> position(n);
     double below = 0;
     for (size_t i = 0; i < n; ++i) {
-        position[i] = double(i) * weights[i] + double(n - 1) * below;
-        below += weights[i];
+        position[i] = double(i) * h[i].coverage + double(n - 1) * below;
+        below += h[i].coverage;
     }
     const double target = q * below * double(n - 1);
     const size_t right = size_t(std::upper_bound(position.begin(), position.end(), target) - position.begin());
-    if (right == 0) return values[0];
-    if (right == n) return values[n - 1];
+    if (right == 0) return h[0].value;
+    if (right == n) return h[n - 1].value;
     const size_t left = right - 1;
-    return values[left] + (target - position[left]) * (values[right] - values[left]) / (position[right] - position[left]);
+    return h[left].value +
+           (target - position[left]) * (h[right].value - h[left].value) / (position[right] - position[left]);
 }
 
 void summarize(const Plane& raster, const Plane* weights, const FeatureCells& cells, const Wanted& wanted,
                std::vector<Summary>& out) {
     const Source values(raster);
     const Source weight_source(weights ? *weights : raster);  // read only when weights are given
-    std::vector<Entry> entries;
     for (int64_t step = 0; step < raster.steps; ++step) {
         Summary s;
         Moments plain, weighted;
         double low = std::numeric_limits<double>::infinity(), high = -low;
         if (wanted.valid) s.valid.assign(cells.size, 0);
-        entries.clear();
         for (size_t i = 0; i < cells.size; ++i) {
             const double c = cells.fraction[i];
             if (!(c > 0)) continue;
@@ -261,7 +330,7 @@ void summarize(const Plane& raster, const Plane* weights, const FeatureCells& ce
             weighted.add(x, cw);
             low = std::min(low, x);
             high = std::max(high, x);
-            if (wanted.histogram) entries.push_back({x, c, cw});
+            if (wanted.histogram) s.histogram.add(x, c, cw);
             if (wanted.valid) s.valid[i] = 1;
         }
         const bool any = s.count > 0;
@@ -269,19 +338,7 @@ void summarize(const Plane& raster, const Plane* weights, const FeatureCells& ce
         s.max = any ? high : kNaN;
         s.variance = plain.variance();
         s.weighted_variance = weighted.variance();
-        if (wanted.histogram) {
-            std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.value < b.value; });
-            for (const Entry& e : entries) {
-                if (!s.values.empty() && s.values.back() == e.value) {
-                    s.coverage.back() += e.coverage;
-                    s.weighted_coverage.back() += e.weighted;
-                } else {
-                    s.values.push_back(e.value);
-                    s.coverage.push_back(e.coverage);
-                    s.weighted_coverage.push_back(e.weighted);
-                }
-            }
-        }
+        s.histogram.settle();
         out.push_back(std::move(s));
     }
 }

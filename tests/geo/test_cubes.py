@@ -48,13 +48,16 @@ def test_cube_by_path_equals_the_cube_in_memory(world, cube, tmp_path, kind, max
     path = _store(cube, tmp_path, kind)
     expected = geo.zonal_stats(features, cube, None, STREAMED + ["median"])
     got = geo.zonal_stats(features, str(path), None, STREAMED, max_cells_in_memory=max_cells)
-    listed = geo.zonal_stats(features, path, None, ["median"], max_cells_in_memory=max_cells)
+    median = geo.zonal_stats(features, path, None, ["median"], max_cells_in_memory=max_cells)
     assert set(got.data_vars) == {f"t2m_{op}" for op in STREAMED}
     for op in STREAMED:  # bands cut to the strips' rows: sums to rounding
         assert got[f"t2m_{op}"].dims == ("feature", "time")
         np.testing.assert_allclose(got[f"t2m_{op}"].values, expected[f"t2m_{op}"].values, rtol=1e-12, err_msg=op)
     np.testing.assert_array_equal(got["time"].values, cube["time"].values)
-    np.testing.assert_array_equal(listed["t2m_median"].values, expected["t2m_median"].values)
+    if max_cells >= cube["t2m"].size:  # the bands of the cube in memory: the same bits
+        np.testing.assert_array_equal(median["t2m_median"].values, expected["t2m_median"].values)
+    else:
+        np.testing.assert_allclose(median["t2m_median"].values, expected["t2m_median"].values, rtol=1e-12)
     assert (expected["t2m_count"].values > 10).all()
 
 

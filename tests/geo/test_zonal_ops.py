@@ -70,6 +70,9 @@ def test_scalar_operations_match_exactextract(both, op):
 #: Operations accumulated while the cells are scanned, without cell lists.
 STREAMED = ["count", "sum", "mean", "min", "max", "variance", "stdev", "coefficient_of_variation", "weighted_mean",
             "weighted_sum"]
+#: Of those, the ones read from each feature's coverage per distinct value, gathered band by band: the same
+#: bits as the cell lists give, for any workers.
+DISTRIBUTION = ["median", "quantile(q=0.25)", "quantile(q=0.9)", "majority", "minority", "variety"]
 
 
 @pytest.mark.parametrize("block_cells", [None, 64], ids=["bands-of-a-million-cells", "many-bands-a-feature"])
@@ -83,20 +86,66 @@ def test_scanned_operations_match_exactextract_and_the_cell_lists(world, dtype, 
         monkeypatch.setattr(windows, "BAND_CELLS", block_cells)
     features = [country(world, n) for n in NAMES] + [SMALL, OUTSIDE]
     raster, weights = _raster(dtype)
-    got = geo.zonal_stats(features, raster, TRANSFORM, STREAMED, nodata=NODATA, weights=weights, workers=2)
-    listed = geo.zonal_stats(features, raster, TRANSFORM, STREAMED + ["values"], nodata=NODATA, weights=weights)
-    expected = _exactextract(features, raster, weights, STREAMED)
+    ops = STREAMED + DISTRIBUTION
+    got = geo.zonal_stats(features, raster, TRANSFORM, ops + ["unique"] + PER_VALUE, nodata=NODATA,
+                          weights=weights, workers=2)
+    listed = geo.zonal_stats(features, raster, TRANSFORM, ops + ["unique"] + PER_VALUE + ["values"], nodata=NODATA,
+                             weights=weights)
+    # Ties of mode and minority within single precision: test_mode_and_minority_pick_a_value_of_extreme_coverage.
+    compared = [op for op in ops if op not in ("majority", "minority")]
+    expected = _exactextract(features, raster, weights, compared)
+    for op in compared:
+        want = np.array([np.nan if e[_label(op)] is None else e[_label(op)] for e in expected], float)
+        np.testing.assert_allclose(got[_label(op)], want, rtol=2e-5, atol=1e-5, err_msg=op)
     for op in STREAMED:
-        want = np.array([np.nan if e[op] is None else e[op] for e in expected], float)
-        np.testing.assert_allclose(got[op], want, rtol=2e-5, atol=1e-5, err_msg=op)
         np.testing.assert_allclose(got[op], listed[op], rtol=1e-12, atol=1e-12, err_msg=op)
+    for op in DISTRIBUTION:
+        np.testing.assert_array_equal(got[_label(op)], listed[_label(op)], err_msg=op)
+    for i in range(len(features)):  # per value: fractions of the count, merged band by band
+        np.testing.assert_array_equal(got["unique"][i], listed["unique"][i])
+        for op in PER_VALUE:
+            np.testing.assert_allclose(got[op][i], listed[op][i], rtol=1e-12, err_msg=op)
+    assert len(got["unique"][0]) > 1 and not len(got["unique"][-1])
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.int16], ids=lambda d: d.__name__)
+def test_distribution_of_many_bands_has_the_same_bits_for_any_workers(world, dtype):
+    """Brazil at 0.02 degrees spans several bands of cells, each band's coverage per value merged into
+    the feature's in band order: one worker or two, and a leading dimension, give the bits of the cell
+    lists."""
+    import kel.geo._windows as windows
+
+    features = [country(world, n) for n in ("Brazil", "Argentina", "Bolivia")]
+    step = 0.02
+    transform, shape = (step, 0, -75, 0, -step, 6), (round(50 / step), round(42 / step))
+    brazil = geo.zonal_stats(features[:1], np.ones(shape, np.uint8), transform, ["count"])["count"][0]
+    assert brazil > windows.BAND_CELLS  # its window is cut into bands
+    rng = np.random.default_rng(21)
+    cube = rng.normal(10, 3, (2,) + shape)
+    if np.dtype(dtype).kind == "i":
+        cube = np.round(cube)  # few values, many of each: their coverage summed across bands
+    cube = cube.astype(dtype)
+    cube[rng.random(cube.shape) < 0.05] = NODATA
+    ops = ["count"] + DISTRIBUTION
+    one = geo.zonal_stats(features, cube, transform, ops, nodata=NODATA, workers=1)
+    two = geo.zonal_stats(features, cube, transform, ops, nodata=NODATA, workers=2)
+    listed = geo.zonal_stats(features, cube[1], transform, ops + ["values", "coverage"], nodata=NODATA)
+    for op in map(_label, DISTRIBUTION):
+        np.testing.assert_array_equal(one[op], two[op], err_msg=op)
+        np.testing.assert_array_equal(two[op][:, 1], listed[op], err_msg=op)
+    for i in range(len(features)):  # the cells' own values and fractions, summed per value by NumPy
+        values, inverse = np.unique(listed["values"][i], return_inverse=True)
+        cover = np.bincount(inverse, listed["coverage"][i])
+        assert two["variety"][i, 1] == len(values) > 1
+        for op, pick in (("majority", cover.max()), ("minority", cover.min())):
+            np.testing.assert_allclose(cover[values == two[op][i, 1]], pick, rtol=1e-9, err_msg=op)
 
 
 @pytest.mark.parametrize("max_cells", [10, 2000, 30_000_000], ids=["one-band-a-strip", "strips", "whole"])
 def test_geotiff_scanned_in_strips_equals_the_array(world, tmp_path, max_cells):
     """Strips of rows read from a file, each band of each feature scanned in one of them (bands cut to
-    the strips' rows): the sums of the raster in memory, with weights sliced to the same strips; bit for
-    bit where the strips hold the bands whole."""
+    the strips' rows): the sums and distributions of the raster in memory, with weights sliced to the
+    same strips; bit for bit where the strips hold the bands whole."""
     rasterio = pytest.importorskip("rasterio")
     features = [country(world, n) for n in NAMES] + [SMALL, OUTSIDE]
     bands = np.stack([_raster(np.float32, seed)[0] for seed in (5, 6)])
@@ -107,12 +156,13 @@ def test_geotiff_scanned_in_strips_equals_the_array(world, tmp_path, max_cells):
                        transform=rasterio.Affine(*TRANSFORM), nodata=NODATA, tiled=True, blockxsize=16,
                        blockysize=16) as ds:
         ds.write(bands)
-    expected = geo.zonal_stats(features, bands, TRANSFORM, STREAMED, nodata=NODATA, weights=weights)
+    ops = STREAMED + DISTRIBUTION
+    expected = geo.zonal_stats(features, bands, TRANSFORM, ops, nodata=NODATA, weights=weights)
     assert np.isnan(expected["weighted_sum"]).any() and (expected["count"][:5] > 0).all()
     told = []
-    got = geo.zonal_stats(features, str(path), None, STREAMED, weights=weights, max_cells_in_memory=max_cells,
+    got = geo.zonal_stats(features, str(path), None, ops, weights=weights, max_cells_in_memory=max_cells,
                           band=[1, 2], progress=lambda done, total: told.append(done))
-    for op in STREAMED:
+    for op in map(_label, ops):
         if max_cells >= SHAPE[0] * SHAPE[1] * 2:
             np.testing.assert_array_equal(got[op], expected[op], err_msg=op)
         else:

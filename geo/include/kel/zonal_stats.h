@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "kel/cell_lists.h"
@@ -47,6 +48,66 @@ struct Wanted {
     bool valid = false;      ///< which cells counted (for per-cell lists)
 };
 
+/// A distinct value and its summed coverage: of the fractions c_i, and of c_i w_i.
+struct ValueCover {
+    double value, coverage, weighted;
+};
+
+/// Coverage per distinct value, gathered cell by cell without the cells'
+/// places. Entries come in the order of their cells; `settle` sorts them
+/// by value (stably) and sums each value's in that order, so that gathering
+/// in pieces, appended and settled in the cells' order, gives the bits of
+/// gathering at once: the same left fold of the same numbers.
+struct Histogram {
+    std::vector<ValueCover> entries;  ///< ascending and distinct up to `settled`; then as added
+    size_t settled = 0;
+    std::vector<size_t> runs;  ///< where each settled histogram appended since then starts
+    /// While cells are added: the entry of each value seen, so that few values take one entry each.
+    /// Where most cells bring a new value (a continuous field), or past kMostIndexed values, the
+    /// cells are appended as they come instead (and sorted when settling).
+    std::unordered_map<double, size_t> index;
+    size_t indexed_cells = 0;
+    bool indexed = true;
+    static constexpr size_t kMostIndexed = size_t(1) << 20;
+
+    /// A cell's value and coverage. Equal values' coverage is summed in the order of the cells either way.
+    void add(double value, double coverage, double weighted) {
+        if (indexed) {
+            ++indexed_cells;
+            const auto [at, fresh] = index.try_emplace(value, entries.size());
+            if (!fresh) {
+                ValueCover& e = entries[at->second];
+                e.coverage += coverage;
+                e.weighted += weighted;
+                return;
+            }
+            if (index.size() > kMostIndexed || (index.size() >= 1024 && 2 * index.size() > indexed_cells)) {
+                indexed = false;
+                std::unordered_map<double, size_t>().swap(index);
+            }
+        }
+        entries.push_back({value, coverage, weighted});
+    }
+    /// Appends a settled histogram of later cells; settles when the entries
+    /// have doubled since the last time, so that its size stays within
+    /// about twice the distinct values. Appended runs are merged, not sorted.
+    void append(const Histogram& later);
+    /// Sorts the entries by value and sums equal ones, in their order.
+    void settle();
+};
+
+/// What a settled histogram says of a feature's values.
+struct Distribution {
+    double mode, minority, variety;  ///< the most covered value (greatest of equals), the least
+                                     ///< covered (least of equals), how many; NaN, NaN, 0 when none
+};
+Distribution describe(std::span<const ValueCover> settled);
+
+/// The weighted quantile q (0..1) of a settled histogram's values with
+/// positive coverage: linear between values, each value's position set by
+/// the coverage of the values below it and its own.
+double weighted_quantile(std::span<const ValueCover> settled, double q);
+
 /// A feature's statistics for one step. A cell counts when its fraction is
 /// positive and its value is neither masked, NaN nor nodata; weights that are
 /// masked, NaN or nodata make the weighted sums NaN.
@@ -55,9 +116,7 @@ struct Summary {
     double weighted_count = 0, weighted_sum = 0;  ///< sum of c_i w_i, of x_i c_i w_i
     double min = 0, max = 0;              ///< of counted values (NaN when none)
     double variance = 0, weighted_variance = 0;  ///< population, weights c_i (and c_i w_i)
-    std::vector<double> values;           ///< distinct counted values, ascending (when histogram)
-    std::vector<double> coverage;         ///< their summed c_i
-    std::vector<double> weighted_coverage;  ///< their summed c_i w_i
+    Histogram histogram;                  ///< counted values' coverage, settled (when histogram)
     std::vector<uint8_t> valid;           ///< per cell, whether it counted (when valid)
 };
 
@@ -115,10 +174,12 @@ struct BandTask {
 /// accumulates every step of `raster` over its cells into
 /// partials[task * raster.steps + step], tasks spread over `threads` threads
 /// of the scheduler (kel/scheduler.h; `poll` may stop it between tasks).
-/// Without `moments` the partials' variances are left out (NaN).
+/// Without `moments` the partials' variances are left out (NaN). With
+/// `histograms` (one per task and step, as the partials), each band's
+/// coverage per distinct value too, settled.
 RunEnd scan_bands(std::span<const FeatureBands> calls, std::span<const BandTask> tasks, const Plane& raster,
                   const Plane* weights, std::span<Partial> partials, bool moments, int threads,
-                  const std::function<bool(size_t)>& poll = {});
+                  const std::function<bool(size_t)>& poll = {}, std::span<Histogram> histograms = {});
 
 /// Accumulates the statistics of every step of `raster` over `cells`
 /// (`weights`, optional, a single plane of the same rows and columns).
@@ -126,9 +187,5 @@ RunEnd scan_bands(std::span<const FeatureBands> calls, std::span<const BandTask>
 void summarize(const Plane& raster, const Plane* weights, const FeatureCells& cells, const Wanted& wanted,
                std::vector<Summary>& out);
 
-/// The weighted quantile q (0..1) of distinct ascending `values` with
-/// positive weights: linear between values, each value's position set by
-/// the weights of the values below it and its own.
-double weighted_quantile(const std::vector<double>& values, const std::vector<double>& weights, double q);
 
 }  // namespace kel::zonal

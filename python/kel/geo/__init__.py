@@ -289,8 +289,9 @@ def zonal_stats(shapes: Any, raster: Any, transform: Any = None, stats: Sequence
     rasterio reads (its transform and nodata unless given): raster band
     ``band`` (1 by default; a sequence of them gives them as a leading dimension), never
     more than ``max_cells_in_memory`` cells at once: in strips of whole rows
-    for sums, extremes and moments (`_zonal.STREAMED`, accumulated without
-    cell lists), else over each feature's windows. A path to a NetCDF file or
+    for sums, extremes, moments and the distribution of values
+    (`_zonal.STREAMED`, accumulated without cell lists), else over each
+    feature's windows. A path to a NetCDF file or
     a Zarr store is opened lazily with xarray (chunked by dask when it is
     installed) and read the same way, strip by strip of every step; so is a
     dask-backed xarray raster. ``progress``: a callable told ``(features done,
@@ -423,7 +424,7 @@ def zonal_stats(shapes: Any, raster: Any, transform: Any = None, stats: Sequence
     threads = _checks.workers(workers)
     z = _zonal.Zonal(ops, len(placed), lead)
     report = reporter(progress, unit="feature")
-    if _zonal.streamed(ops):  # sums, extremes and moments: no cell lists
+    if _zonal.streamed(ops):  # sums, extremes, moments, distributions: no cell lists
         if report is not None:
             report(0, len(placed))
         _zonal.scan(z, grid, placed, EMPTY, threads, planes, mask, nodata, weight_planes, read, max_cells_in_memory,

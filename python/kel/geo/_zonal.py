@@ -157,6 +157,21 @@ class Zonal:
                 for s, item in enumerate(per_step):
                     flat[s] = item
 
+    def per_value(self, histograms: list[Any]) -> None:
+        """The per-value arrays of every feature and step from their (values, coverage, weighted
+        coverage), feature by feature, steps in order."""
+        col = _COLUMNS
+        steps = self.tables.shape[1]
+        for label, op, _ in self.ops:
+            if op not in _HISTOGRAM:
+                continue
+            flat = self.arrays[label].reshape(-1)  # (features, ...leading) in order: feature, then step
+            for k, (values, cover, weighted) in enumerate(histograms):
+                table = self.tables[k // steps, k % steps]
+                with np.errstate(invalid="ignore", divide="ignore"):
+                    flat[k] = {"unique": values, "frac": cover / table[col["count"]],
+                               "weighted_frac": weighted / table[col["weighted_count"]]}[op]
+
     def result(self) -> dict[str, np.ndarray]:
         """Every operation's results, (features, ...leading), in the order asked."""
         t = self.tables
@@ -202,10 +217,13 @@ def summarize(z: Zonal, i: int, cells: tuple[np.ndarray, np.ndarray, np.ndarray]
     z.add(i, table, histograms, valid, cells, planes, grid, (pr, pc))
 
 
-#: Operations made of sums, extremes and moments: accumulated while the cells
-#: are scanned, band by band, without lists (`scan`).
+#: Operations made of sums, extremes, moments and the coverage of each
+#: distinct value: accumulated while the cells are scanned, band by band,
+#: without lists (`scan`).
 STREAMED = ("count", "sum", "mean", "min", "max", "variance", "stdev", "coefficient_of_variation", "weighted_sum",
-            "weighted_mean")
+            "weighted_mean", "quantile", "mode", "minority", "variety", "unique", "frac", "weighted_frac")
+#: Of those, the ones read from each feature's coverage per distinct value.
+_DISTRIBUTION = ("quantile", "mode", "minority", "variety") + _HISTOGRAM
 
 
 def streamed(ops: Sequence[tuple[str, str, float | None]]) -> bool:
@@ -216,7 +234,8 @@ def scan(z: Zonal, grid: RasterGrid, placed: list[Any], threshold: float, thread
          mask: np.ndarray | None, nodata: float | None, weights: Any, read: Any = None, max_cells: int = 0,
          report: Any = None, align: int = 1, dtype: Any = None) -> None:
     """The statistics of `STREAMED` operations into ``z``, accumulated as
-    each feature's bands of cells are computed (no cell lists), every
+    each feature's bands of cells are computed (no cell lists; the
+    distribution of values as each band's coverage per distinct value), every
     feature's bands tasks of the one scheduler. The raster is ``planes`` in
     memory, or read row by row in order, ``read(first, end, out)`` filling
     ``out`` (steps, end - first, cols; of ``dtype``): never more than
@@ -234,7 +253,8 @@ def scan(z: Zonal, grid: RasterGrid, placed: list[Any], threshold: float, thread
     if align > 1 and rows >= align:
         rows -= rows % align  # reads start and end on the file's blocks: none decoded twice
     calls = [c for p in placed for c in feature_calls(grid, p, threshold, None if read is None else max(1, rows // 4))]
-    native = _native.ZonalScan(calls, len(placed), steps)
+    histogram = any(op in _DISTRIBUTION for _, op, _ in z.ops)
+    native = _native.ZonalScan(calls, len(placed), steps, histogram, z.quantiles, z.histogram)
     table = native.bands()  # feature, call, band, first row, end row, window cells
     w, wm, wn = weights if weights is not None else (None, None, None)
     moments = any(op in ("variance", "stdev", "coefficient_of_variation") for _, op, _ in z.ops)
@@ -287,6 +307,9 @@ def scan(z: Zonal, grid: RasterGrid, placed: list[Any], threshold: float, thread
         if report is not None:
             report(len(placed), len(placed))
     z.tables = native.table()
+    z.whole = np.dtype(planes.dtype if planes is not None else dtype).kind in "biu"
+    if z.histogram:
+        z.per_value(native.histograms())
 
 
 def block_rows(dataset: Any) -> int:
