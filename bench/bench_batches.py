@@ -6,7 +6,9 @@ default, at 32^3, float32 (held-out-sized meshes at a training loop's size).
 Rounds alternate the variants; each row gives best / median and its loop's
 time over the variant's (numpy: the loop on one worker; kel.torch, when
 installed: a loop of single kel.torch calls, of the grid and of
-torch.func.grad, against torch.vmap of the same).
+torch.func.grad, against torch.vmap of the same; kel.jax, when installed:
+B single jax.jit(jax.grad(loss)) steps against one
+jax.jit(jax.vmap(jax.grad(loss))) step, both on one worker).
 
 Usage: python bench/bench_batches.py [--shapes 64] [--resolution 32] [--rounds 7]
 """
@@ -72,6 +74,26 @@ def main() -> None:
                      "torch: loop of func.grad": "torch: loop of func.grad",
                      "torch: loop of single calls": "torch: loop of single calls",
                      "torch: torch.vmap(func.grad)": "torch: loop of func.grad"}
+    try:
+        import jax
+        import jax.numpy as jnp
+
+        import kel.jax as kj
+    except ImportError:
+        print("jax rows skipped: JAX is not installed")
+    else:
+        jb = jnp.asarray(batch)
+
+        def loss(v):  # one core: the batched step against single steps, both on one worker
+            return jnp.square(kj.voxelize(v, S, shape, workers=1)).sum()
+
+        step, steps = jax.jit(jax.grad(loss)), jax.jit(jax.vmap(jax.grad(loss)))
+        variants |= {
+            "jax: loop of jit(grad) steps, workers=1": lambda: [step(v).block_until_ready() for v in jb],
+            "jax: jit(vmap(grad)), workers=1": lambda: steps(jb).block_until_ready(),
+        }
+        against |= {"jax: loop of jit(grad) steps, workers=1": "jax: loop of jit(grad) steps, workers=1",
+                     "jax: jit(vmap(grad)), workers=1": "jax: loop of jit(grad) steps, workers=1"}
     times = alternate(variants, args.rounds)
     print(f"B={args.shapes} at {args.resolution}^3, best / median of {args.rounds} rounds")
     for name, t in times.items():
