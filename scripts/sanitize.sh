@@ -5,7 +5,8 @@
 #   KEL_SANITIZE_PYTEST_ARGS   pytest arguments (default: the suite without slow tests and
 #                              without the tests of the command, exactextract's comparison
 #                              and the NetCDF/Zarr readers, which reach the native code only
-#                              through calls the other tests make)
+#                              through calls the other tests make; on a worker process per
+#                              core, then the timed checks alone)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,7 +21,7 @@ cmake --build "$BUILD" -j2
 # Leaks are checked by the C++ tests only: the interpreter itself keeps memory until exit.
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
-    ctest --test-dir "$BUILD" --output-on-failure
+    ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)"
 
 # The interpreter is not instrumented: the runtime must be loaded first.
 # libstdc++ too: the interpreter does not load it, and the exception interceptors need it.
@@ -32,4 +33,9 @@ rm -rf "$BUILD/pkg" && mkdir -p "$BUILD/pkg" && cp -r python/kel "$BUILD/pkg/kel
 cp "$BUILD"/_native*.so "$BUILD/pkg/kel/"
 cd tests
 LD_PRELOAD="$LIBASAN" PYTHONPATH="$(cd .. && pwd)/$BUILD/pkg:$(cd .. && pwd)/$BUILD" \
-    python -m pytest -q -p no:cacheprovider ${KEL_SANITIZE_PYTEST_ARGS:--m "not slow" --ignore=files --ignore=geo/test_exactextract.py --ignore=geo/test_cubes.py}
+    python -m pytest -q -p no:cacheprovider ${KEL_SANITIZE_PYTEST_ARGS:--n auto -m "not slow and not serial" --ignore=files --ignore=geo/test_exactextract.py --ignore=geo/test_cubes.py}
+# Then the timed checks, alone.
+if [ -z "${KEL_SANITIZE_PYTEST_ARGS:-}" ]; then
+    LD_PRELOAD="$LIBASAN" PYTHONPATH="$(cd .. && pwd)/$BUILD/pkg:$(cd .. && pwd)/$BUILD" \
+        python -m pytest -q -p no:cacheprovider -m "serial and not slow" pylayer
+fi

@@ -4,7 +4,8 @@
 # virtual environment; it installs what it needs from PyPI (and, if missing,
 # GoogleTest from Debian's packages).
 #   KEL_TEST_ARGS   pytest arguments (default: every test but the huge ones,
-#                   which need minutes and gigabytes each: -m "not huge")
+#                   which need minutes and gigabytes each, on a worker process
+#                   per core; then the timed ones, alone)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,7 +22,7 @@ python -m pip install -q ".[test]" --config-settings=build-dir=build/tests \
     --config-settings=cmake.define.KEL_BUILD_TESTS=ON
 
 # C++ unit tests (GoogleTest), from the build the package was installed from.
-ctest --test-dir build/tests --output-on-failure
+ctest --test-dir build/tests --output-on-failure -j "$(nproc)"
 
 # Python tests run from outside the source tree so the installed module is used.
 cd tests
@@ -29,5 +30,6 @@ cd tests
 if [ -n "${KEL_TEST_ARGS:-}" ]; then
     eval "python -m pytest -q $KEL_TEST_ARGS"
 else
-    python -m pytest -q -m "not huge"
+    python -m pytest -q -n auto -m "not huge and not serial"
+    python -m pytest -q -m "serial and not huge"
 fi

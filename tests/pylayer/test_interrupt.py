@@ -16,6 +16,9 @@ from random_shapes import blob
 
 import kel
 
+# Timed: run alone, after the suite's parallel workers.
+pytestmark = pytest.mark.serial
+
 # A child that starts a call of many seconds, says so, and reports how it
 # ended: Monte Carlo with every cell fully sampled, the sum over every triangle
 # of a 5120-triangle blob at 2e5 points, or the cell lists of a sliver across a
