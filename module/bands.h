@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -70,15 +71,16 @@ inline std::vector<std::vector<uint32_t>>& kept_lists(std::unique_lock<std::mute
     return *kept;
 }
 
-/// The split of a closed-form call into bands of rows, made by the call's
-/// own tasks: the first `chunks` each measure a share of the simplices (the
-/// rows each reaches, and its cost spread over them), the last of them to
-/// end cuts the bands where the rows' cost adds up evenly, and the remaining
-/// tasks, one per band, gather their band's simplices (their vertex indices,
-/// in the mesh's order) and walk them. The rows' cost is the pieces each
-/// simplex is cut into (its area and edges in cells) and the rows' cells.
-/// One band, and no lists, when one worker or too little work (estimated
-/// before any task from a sample of the simplices).
+/// The split of a closed-form call into bands of rows. The bands are cut
+/// before any task, where the rows' cost adds up evenly, from a sample of the
+/// simplices (every simplex of a small mesh): the pieces each is cut into
+/// (its area and edges in cells), spread over the rows it reaches, and the
+/// rows' cells. Then the call's own tasks: the first `chunks` each sort a
+/// share of the simplices by the bands they reach (a simplex reaching two
+/// bands goes to both), and the remaining ones, one per band, join their
+/// band's parts of the chunks (vertex indices, in the mesh's order) and walk
+/// them. One band, and no lists, when one worker or too little work. The cut
+/// depends on the mesh and the grid alone.
 template <typename T>
 class CfSplit {
 public:
@@ -90,19 +92,21 @@ public:
             std::min<uint32_t>(rows_, uint32_t(std::min<uint64_t>(workers, 1024)) * kBandsPerWorker);
         for (uint32_t k = 0; k < frame.dim; ++k)
             scale_[k] = 0.5 * double(frame.extents[k]);
-        if (workers <= 1 || wanted <= 1 || mesh.num_simplices == 0 || estimate() < min_split_cost.load()) {
-            bands_.push_back({0, rows_});
+        if (workers <= 1 || wanted <= 1 || mesh.num_simplices == 0 || !cut(wanted) || bands_.size() < 2) {
+            bands_.assign(1, {0, rows_});
             return;
         }
-        wanted_ = wanted;
-        // A chunk per worker, of 4096 simplices at least (some 20 ns each):
-        // a chunk's measure should outlast the wake of the thread taking it.
+        // A chunk per worker, of 4096 simplices at least (some 10 ns each):
+        // a chunk's reach should outlast the wake of the thread taking it.
         chunks_ = std::min<uint32_t>({workers, 1024u, std::max<uint32_t>(mesh.num_simplices / 4096, 1)});
         pending_ = chunks_;
-        cost_.resize(chunks_);
+        band_of_row_.resize(rows_);
+        for (uint32_t b = 0; b < bands_.size(); ++b)
+            std::fill(band_of_row_.begin() + bands_[b].begin, band_of_row_.begin() + bands_[b].end, b);
         reach_ = borrow();
         reach_.resize(2 * size_t(mesh.num_simplices));
-        lists_.resize(wanted_);
+        offsets_.assign(size_t(chunks_) * (bands_.size() + 1), 0);
+        lists_.resize(chunks_ + bands_.size());
         for (std::vector<uint32_t>& list : lists_)
             list = borrow();
     }
@@ -114,14 +118,14 @@ public:
             give_back(list);
     }
 
-    /// Tasks of the call: the measuring chunks, then the bands.
-    size_t tasks() const { return split() ? chunks_ + wanted_ : 1; }
-    bool split() const { return wanted_ > 0; }
-    /// Bands the call may have (the cut may make fewer).
-    size_t most_bands() const { return split() ? wanted_ : 1; }
+    /// Tasks of the call: the sorting chunks, then the bands.
+    size_t tasks() const { return split() ? chunks_ + bands_.size() : 1; }
+    bool split() const { return chunks_ > 0; }
+    /// Bands of the call.
+    size_t most_bands() const { return bands_.size(); }
 
-    /// Runs task i: a chunk's measure, or band b's gathering and `walk(b,
-    /// band, simplices, count)` (none for a band the cut did not make).
+    /// Runs task i: a chunk's sort, or band b's joining and `walk(b, band,
+    /// simplices, count)`.
     template <typename Walk>
     void run(size_t i, Walk&& walk) {
         if (!split()) {
@@ -130,63 +134,51 @@ public:
         }
         if (i < chunks_) {
             try {
-                measure(uint32_t(i));
+                sort(uint32_t(i));
             } catch (...) {
-                end_measure(true);
+                end_sort(true);
                 throw;
             }
-            end_measure(false);
+            end_sort(false);
             return;
         }
         {
             std::unique_lock<std::mutex> held(mutex_);
-            measured_.wait(held, [this] { return pending_ == 0; });
+            sorted_.wait(held, [this] { return pending_ == 0; });
             if (failed_)
                 return;
         }
-        const size_t b = i - chunks_;
-        if (b >= bands_.size())
+        const size_t b = i - chunks_, stride = bands_.size() + 1;
+        const uint32_t dim = frame_.dim;
+        if (chunks_ == 1) {
+            const uint32_t* part = lists_[0].data() + size_t(offsets_[b]) * dim;
+            walk(b, bands_[b], part, offsets_[b + 1] - offsets_[b]);
             return;
-        const uint32_t dim = frame_.dim, first = bands_[b].begin, last = bands_[b].end - 1;
-        std::vector<uint32_t>& list = lists_[b];
-        for (size_t s = 0; s < mesh_.num_simplices; ++s)
-            if (reach_[2 * s] <= last && reach_[2 * s + 1] >= first)
-                list.insert(list.end(), mesh_.simplices + s * dim, mesh_.simplices + (s + 1) * dim);
-        walk(b, bands_[b], list.data(), uint32_t(list.size() / dim));
+        }
+        size_t count = 0;
+        for (uint32_t c = 0; c < chunks_; ++c)
+            count += offsets_[c * stride + b + 1] - offsets_[c * stride + b];
+        std::vector<uint32_t>& list = lists_[chunks_ + b];
+        list.resize(count * dim);
+        uint32_t* out = list.data();
+        for (uint32_t c = 0; c < chunks_; ++c) {
+            const size_t begin = offsets_[c * stride + b], end = offsets_[c * stride + b + 1];
+            std::copy(lists_[c].data() + begin * dim, lists_[c].data() + end * dim, out);
+            out += (end - begin) * dim;
+        }
+        walk(b, bands_[b], list.data(), uint32_t(count));
     }
 
 private:
-    /// Chunk c's simplices: the rows each reaches (rows [lo, hi] of the
-    /// window that a vertex lies in: within a millionth of a cell of a row's
-    /// face it reaches the row beyond too, as the kernels' own rounding of
-    /// that face may place a piece there; geometry outside the frame is
-    /// clamped onto its faces by the kernels), and its cost spread evenly
-    /// over them, as differences from row to row. Cell units along each axis:
-    /// a triangle is cut into about its area in cells (each axis's
-    /// projection) and its edges' crossings.
-    void measure(uint32_t c) {
-        std::vector<double>& cost = cost_[c];
-        cost.assign(size_t(rows_) + 1, 0.0);
-        const uint32_t begin = uint32_t(uint64_t(mesh_.num_simplices) * c / chunks_);
-        const uint32_t end = uint32_t(uint64_t(mesh_.num_simplices) * (c + 1) / chunks_);
-        for (uint32_t s = begin; s < end; ++s) {
-            uint32_t r0, r1;
-            const double each = row_cost(s, r0, r1);
-            reach_[2 * size_t(s)] = r0;
-            reach_[2 * size_t(s) + 1] = r1;
-            if (r0 > r1)
-                continue;
-            cost[r0] += each;
-            cost[size_t(r1) + 1] -= each;
-        }
-    }
-
-    /// Simplex s's rows [r0, r1] (r0 > r1: none) and its cost in each of them.
-    double row_cost(uint32_t s, uint32_t& r0, uint32_t& r1) const {
+    /// Simplex s's rows [r0, r1] of the window (r0 > r1: none): the rows its
+    /// vertices lie in; within a millionth of a cell of a row's face it
+    /// reaches the row beyond too, as the kernels' own rounding of that face
+    /// may place a piece there; geometry outside the frame is clamped onto its
+    /// faces by the kernels. Returns the simplex's first corner.
+    const T* rows_of(uint32_t s, uint32_t& r0, uint32_t& r1, const T* (&p)[3]) const {
         const uint32_t dim = frame_.dim, n0 = frame_.extents[0];
         const int64_t first = frame_.origin[0], last = int64_t(rows_) - 1;
         const uint32_t* simplex = mesh_.simplices + size_t(s) * dim;
-        const T* p[3];
         double lo = INFINITY, hi = -INFINITY;
         for (uint32_t j = 0; j < dim; ++j) {
             p[j] = mesh_.vertices + size_t(simplex[j]) * dim;
@@ -197,10 +189,62 @@ private:
         const int64_t b = std::min<int64_t>(cell_of(hi, n0, 1e-6) - first, last);
         r0 = a > b ? UINT32_MAX : uint32_t(a);
         r1 = a > b ? 0 : uint32_t(b);
-        if (a > b)
+        return p[0];
+    }
+
+    /// Chunk c's simplices, sorted by the bands they reach (a counting sort:
+    /// in the mesh's order within each band) into the chunk's list, with
+    /// each band's part's beginning in `offsets_`.
+    void sort(uint32_t c) {
+        const uint32_t begin = uint32_t(uint64_t(mesh_.num_simplices) * c / chunks_);
+        const uint32_t end = uint32_t(uint64_t(mesh_.num_simplices) * (c + 1) / chunks_);
+        const uint32_t dim = frame_.dim;
+        const size_t bands = bands_.size();
+        // Counted in a list of the chunk's own: the shared array beside the
+        // other chunks' would have the compiler reload through it.
+        std::vector<uint32_t> next(bands + 1, 0);
+        const uint32_t* band_of_row = band_of_row_.data();
+        uint32_t* reach = reach_.data();
+        const T* p[3];
+        for (uint32_t s = begin; s < end; ++s) {
+            uint32_t r0, r1;
+            rows_of(s, r0, r1, p);
+            // First and last band (first > last: none).
+            const uint32_t b0 = r0 > r1 ? 1 : band_of_row[r0], b1 = r0 > r1 ? 0 : band_of_row[r1];
+            reach[2 * size_t(s)] = b0;
+            reach[2 * size_t(s) + 1] = b1;
+            for (uint32_t b = b0; b <= b1; ++b)
+                ++next[b + 1];
+        }
+        for (size_t b = 0; b < bands; ++b)
+            next[b + 1] += next[b];
+        std::copy(next.begin(), next.end(), offsets_.begin() + ptrdiff_t(c * (bands + 1)));
+        std::vector<uint32_t>& list = lists_[c];
+        list.resize(size_t(next[bands]) * dim);
+        const auto place = [&](auto width) {
+            uint32_t* out = list.data();
+            for (uint32_t s = begin; s < end; ++s) {
+                const uint32_t* simplex = mesh_.simplices + size_t(s) * width;
+                for (uint32_t b = reach[2 * size_t(s)]; b <= reach[2 * size_t(s) + 1]; ++b)
+                    std::copy(simplex, simplex + width, out + size_t(next[b]++) * width);
+            }
+        };
+        if (dim == 3)
+            place(std::integral_constant<uint32_t, 3>());
+        else
+            place(std::integral_constant<uint32_t, 2>());
+    }
+
+    /// Simplex s's rows [r0, r1] and its cost in each of them. Cell units
+    /// along each axis: a triangle is cut into about its area in cells (each
+    /// axis's projection) and its edges' crossings.
+    double row_cost(uint32_t s, uint32_t& r0, uint32_t& r1) const {
+        const T* p[3];
+        rows_of(s, r0, r1, p);
+        if (r0 > r1)
             return 0;
         double pieces;
-        if (dim == 2) {
+        if (frame_.dim == 2) {
             pieces = std::abs(double(p[1][0]) - double(p[0][0])) * scale_[0] +
                      std::abs(double(p[1][1]) - double(p[0][1])) * scale_[1];
         } else {
@@ -214,64 +258,68 @@ private:
                                 std::abs(u[0] * w[1] - u[1] * w[0]);
             pieces = 0.5 * area + 0.5 * edges;
         }
-        const double span = double(b - a + 1);
+        const double span = double(r1 - r0 + 1);
         // The kernels clamp geometry beyond the frame onto its faces: so is this estimate.
         return std::min(pieces / span, 4.0 * row_cells_) + kSimplexRowCost;
     }
 
-    /// The call's cost from a sample of its simplices (every simplex of a
-    /// small mesh), before any task: whether to split at all.
-    double estimate() const {
-        const uint32_t m = mesh_.num_simplices, step = std::max<uint32_t>(m / 512, 1);
-        double sampled = 0;
+    /// The rows' cost from a sample of the simplices (every simplex of a
+    /// small mesh, else an even stride of 1024 or more): whether to split
+    /// at all, and if so the bands, `wanted` of them where the cost adds up
+    /// evenly (fewer if rows cost nothing). A sample of this size places a
+    /// cut within a few hundredths of the total, which the threads' taking of
+    /// the next band absorbs.
+    bool cut(uint32_t wanted) {
+        const uint32_t m = mesh_.num_simplices, step = std::max<uint32_t>(m / 1024, 1);
+        std::vector<double> cost(size_t(rows_) + 1, 0.0);
         uint32_t count = 0;
         for (uint32_t s = 0; s < m; s += step, ++count) {
             uint32_t r0, r1;
             const double each = row_cost(s, r0, r1);
-            if (r0 <= r1)
-                sampled += each * double(r1 - r0 + 1);
+            if (r0 > r1)
+                continue;
+            cost[r0] += each;
+            cost[size_t(r1) + 1] -= each;
+        }
+        const double scale = double(m) / double(count);
+        double running = 0, pieces = 0;
+        for (uint32_t r = 0; r < rows_; ++r) {
+            running += cost[r];
+            cost[r] = std::max(running, 0.0) * scale;
+            pieces += cost[r];
         }
         // A cell inside a 2D shape costs about a tenth of a piece (a whole-cell
         // fill of its row's sweep), in 3D next to nothing: the total needs it,
         // the cut (which spreads the cells evenly, inside or not) does not.
-        return sampled * double(m) / double(count) + row_cells_ * rows_ * (frame_.dim == 2 ? 1.0 / 96 : kCellCost);
-    }
-
-    /// Ends a chunk's measure (`failed`: by an exception); the last to end
-    /// cuts the bands, unless one failed.
-    void end_measure(bool failed) {
-        std::unique_lock<std::mutex> held(mutex_);
-        failed_ = failed_ || failed;
-        if (--pending_ > 0)
-            return;
-        if (!failed_)
-            cut();
-        held.unlock();
-        measured_.notify_all();
-    }
-
-    /// The bands, from the chunks' costs added in chunk order.
-    void cut() {
-        std::vector<double>& cost = cost_[0];
-        for (uint32_t c = 1; c < chunks_; ++c)
-            for (size_t r = 0; r <= rows_; ++r)
-                cost[r] += cost_[c][r];
-        double total = 0, running = 0;
+        if (pieces + row_cells_ * rows_ * (frame_.dim == 2 ? 1.0 / 96 : kCellCost) < min_split_cost.load())
+            return false;
+        double total = 0;
         for (uint32_t r = 0; r < rows_; ++r) {
-            running += cost[r];
-            cost[r] = std::max(running, 0.0) + row_cells_ * kCellCost;
+            cost[r] += row_cells_ * kCellCost;
             total += cost[r];
         }
         double sum = 0;
         uint32_t begin = 0;
         for (uint32_t r = 0; r < rows_; ++r) {
             sum += cost[r];
-            if (sum >= total * double(bands_.size() + 1) / double(wanted_) && r + 1 < rows_) {
+            if (sum >= total * double(bands_.size() + 1) / double(wanted) && r + 1 < rows_) {
                 bands_.push_back({begin, r + 1});
                 begin = r + 1;
             }
         }
         bands_.push_back({begin, rows_});
+        return true;
+    }
+
+    /// Ends a chunk's sort (`failed`: by an exception): the bands start once
+    /// every chunk has ended, and none does if one failed.
+    void end_sort(bool failed) {
+        std::unique_lock<std::mutex> held(mutex_);
+        failed_ = failed_ || failed;
+        if (--pending_ > 0)
+            return;
+        held.unlock();
+        sorted_.notify_all();
     }
 
     static std::vector<uint32_t> borrow() {
@@ -294,16 +342,17 @@ private:
 
     const Mesh<T>& mesh_;
     const GridFrame& frame_;
-    uint32_t rows_ = 0, wanted_ = 0, chunks_ = 0;
+    uint32_t rows_ = 0, chunks_ = 0;
     double row_cells_ = 1;
     double scale_[3] = {1, 1, 1};  ///< cells per unit length of the frame, per axis
     std::vector<Band> bands_;
-    std::vector<uint32_t> reach_;               ///< first and last row of each simplex
-    std::vector<std::vector<uint32_t>> lists_;  ///< each band's simplices
-    std::vector<std::vector<double>> cost_;     ///< each chunk's, row to row
+    std::vector<uint32_t> band_of_row_;
+    std::vector<uint32_t> reach_;               ///< first and last band of each simplex
+    std::vector<uint32_t> offsets_;             ///< per chunk, where each band's part begins in its list
+    std::vector<std::vector<uint32_t>> lists_;  ///< each chunk's sorted simplices, then each band's joined
     std::mutex mutex_;
-    std::condition_variable measured_;
-    uint32_t pending_ = 0;  ///< chunks still measuring
+    std::condition_variable sorted_;
+    uint32_t pending_ = 0;  ///< chunks still sorting
     bool failed_ = false;   ///< a chunk failed: no bands
 };
 

@@ -666,7 +666,6 @@ void def_precision(nb::module_& m) {
     // interrupt or a raising `progress(done, total)` stops it between bands
     // (a closed-form output then holds the bands done so far).
     const nb::object none = nb::none();
-    const SamplingFlags flags = DefaultSamplingFlags;
     // Without `shape` and `origin` an array is the whole grid.
     m.def("voxelize_cf", &cf_occupancy<T>, "vertices"_a, "simplices"_a, "out"_a.noconvert(),
           "shape"_a.none() = none, "origin"_a.none() = none, "workers"_a = 1, "progress"_a.none() = none);

@@ -234,40 +234,30 @@ template <bool Windowed, typename T, typename Visit>
 void sweep_axis(const TriangleCells<T>& grid, int k, const Vec3<T>* rows, int64_t first, int64_t last,
                 CornerList<T>* poly, CornerList<T>& spare, CornerList<T>& part, Visit&& visit) {
     CornerList<T>* other = &spare;
+    int64_t begin = first, end = last;
     if constexpr (Windowed) {
-        const int64_t begin = std::max(first, grid.walk_begin[k]), end = std::min(last, grid.walk_end[k] - 1);
-        if (begin > end)
-            return;
-        if (begin > first) {
-            split_corners(*poly, k, grid.upper_plane(k, begin - 1), rows, part, *other, grid.tiny[k]);
-            std::swap(poly, other);
-        }
-        for (int64_t i = begin; i <= end && poly->size() >= 3; ++i) {
-            if (i == last) {
-                visit(i, *poly);
-                return;
-            }
+        begin = std::max(first, grid.walk_begin[k]);
+        end = std::min(last, grid.walk_end[k] - 1);
+    }
+    if (begin > end)
+        return;
+    if (Windowed && begin > first) {
+        split_corners(*poly, k, grid.upper_plane(k, begin - 1), rows, part, *other, grid.tiny[k]);
+        std::swap(poly, other);
+    }
+    // One place that visits, so that the visitor is inlined once (a window's
+    // band walks as fast as the whole grid).
+    for (int64_t i = begin; poly->size() >= 3; ++i) {
+        CornerList<T>* cell = poly;
+        if (i < last) {
             split_corners(*poly, k, grid.upper_plane(k, i), rows, part, *other, grid.tiny[k]);
             std::swap(poly, other);
-            if (part.size() >= 3)
-                visit(i, part);
+            cell = &part;
         }
-    } else {
-        if (first > last)
+        if (cell->size() >= 3)
+            visit(i, *cell);
+        if (i == end)
             return;
-        // One place that visits, so that the visitor is inlined once.
-        for (int64_t i = first; poly->size() >= 3; ++i) {
-            CornerList<T>* cell = poly;
-            if (i < last) {
-                split_corners(*poly, k, grid.upper_plane(k, i), rows, part, *other, grid.tiny[k]);
-                std::swap(poly, other);
-                cell = &part;
-            }
-            if (cell->size() >= 3)
-                visit(i, *cell);
-            if (i == last)
-                return;
-        }
     }
 }
 
