@@ -386,6 +386,62 @@ inline std::vector<Band> mc_bands(const GridFrame& frame, uint32_t samples, uint
     return bands;
 }
 
+/// The simplices near each band of a Monte-Carlo occupancy call, grouped by
+/// band (a simplex near several bands is in each): those whose box, widened
+/// by the filter's radius and a cell for rounding, meets the band's rows.
+/// An adaptive band marks the cells near the mesh from these alone (a scan
+/// of every simplex per band cost more than the marking at 32^3 and up);
+/// the winding numbers still see the whole mesh.
+template <typename T>
+class NearSimplices {
+public:
+    NearSimplices(const Mesh<T>& mesh, const GridFrame& frame, const std::vector<Band>& bands, double radius)
+        : dim_(frame.dim) {
+        const uint32_t rows = frame.window_extent(0), n0 = frame.extents[0];
+        const uint32_t component = frame.order == AxisOrder::Natural ? 0 : dim_ - 1;
+        std::vector<uint32_t> band_of_row(rows);
+        for (uint32_t b = 0; b < bands.size(); ++b)
+            std::fill(band_of_row.begin() + bands[b].begin, band_of_row.begin() + bands[b].end, b);
+        std::vector<uint32_t> reach(2 * size_t(mesh.num_simplices));
+        offsets_.assign(bands.size() + 1, 0);
+        const int64_t last = int64_t(rows) - 1;
+        for (uint32_t s = 0; s < mesh.num_simplices; ++s) {
+            double lo = INFINITY, hi = -INFINITY;
+            for (uint32_t j = 0; j < dim_; ++j) {
+                const double v = double(mesh.vertices[size_t(mesh.simplices[size_t(s) * dim_ + j]) * dim_ + component]);
+                lo = std::min(lo, v);
+                hi = std::max(hi, v);
+            }
+            // NaN-free by the call's checks; cell_of clamps what lies beyond the frame.
+            const int64_t a = std::max<int64_t>(cell_of(lo - radius, n0, -1.0) - frame.origin[0], 0);
+            const int64_t b = std::min<int64_t>(cell_of(hi + radius, n0, 1.0) - frame.origin[0], last);
+            const uint32_t b0 = a > b ? 1 : band_of_row[size_t(a)], b1 = a > b ? 0 : band_of_row[size_t(b)];
+            reach[2 * size_t(s)] = b0;
+            reach[2 * size_t(s) + 1] = b1;
+            for (uint32_t k = b0; k <= b1; ++k)
+                ++offsets_[k + 1];
+        }
+        for (size_t k = 0; k < bands.size(); ++k)
+            offsets_[k + 1] += offsets_[k];
+        simplices_.resize(size_t(offsets_.back()) * dim_);
+        std::vector<uint32_t> next(offsets_.begin(), offsets_.end() - 1);
+        for (uint32_t s = 0; s < mesh.num_simplices; ++s) {
+            const uint32_t* simplex = mesh.simplices + size_t(s) * dim_;
+            for (uint32_t k = reach[2 * size_t(s)]; k <= reach[2 * size_t(s) + 1]; ++k)
+                std::copy(simplex, simplex + dim_, simplices_.data() + size_t(next[k]++) * dim_);
+        }
+    }
+
+    /// Band b's simplices (vertex indices) and their count.
+    const uint32_t* of(size_t b) const { return simplices_.data() + size_t(offsets_[b]) * dim_; }
+    uint32_t count(size_t b) const { return offsets_[b + 1] - offsets_[b]; }
+
+private:
+    uint32_t dim_;
+    std::vector<uint32_t> offsets_;    ///< where each band's simplices begin, in simplices
+    std::vector<uint32_t> simplices_;  ///< each band's, one after another
+};
+
 /// Bands of a Monte-Carlo derivative call. Its samples lie on the simplices,
 /// drawn one simplex after another from one stream, so every band draws them
 /// all (skipping unused the numbers of simplices out of its reach) and splats

@@ -367,6 +367,11 @@ void mc_occupancy(In<T> vertices, In<uint32_t> simplices, Out<T> out, const Shap
         return std::pair<uint32_t, uint32_t>{bands[b].begin > halo ? bands[b].begin - halo : 0,
                                              std::min(bands[b].end + halo, rows)};
     };
+    std::optional<NearSimplices<T>> near;
+    if (bands.size() > 1 && has_flag(sampling.options.flags, SamplingFlagBits::Adaptive)) {
+        nb::gil_scoped_release unlocked;
+        near.emplace(call.mesh, frame, bands, double(filter_radius));
+    }
     std::vector<std::vector<T>> windows(bands.size() > 1 ? bands.size() : 0);
     const std::vector<uint32_t> order =
         n > 1 ? mc_band_order(call.mesh, frame, bands, halo, num_samples) : std::vector<uint32_t>{};
@@ -375,6 +380,10 @@ void mc_occupancy(In<T> vertices, In<uint32_t> simplices, Out<T> out, const Shap
         OccupancyCall<T> in_band = call;
         Sampling<T> own = sampling;
         own.seed = band_seed(base, b);
+        if (near) {
+            own.near_simplices = near->of(b);
+            own.num_near = near->count(b);
+        }
         if (!windows.empty()) {
             const auto [lo, hi] = reach(b);
             for (uint32_t i = 0; i < frame.dim; ++i)

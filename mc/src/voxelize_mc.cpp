@@ -45,12 +45,14 @@ template <typename T, std::size_t D>
 class SampledCells {
 public:
     SampledCells(bool adaptive, const Mesh<T>& mesh, const FrameCells<T, D>& grid, const SampledBox<D>& box,
-                 T radius)
+                 const Sampling<T>& sampling)
         : adaptive_(adaptive) {
         if (!adaptive_)
             return;
         mask_.init(box.size(), allocator_);
-        mark_boundary_cells(mesh.vertices, mesh.simplices, mesh.num_simplices, grid, box, radius, mask_);
+        const bool near = sampling.near_simplices != nullptr;
+        mark_boundary_cells(mesh.vertices, near ? sampling.near_simplices : mesh.simplices,
+                            near ? sampling.num_near : mesh.num_simplices, grid, box, sampling.filter.radius, mask_);
     }
     ~SampledCells() {
         if (adaptive_)
@@ -423,7 +425,7 @@ void occupancy_kernel(const OccupancyCall<T>& call, const Sampling<T>& sampling,
     box.end[rows] = std::min(box.end[rows], sampling.sampled_rows[1]);
     if (box.begin[rows] >= box.end[rows])
         return;
-    const SampledCells<T, D> sampled(adaptive, call.mesh, grid, box, sampling.filter.radius);
+    const SampledCells<T, D> sampled(adaptive, call.mesh, grid, box, sampling);
     Engine engine = make_engine(sampling.seed);
     const Strata<T, D> strata = strata_of(requested, stratified, grid);
     if (strata.samples == 0)

@@ -162,6 +162,11 @@ struct Sampling {
     /// still splat into every cell of the window they reach); a band of a
     /// grid draws its own rows' samples into a window of them and their reach.
     std::array<uint32_t, 2> sampled_rows = {0, UINT32_MAX};
+    /// Occupancy, adaptive: the simplices (#near by dim vertex indices) that
+    /// can mark the sampled cells as near the mesh, when the caller has
+    /// narrowed them to a band's; none: every simplex of the call's mesh.
+    const uint32_t* near_simplices = nullptr;
+    uint32_t num_near = 0;
 };
 
 }  // namespace kel
