@@ -434,7 +434,9 @@ void mc_forward(In<T> vertices, In<uint32_t> simplices, In<T> d_vertices, Out<T>
 
 /// Monte-Carlo backward mode in the same bands, each band's vertex adjoint in
 /// an array of its own, added into the caller's in band order once every band
-/// is done (nothing is added if one fails).
+/// is done (nothing is added if one fails). One worker takes every band in
+/// one pass over the samples, each cell's terms into its band's adjoint: the
+/// same bits, the samples drawn once.
 template <typename T>
 void mc_backward(In<T> vertices, In<uint32_t> simplices, In<T> d_out, Out<T> d_vertices, const Shape& shape,
                  const Shape& origin, uint32_t num_samples, SamplingFlags flags, T filter_radius,
@@ -446,7 +448,23 @@ void mc_backward(In<T> vertices, In<uint32_t> simplices, In<T> d_out, Out<T> d_v
     const size_t row = row_cells(call.grid);
     const size_t values = size_t(call.mesh.num_vertices) * call.grid.dim;
     std::vector<std::vector<T>> adjoints(bands.size() > 1 ? bands.size() : 0);
-    run_call(bands.size(), checked_workers(workers), [&](size_t b) {
+    const unsigned n = checked_workers(workers);
+    if (n == 1 && bands.size() > 1) {
+        std::vector<T*> into(bands.size());
+        std::vector<size_t> ends(bands.size());
+        for (size_t b = 0; b < bands.size(); ++b) {
+            adjoints[b].assign(values, T(0));
+            into[b] = adjoints[b].data();
+            ends[b] = bands[b].end * row;
+        }
+        Sampling<T> banded = sampling;
+        banded.band_adjoints = into.data();
+        banded.band_ends = ends.data();
+        banded.num_bands = uint32_t(bands.size());
+        run_call(1, n, [&](size_t) {
+            run_kernel(&voxelize_backward_mc_2d<T>, &voxelize_backward_mc_3d<T>, call, banded);
+        }, progress);
+    } else run_call(bands.size(), n, [&](size_t b) {
         BackwardCall<T> in_band = rows_of(call, bands[b]);
         in_band.d_occupancy += bands[b].begin * row;
         if (!adjoints.empty()) {

@@ -214,11 +214,30 @@ void forward(const ForwardCall<T>& call, const Sampling<T>& sampling) {
 // component by component and corner after corner.
 template <typename T, std::size_t D>
 void backward(const BackwardCall<T>& call, const Sampling<T>& sampling) {
-    T* d_vertices = call.d_vertices;
     const T* d_occupancy = call.d_occupancy;
+    if (sampling.num_bands == 0) {
+        T* d_vertices = call.d_vertices;
+        sample_simplices<T, D>(call.mesh, call.grid, sampling,
+                               [&](const SimplexSample<T, D>& s, T measure, T count) {
+                                   return [=, &s](uint32_t g, T W) {
+                                       const T q = ((W * d_occupancy[g]) * measure) / count;
+                                       for (std::size_t c = 0; c < D; ++c)
+                                           for (std::size_t j = 0; j < D; ++j)
+                                               d_vertices[D * s.vertex[j] + c] += q * s.weight[j][c];
+                                   };
+                               });
+        return;
+    }
+    // The same terms, each into its cell's band's adjoint (bands are few).
+    T* const* adjoints = sampling.band_adjoints;
+    const size_t* ends = sampling.band_ends;
     sample_simplices<T, D>(call.mesh, call.grid, sampling,
                            [&](const SimplexSample<T, D>& s, T measure, T count) {
                                return [=, &s](uint32_t g, T W) {
+                                   uint32_t b = 0;
+                                   while (g >= ends[b])
+                                       ++b;
+                                   T* d_vertices = adjoints[b];
                                    const T q = ((W * d_occupancy[g]) * measure) / count;
                                    for (std::size_t c = 0; c < D; ++c)
                                        for (std::size_t j = 0; j < D; ++j)

@@ -167,6 +167,14 @@ struct Sampling {
     /// narrowed them to a band's; none: every simplex of the call's mesh.
     const uint32_t* near_simplices = nullptr;
     uint32_t num_near = 0;
+    /// Backward mode: the vertex adjoints of `num_bands` bands of cells in
+    /// one pass over the samples. A cell's terms go to band_adjoints[b] of
+    /// the band b that holds it (window cells [band_ends[b - 1],
+    /// band_ends[b]) in array order, from 0), in the order a pass over that
+    /// band's rows alone adds them; none: every term to the call's d_vertices.
+    T* const* band_adjoints = nullptr;
+    const size_t* band_ends = nullptr;
+    uint32_t num_bands = 0;
 };
 
 }  // namespace kel
