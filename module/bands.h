@@ -392,6 +392,10 @@ inline std::vector<Band> mc_bands(const GridFrame& frame, uint32_t samples, uint
 /// An adaptive band marks the cells near the mesh from these alone (a scan
 /// of every simplex per band cost more than the marking at 32^3 and up);
 /// the winding numbers still see the whole mesh.
+/// Whether Monte-Carlo bands mark from their near simplices (tests turn it
+/// off to compare with marks from every simplex).
+inline std::atomic<bool> narrow_mc_marks{true};
+
 template <typename T>
 class NearSimplices {
 public:

@@ -368,7 +368,7 @@ void mc_occupancy(In<T> vertices, In<uint32_t> simplices, Out<T> out, const Shap
                                              std::min(bands[b].end + halo, rows)};
     };
     std::optional<NearSimplices<T>> near;
-    if (bands.size() > 1 && has_flag(sampling.options.flags, SamplingFlagBits::Adaptive)) {
+    if (bands.size() > 1 && has_flag(sampling.options.flags, SamplingFlagBits::Adaptive) && narrow_mc_marks.load()) {
         nb::gil_scoped_release unlocked;
         near.emplace(call.mesh, frame, bands, double(filter_radius));
     }
@@ -809,6 +809,12 @@ NB_MODULE(_native, m) {
         return was;
     }, "value"_a = nb::none(),
           "The cells of work below which a closed-form call stays one band (and sets it, given a value)");
+    m.def("narrow_mc_marks", [](std::optional<bool> value) {
+        const bool was = kel::binding::narrow_mc_marks.load();
+        if (value) kel::binding::narrow_mc_marks.store(*value);
+        return was;
+    }, "value"_a = nb::none(),
+          "Whether Monte-Carlo bands mark the cells near the mesh from the simplices near their rows only (and sets it)");
     m.def("available_threads", &kel::available_threads, "Threads this process may run on");
     m.def("joined_windows", &kel::binding::joined_windows, "windows"_a,
           "The non-empty windows (#K by 4: r0, r1, c0, c1) joined until none overlap, as coverage_cells_cf joins them");

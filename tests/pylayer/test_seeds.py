@@ -144,6 +144,32 @@ def test_long_monte_carlo_grids_cut_by_samples():
     assert seen[0][0] == 0 and seen[-1][0] == seen[-1][1] > 1
 
 
+@pytest.fixture
+def marks_from_every_simplex():
+    """Monte-Carlo bands mark the cells near the mesh from every simplex."""
+    was = _native.narrow_mc_marks(False)
+    yield
+    _native.narrow_mc_marks(was)
+
+
+@pytest.mark.parametrize("dim", [2, 3])
+@pytest.mark.parametrize("radius", [None, 0.3], ids=["cell", "wide"])
+@pytest.mark.parametrize("window", [(), (slice(5, 33),)], ids=["whole", "rows"])
+def test_bands_mark_from_their_near_simplices(dim, radius, window, request):
+    """A band marks the cells near the mesh (which take every sample) from
+    the simplices whose widened boxes reach its rows: a simplex left out
+    would leave its cells one sample and change the grid."""
+    V, S = mesh(dim)
+    grid = Grid((48, 40) if dim == 2 else (48, 10, 8), GRIDS[dim].bounds)[window]
+    options = {"method": "mc", "num_samples_per_voxel": 256, "seed": 4, "workers": 2}
+    if radius is not None:
+        options["filter_radius"] = radius
+    assert _native.mc_band_count(grid.shape, 256, 0.01) > 2
+    narrowed = kel.voxelize(V, S, grid, **options)
+    request.getfixturevalue("marks_from_every_simplex")
+    assert np.array_equal(narrowed, kel.voxelize(V, S, grid, **options))
+
+
 @pytest.mark.parametrize("options, error, match", [
     pytest.param({"seed": 3}, ValueError, "seed only applies to method='mc'", id="cf"),
     pytest.param({**MC, "seed": -1}, ValueError, "at least 0", id="negative"),
