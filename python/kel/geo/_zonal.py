@@ -232,7 +232,7 @@ def streamed(ops: Sequence[tuple[str, str, float | None]]) -> bool:
 
 def scan(z: Zonal, grid: RasterGrid, placed: list[Any], threshold: float, threads: int, planes: np.ndarray | None,
          mask: np.ndarray | None, nodata: float | None, weights: Any, read: Any = None, max_cells: int = 0,
-         report: Any = None, align: int = 1, dtype: Any = None) -> None:
+         report: Any = None, align: int = 1, dtype: Any = None, blocks: Any = None) -> None:
     """The statistics of `STREAMED` operations into ``z``, accumulated as
     each feature's bands of cells are computed (no cell lists; the
     distribution of values as each band's coverage per distinct value), every
@@ -242,7 +242,10 @@ def scan(z: Zonal, grid: RasterGrid, placed: list[Any], threshold: float, thread
     ``max_cells`` cells held, each read of whole blocks of the file
     (``align`` rows) where they fit. Bands are cut to a quarter of a read's
     rows; those that end past a read keep their rows for the next. Their
-    sums merge (to rounding) as the raster's in memory do."""
+    sums merge (to rounding) as the raster's in memory do. ``blocks``:
+    (block rows, block cols, which blocks to read, from `needed_blocks`);
+    ``read(first, end, out, c0, c1)`` then fills columns [c0, c1) of those
+    rows, and the cells of blocks no feature covers are never read."""
     from ._windows import feature_calls
 
     steps = int(np.prod(z.lead)) if z.lead else 1
@@ -290,7 +293,10 @@ def scan(z: Zonal, grid: RasterGrid, placed: list[Any], threshold: float, thread
             stop = min(grid.rows, end + rows)
             if buffer is None:
                 buffer = np.empty((steps, min(rows + held, grid.rows), grid.cols), dtype=dtype)  # no more than the grid
-            read(end, stop, buffer[:, end - start:stop - start])
+            if blocks is None:
+                read(end, stop, buffer[:, end - start:stop - start])
+            else:
+                _read_blocks(read, blocks, grid.cols, end, stop, buffer[:, end - start:stop - start])
             end = stop
             ready = table[left, 4] <= end
             which = np.sort(left[ready])  # each feature's bands in order
@@ -312,12 +318,126 @@ def scan(z: Zonal, grid: RasterGrid, placed: list[Any], threshold: float, thread
         z.per_value(native.histograms())
 
 
+def block_shape(dataset: Any) -> tuple[int, int]:
+    """Rows and columns of a rasterio dataset's blocks ((1, 1) when unknown)."""
+    try:
+        rows, cols = dataset.block_shapes[0]
+        return max(1, int(rows)), max(1, int(cols))
+    except (AttributeError, IndexError, TypeError, ValueError):
+        return 1, 1
+
+
 def block_rows(dataset: Any) -> int:
     """Rows of a rasterio dataset's blocks (1 when unknown)."""
-    try:
-        return max(1, int(dataset.block_shapes[0][0]))
-    except (AttributeError, IndexError, TypeError, ValueError):
-        return 1
+    return block_shape(dataset)[0]
+
+
+def needed_blocks(grid: RasterGrid, placed: list[Any], block: tuple[int, int]) -> np.ndarray:
+    """Which blocks (``block`` rows by cols of cells, numbered from the
+    grid's first cell) hold a cell that some feature may cover: those that a
+    segment comes within half a cell of, and those wholly inside a feature.
+    Any other block meets no boundary, so it lies wholly outside every
+    feature and none of its cells is read: oceans and the empty corners of
+    features' windows are never decoded."""
+    bh, bw = block
+    shape = (-(-grid.rows // bh), -(-grid.cols // bw))
+    need = np.zeros(shape, dtype=bool)
+    size = np.array([bh, bw], dtype=np.float64)
+    last = np.array(shape) - 1
+    centers = (np.arange(shape[0]) + 0.5) * bh
+    crossings: list[list[np.ndarray]] = [[] for _ in range(shape[0])]  # per block row: column, direction
+    laid = [p for p in placed if p.window is not None and len(p.segments)]
+    # Features a few tens of thousands of segments at a time: the arrays of all at once would outweigh the scan's.
+    group: list[Any] = []
+    for k, p in enumerate(laid):
+        group.append(p)
+        if k + 1 < len(laid) and sum(len(q.segments) for q in group) < 1 << 15:
+            continue
+        starts = np.cumsum([0] + [len(q.cells) for q in group[:-1]])
+        cells = np.concatenate([q.cells for q in group])
+        segments = np.concatenate([q.segments.astype(np.int64) + s for q, s in zip(group, starts)])
+        group = []
+        a, b = cells[segments[:, 0]], cells[segments[:, 1]]
+        _mark_segments(need, a / size, b / size, 0.5 / size)
+        # Where each segment crosses the rows through the blocks' centres (half-open in the row: a vertex
+        # on such a row counts once), for the winding number of the centres of the blocks it does not meet.
+        first = np.searchsorted(centers, np.minimum(a[:, 0], b[:, 0]), side="left")
+        end = np.searchsorted(centers, np.maximum(a[:, 0], b[:, 0]), side="left")
+        for t in range(int(first.min()), int(end.max())):
+            y = centers[t]
+            up = (a[:, 0] <= y) & (b[:, 0] > y)
+            down = (b[:, 0] <= y) & (a[:, 0] > y)
+            across = up | down
+            ya, yb, xa, xb = a[across, 0], b[across, 0], a[across, 1], b[across, 1]
+            x = xa + (y - ya) * (xb - xa) / (yb - ya)
+            crossings[t].append(np.stack([x, np.where(up[across], 1.0, -1.0)]))
+    for t, pieces in enumerate(crossings):
+        if not pieces:
+            continue
+        x, sign = np.concatenate(pieces, axis=1)
+        order = np.argsort(x)
+        right = np.concatenate([np.cumsum(sign[order][::-1])[::-1], [0.0]])  # winding right of each crossing
+        winding = right[np.searchsorted(x[order], (np.arange(shape[1]) + 0.5) * bw, side="right")]
+        need[t] |= winding != 0  # rings oriented by their roles: inside some feature
+    return need
+
+
+def _mark_segments(need: np.ndarray, a: np.ndarray, b: np.ndarray, margin: np.ndarray) -> None:
+    """Marks in ``need`` the blocks that segments from ``a`` to ``b`` (in
+    blocks) come within ``margin`` of: each cut into pieces of at most a
+    quarter of a block along either axis, each piece marking the blocks of
+    its box (at most three along an axis)."""
+    shape = np.array(need.shape)
+    # Each cut to the blocks widened by one (the margin is at most half a block): what lies
+    # farther marks nothing, and the pieces of a long segment stay few.
+    d = b - a
+    with np.errstate(divide="ignore", invalid="ignore"):
+        near, far = (-1 - a) / d, (shape + 1 - a) / d
+    flat = d == 0
+    within = ((a >= -1) & (a <= shape + 1))[flat]
+    near[flat], far[flat] = np.where(within, -np.inf, np.inf), np.inf  # along the box, or wholly beside it
+    enter = np.maximum(np.minimum(near, far).max(axis=1), 0.0)
+    leave = np.minimum(np.maximum(near, far).min(axis=1), 1.0)
+    meets = enter <= leave
+    a, b = a[meets] + d[meets] * enter[meets, None], a[meets] + d[meets] * leave[meets, None]
+    pieces = np.maximum(np.ceil(4 * np.abs(b - a).max(axis=1)).astype(np.int64), 1)
+    k = np.repeat(pieces, pieces)
+    t = (np.arange(len(k)) - np.repeat(np.cumsum(pieces) - pieces, pieces)) / k
+    start = np.repeat(a, pieces, axis=0)
+    step = np.repeat(b - a, pieces, axis=0)
+    p, q = start + step * t[:, None], start + step * (t + 1 / k)[:, None]
+    last = shape - 1
+    lo = np.clip(np.floor(np.minimum(p, q) - margin), 0, last).astype(np.int64)
+    hi = np.clip(np.floor(np.maximum(p, q) + margin), 0, last).astype(np.int64)
+    for dr in range(3):
+        for dc in range(3):
+            need[np.minimum(lo[:, 0] + dr, hi[:, 0]), np.minimum(lo[:, 1] + dc, hi[:, 1])] = True
+
+
+def _spans(row: np.ndarray, width: int, cols: int) -> tuple[tuple[int, int], ...]:
+    """Column spans [c0, c1) of the runs of needed blocks in a row of them."""
+    edges = np.diff(np.concatenate(([0], row.view(np.int8), [0])))
+    return tuple((int(a) * width, min(int(b) * width, cols))
+                 for a, b in zip(np.flatnonzero(edges == 1), np.flatnonzero(edges == -1)))
+
+
+def _read_blocks(read: Any, blocks: tuple[int, int, np.ndarray], cols: int, first: int, end: int,
+                 out: np.ndarray) -> None:
+    """Rows [first, end) into ``out``, only over the needed blocks: block rows
+    of the same spans of columns in one read each, so that every read
+    decodes as many blocks at once as it can (GDAL's threads share them)."""
+    bh, bw, need = blocks
+    groups: list[list[Any]] = []  # [first row, end row, spans]
+    for t in range(first // bh, -(-end // bh)):
+        spans = _spans(need[t], bw, cols)
+        r0, r1 = max(first, t * bh), min(end, (t + 1) * bh)
+        if groups and groups[-1][2] == spans:
+            groups[-1][1] = r1
+        else:
+            groups.append([r0, r1, spans])
+    for r0, r1, spans in groups:
+        for c0, c1 in spans:
+            read(r0, r1, out[:, r0 - first:r1 - first, c0:c1], c0, c1)
 
 
 def is_dataset(raster: Any) -> bool:
