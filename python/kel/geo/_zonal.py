@@ -10,7 +10,7 @@ weigh each value by its fraction c (and by the ``weights`` raster's w).
 from __future__ import annotations
 
 import re
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from typing import Any
 
 import numpy as np
@@ -346,18 +346,7 @@ def needed_blocks(grid: RasterGrid, placed: list[Any], block: tuple[int, int]) -
     last = np.array(shape) - 1
     centers = (np.arange(shape[0]) + 0.5) * bh
     crossings: list[list[np.ndarray]] = [[] for _ in range(shape[0])]  # per block row: column, direction
-    laid = [p for p in placed if p.window is not None and len(p.segments)]
-    # Features a few tens of thousands of segments at a time: the arrays of all at once would outweigh the scan's.
-    group: list[Any] = []
-    for k, p in enumerate(laid):
-        group.append(p)
-        if k + 1 < len(laid) and sum(len(q.segments) for q in group) < 1 << 15:
-            continue
-        starts = np.cumsum([0] + [len(q.cells) for q in group[:-1]])
-        cells = np.concatenate([q.cells for q in group])
-        segments = np.concatenate([q.segments.astype(np.int64) + s for q, s in zip(group, starts)])
-        group = []
-        a, b = cells[segments[:, 0]], cells[segments[:, 1]]
+    for a, b in _segment_ends([p for p in placed if p.window is not None and len(p.segments)]):
         _mark_segments(need, a / size, b / size, 0.5 / size)
         # Where each segment crosses the rows through the blocks' centres (half-open in the row: a vertex
         # on such a row counts once), for the winding number of the centres of the blocks it does not meet.
@@ -380,6 +369,26 @@ def needed_blocks(grid: RasterGrid, placed: list[Any], block: tuple[int, int]) -
         winding = right[np.searchsorted(x[order], (np.arange(shape[1]) + 0.5) * bw, side="right")]
         need[t] |= winding != 0  # rings oriented by their roles: inside some feature
     return need
+
+
+def _segment_ends(placed: list[Any], most: int = 1 << 13) -> Iterator[tuple[np.ndarray, np.ndarray]]:
+    """The two ends (row, col) of the features' segments, some thousands at a
+    time: small features together, a large one in pieces; the arrays of all at
+    once would outweigh the raster's strip."""
+    group: list[np.ndarray] = []
+    held = 0
+    for p in placed:
+        for k in range(0, len(p.segments), most):
+            ends = p.cells[p.segments[k:k + most]]  # segments by 2 ends by (row, col)
+            group.append(ends)
+            held += len(ends)
+            if held >= most:
+                both = np.concatenate(group)
+                yield both[:, 0], both[:, 1]
+                group, held = [], 0
+    if group:
+        both = np.concatenate(group)
+        yield both[:, 0], both[:, 1]
 
 
 def _mark_segments(need: np.ndarray, a: np.ndarray, b: np.ndarray, margin: np.ndarray) -> None:
