@@ -49,12 +49,17 @@ def files(tmp_path_factory):
     return tmp, shapes, chosen, bands
 
 
+# The GeoJSON parsed by orjson, and by the standard library where orjson is not installed.
+PARSERS = pytest.mark.parametrize("missing", [(), ("orjson",)], ids=["orjson", "json"])
+
+
+@PARSERS
 @pytest.mark.parametrize("suffix", [".csv", ".parquet"])
-def test_table_equals_zonal_stats(kel, files, suffix):
+def test_table_equals_zonal_stats(kel, files, suffix, missing):
     tmp, shapes, chosen, bands = files
     out = tmp / f"table{suffix}"
     run = kel("zonal", "two.tif", shapes, "-s", "mean", "-s", "quantile(q=0.25)", "-s", "count", "--id", "NAME",
-              "--include-cols", "ISO_A3", "-o", out, "--force", cwd=tmp)
+              "--include-cols", "ISO_A3", "-o", out, "--force", cwd=tmp, missing=missing)
     assert run.returncode == 0, run.stderr
     if suffix == ".csv":
         with open(out) as f:
@@ -70,6 +75,18 @@ def test_table_equals_zonal_stats(kel, files, suffix):
         for b in range(2):
             np.testing.assert_allclose(np.asarray(table[f"band_{b + 1}_{op}"], float), expected[op][:, b],
                                        rtol=1e-12, err_msg=op)
+
+
+@PARSERS
+@pytest.mark.parametrize("content", [b'{"type": "FeatureCollection", "features": [', b'\xff\xfe{"type": 1}'],
+                         ids=["truncated", "not-utf8"])
+def test_unreadable_geojson_is_one_line(kel, files, content, missing):
+    tmp = files[0]
+    (tmp / "bad.geojson").write_bytes(content)
+    run = kel("zonal", "two.tif", "bad.geojson", "-o", "bad.csv", cwd=tmp, missing=missing)
+    assert run.returncode != 0 and not (tmp / "bad.csv").exists()
+    lines = run.stderr.strip().splitlines()
+    assert len(lines) == 1 and lines[0].startswith("kel: error: bad.geojson: not a readable JSON file"), run.stderr
 
 
 def test_weights_file_gives_the_weighted_operations(kel, files):

@@ -86,6 +86,15 @@ def _open_raster(path: Path, name: str) -> Any:
     return ds
 
 
+def _loads() -> Any:
+    """orjson's parser where it is installed (its errors are json's), else the standard library's."""
+    try:
+        import orjson
+    except ImportError:
+        return json.loads
+    return orjson.loads
+
+
 def _features(path: Path, names: list[str]) -> tuple[Any, int, Any]:
     """The shapes of a file, their number and a reader of the properties
     ``names`` (name -> one value per feature, or the number of the first
@@ -106,7 +115,7 @@ def _features(path: Path, names: list[str]) -> tuple[Any, int, Any]:
     from ..geo._shapes import FeatureArrays, features as arrays_of
 
     try:
-        data = json.loads(path.read_bytes())
+        data = _loads()(path.read_bytes())
     except (UnicodeDecodeError, json.JSONDecodeError) as e:
         raise CliError(f"{path}: not a readable JSON file ({' '.join(str(e).split())})") from None
     if isinstance(data, dict) and data.get("type") == "FeatureCollection":

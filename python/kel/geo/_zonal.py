@@ -332,6 +332,10 @@ def block_rows(dataset: Any) -> int:
     return block_shape(dataset)[0]
 
 
+#: Rasters of at most this many blocks are read whole.
+FEW_BLOCKS = 32
+
+
 def needed_blocks(grid: RasterGrid, placed: list[Any], block: tuple[int, int]) -> np.ndarray:
     """Which blocks (``block`` rows by cols of cells, numbered from the
     grid's first cell) hold a cell that some feature may cover: those that a
@@ -341,6 +345,8 @@ def needed_blocks(grid: RasterGrid, placed: list[Any], block: tuple[int, int]) -
     features' windows are never decoded."""
     bh, bw = block
     shape = (-(-grid.rows // bh), -(-grid.cols // bw))
+    if shape[0] * shape[1] <= FEW_BLOCKS:  # finding them would cost more than decoding them all
+        return np.ones(shape, dtype=bool)
     need = np.zeros(shape, dtype=bool)
     size = np.array([bh, bw], dtype=np.float64)
     last = np.array(shape) - 1
