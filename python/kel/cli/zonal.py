@@ -15,11 +15,13 @@ or not at all; a progress bar counts the features on a terminal.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import csv
 import io
 import json
 import os
 import sys
+from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
@@ -86,6 +88,25 @@ def _open_raster(path: Path, name: str) -> Any:
     return ds
 
 
+#: What pyogrio looks for when imported, for its DataFrame readers and writers (a second of imports,
+#: geopandas' included): the command reads a vector file's raw arrays and needs none of them.
+_DATAFRAMES = ("geopandas", "pandas", "pyarrow", "pyproj")
+
+
+@contextlib.contextmanager
+def _without(*modules: str) -> Iterator[None]:
+    """Imports made meanwhile find ``modules`` missing, unless already imported."""
+    hidden = [m for m in modules if m not in sys.modules]
+    for m in hidden:
+        sys.modules[m] = None  # type: ignore[assignment]
+    try:
+        yield
+    finally:
+        for m in hidden:
+            if sys.modules.get(m, 0) is None:
+                del sys.modules[m]
+
+
 def _loads() -> Any:
     """orjson's parser where it is installed (its errors are json's), else the standard library's."""
     try:
@@ -105,7 +126,8 @@ def _features(path: Path, names: list[str]) -> tuple[Any, int, Any]:
         from .._optional import require
         from ..geo._tables import read_vector
 
-        require("pyogrio", "pyogrio", f"reading {path.suffix or 'these'} files of shapes", "geo")
+        with _without(*_DATAFRAMES) if "pyogrio" not in sys.modules else contextlib.nullcontext():
+            require("pyogrio.raw", "pyogrio", f"reading {path.suffix or 'these'} files of shapes", "geo")
         try:
             read = read_vector(path)
         except Exception as e:  # pyogrio's own message names what it could not read
