@@ -98,3 +98,29 @@ def test_tiled_file_read_over_needed_blocks_equals_the_array(tmp_path, max_cells
             np.testing.assert_array_equal(got[op], expected[op], err_msg=op)
         else:  # bands cut to the strips' rows: their sums merge to rounding
             np.testing.assert_allclose(got[op], expected[op], rtol=1e-12, atol=1e-12, err_msg=op)
+
+
+@pytest.mark.slow
+def test_world_file_read_over_needed_blocks_equals_the_array(world, tmp_path):
+    """Every country (islands both sides of the antimeridian, Lesotho's hole in South Africa) over a
+    GeoTIFF in small tiles, most of them ocean: the statistics of the same raster in memory, bit for bit."""
+    rasterio = pytest.importorskip("rasterio")
+    step, block = 0.1, 128
+    shape = (round(180 / step), round(360 / step))
+    transform = (step, 0, -180, 0, -step, 90)
+    values = np.random.default_rng(8).normal(15, 8, (1,) + shape).astype(np.float32)
+    values[values < 0] = -9999
+    path = tmp_path / "world.tif"
+    with rasterio.open(path, "w", driver="GTiff", height=shape[0], width=shape[1], count=1, dtype="float32",
+                       crs="EPSG:4326", transform=rasterio.Affine(*transform), nodata=-9999, tiled=True,
+                       blockxsize=block, blockysize=block) as ds:
+        ds.write(values)
+    grid = raster_grid(shape, transform)
+    need = _zonal.needed_blocks(grid, place(grid, features(world), periodic=True), (block, block))
+    assert 0.3 < need.mean() < 0.8  # the oceans are skipped
+    ops = ["count", "sum", "mean", "min", "max", "variety"]
+    expected = geo.zonal_stats(world, values[0], transform, ops, nodata=-9999)
+    got = geo.zonal_stats(world, str(path), None, ops)
+    assert (expected["count"] > 0).all()
+    for op in ops:
+        np.testing.assert_array_equal(got[op], expected[op], err_msg=op)

@@ -349,7 +349,6 @@ def needed_blocks(grid: RasterGrid, placed: list[Any], block: tuple[int, int]) -
         return np.ones(shape, dtype=bool)
     need = np.zeros(shape, dtype=bool)
     size = np.array([bh, bw], dtype=np.float64)
-    last = np.array(shape) - 1
     centers = (np.arange(shape[0]) + 0.5) * bh
     crossings: list[list[np.ndarray]] = [[] for _ in range(shape[0])]  # per block row: column, direction
     for a, b in _segment_ends([p for p in placed if p.window is not None and len(p.segments)]):
