@@ -402,6 +402,11 @@ def _mark_segments(need: np.ndarray, a: np.ndarray, b: np.ndarray, margin: np.nd
     quarter of a block along either axis, each piece marking the blocks of
     its box (at most three along an axis)."""
     shape = np.array(need.shape)
+    # Most segments lie, margin and all, within one block: marked at once.
+    lo, hi = np.floor(np.minimum(a, b) - margin), np.floor(np.maximum(a, b) + margin)
+    one = np.all((lo == hi) & (lo >= 0) & (lo < shape), axis=1)
+    need[lo[one, 0].astype(np.int64), lo[one, 1].astype(np.int64)] = True
+    a, b = a[~one], b[~one]
     # Each cut to the blocks widened by one (the margin is at most half a block): what lies
     # farther marks nothing, and the pieces of a long segment stay few.
     d = b - a
