@@ -91,7 +91,6 @@ __all__ = [
 ]
 
 
-
 def __getattr__(name: str) -> Any:
     # The version is read when asked: importlib.metadata costs a short command a tenth of its time.
     if name == "__version__":

@@ -16,10 +16,9 @@ exit status.
 from __future__ import annotations
 
 import argparse
+import importlib
 import sys
 from collections.abc import Sequence
-
-import importlib
 from typing import Any
 
 from .errors import PROG, CliError, describe
