@@ -77,8 +77,10 @@ def test_hole_and_ocean_blocks_are_skipped():
     assert need[0, 0] and need[7, 11] and need[1, 1]  # the islands, the ring's inner corner
 
 
+@pytest.mark.parametrize("layout", [dict(tiled=True, blockxsize=BLOCK[1], blockysize=BLOCK[0]),
+                                    dict(tiled=False, blockysize=4)], ids=["tiles", "strips"])
 @pytest.mark.parametrize("max_cells", [10, 3000, 30_000_000], ids=["row-strips", "strips", "whole"])
-def test_tiled_file_read_over_needed_blocks_equals_the_array(tmp_path, max_cells):
+def test_file_read_over_needed_blocks_equals_the_array(tmp_path, max_cells, layout):
     rasterio = pytest.importorskip("rasterio")
     shapes = _collection([g for gs in CASES.values() for g in gs if g is not CASES["enclosing the grid"][0]])
     rng = np.random.default_rng(3)
@@ -86,9 +88,10 @@ def test_tiled_file_read_over_needed_blocks_equals_the_array(tmp_path, max_cells
     values[rng.random(values.shape) < 0.05] = -9999
     path = tmp_path / "r.tif"
     with rasterio.open(path, "w", driver="GTiff", height=SHAPE[0], width=SHAPE[1], count=2, dtype="float32",
-                       transform=rasterio.Affine(*TRANSFORM), nodata=-9999, tiled=True, blockxsize=BLOCK[1],
-                       blockysize=BLOCK[0]) as ds:
+                       transform=rasterio.Affine(*TRANSFORM), nodata=-9999, **layout) as ds:
         ds.write(values)
+    with rasterio.open(path) as ds:
+        assert ds.block_shapes[0] == ((BLOCK[0], BLOCK[1]) if layout["tiled"] else (4, SHAPE[1]))
     ops = ["count", "sum", "mean", "min", "max", "median"]
     expected = geo.zonal_stats(shapes, values, TRANSFORM, ops, nodata=-9999)
     assert (expected["count"] > 0).all()

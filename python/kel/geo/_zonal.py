@@ -345,34 +345,36 @@ def needed_blocks(grid: RasterGrid, placed: list[Any], block: tuple[int, int]) -
     features' windows are never decoded."""
     bh, bw = block
     shape = (-(-grid.rows // bh), -(-grid.cols // bw))
-    if shape[0] * shape[1] <= FEW_BLOCKS:  # finding them would cost more than decoding them all
+    # Strips of whole rows decode whole, and rows without features are skipped anyway; a few blocks
+    # cost less to decode than to sort out.
+    if shape[1] == 1 or shape[0] * shape[1] <= FEW_BLOCKS:
         return np.ones(shape, dtype=bool)
     need = np.zeros(shape, dtype=bool)
     size = np.array([bh, bw], dtype=np.float64)
     centers = (np.arange(shape[0]) + 0.5) * bh
-    crossings: list[list[np.ndarray]] = [[] for _ in range(shape[0])]  # per block row: column, direction
+    crossings = []  # (block row, column, direction) where a segment crosses a row of the blocks' centres
     for a, b in _segment_ends([p for p in placed if p.window is not None and len(p.segments)]):
         _mark_segments(need, a / size, b / size, 0.5 / size)
-        # Where each segment crosses the rows through the blocks' centres (half-open in the row: a vertex
-        # on such a row counts once), for the winding number of the centres of the blocks it does not meet.
-        first = np.searchsorted(centers, np.minimum(a[:, 0], b[:, 0]), side="left")
-        end = np.searchsorted(centers, np.maximum(a[:, 0], b[:, 0]), side="left")
-        for t in range(int(first.min()), int(end.max())):
-            y = centers[t]
-            up = (a[:, 0] <= y) & (b[:, 0] > y)
-            down = (b[:, 0] <= y) & (a[:, 0] > y)
-            across = up | down
-            ya, yb, xa, xb = a[across, 0], b[across, 0], a[across, 1], b[across, 1]
-            x = xa + (y - ya) * (xb - xa) / (yb - ya)
-            crossings[t].append(np.stack([x, np.where(up[across], 1.0, -1.0)]))
-    for t, pieces in enumerate(crossings):
-        if not pieces:
-            continue
-        x, sign = np.concatenate(pieces, axis=1)
-        order = np.argsort(x)
-        right = np.concatenate([np.cumsum(sign[order][::-1])[::-1], [0.0]])  # winding right of each crossing
-        winding = right[np.searchsorted(x[order], (np.arange(shape[1]) + 0.5) * bw, side="right")]
-        need[t] |= winding != 0  # rings oriented by their roles: inside some feature
+        # Half-open in the row (a vertex on a centres' row counts once): the rows in [lower end, upper end).
+        low, high = np.minimum(a[:, 0], b[:, 0]), np.maximum(a[:, 0], b[:, 0])
+        first = np.searchsorted(centers, low, side="left")
+        count = np.searchsorted(centers, high, side="left") - first
+        which = np.repeat(np.arange(len(a)), count)
+        row = first[which] + np.arange(len(which)) - np.repeat(np.cumsum(count) - count, count)
+        (ya, xa), (yb, xb) = a[which].T, b[which].T
+        y = centers[row]
+        crossings.append((row, xa + (y - ya) * (xb - xa) / (yb - ya), np.where(ya < yb, 1.0, -1.0)))
+    if crossings:
+        row, x, sign = (np.concatenate(c) for c in zip(*crossings))
+        order = np.lexsort((x, row))
+        row, x, sign = row[order], x[order], sign[order]
+        bounds = np.searchsorted(row, np.arange(shape[0] + 1))
+        cols = (np.arange(shape[1]) + 0.5) * bw
+        for t in np.flatnonzero(np.diff(bounds)).tolist():
+            lo, hi = bounds[t], bounds[t + 1]
+            # The winding number right of each crossing, then at each block's centre.
+            right = np.concatenate([np.cumsum(sign[lo:hi][::-1])[::-1], [0.0]])
+            need[t] |= right[np.searchsorted(x[lo:hi], cols, side="right")] != 0
     return need
 
 
