@@ -11,7 +11,8 @@ global float32 GeoTIFF (tiled, deflate) per grid step with a nodata value.
    with rasterio (exactextract reads it block by block), reads the GeoJSON with
    json and writes its results with csv. Each run is a process of its own
    (wall time and peak resident memory from GNU time, imports included);
-   rounds interleave the sides.
+   rounds interleave the sides. Two more sides give the floor of any such
+   command: Python importing NumPy, and NumPy with rasterio.
 2. Time steps: a (steps, 720, 1440) float32 cube at 0.25 degrees held in
    memory; mean of every country for every step. kel: `kel.geo.weights(...,
    normalize=True)` once, then one sparse product for all steps, and (apart)
@@ -204,6 +205,9 @@ def main() -> None:
                 "exactextract": [sys.executable, "-c", EE_TABLE, str(raster), str(shapes), str(Path(tmp) / "ee.csv"),
                                  *args.stats],
             }
+            # The floor of any Python command on this machine: the interpreter with NumPy, and with rasterio.
+            plan["python: import numpy"] = [sys.executable, "-c", "import numpy"]
+            plan["python: numpy, rasterio"] = [sys.executable, "-c", "import numpy, rasterio"]
             if args.before is not None:
                 plan["kel zonal, before"] = [*plan["kel zonal"][:-2], str(Path(tmp) / "kel_before.csv"), "--force"]
             if package is not None:

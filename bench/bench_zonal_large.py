@@ -58,7 +58,8 @@ def main() -> None:
         runs = {"kel zonal": [sys.executable, "-m", "kel", "zonal", str(raster), str(shapes), "-s", "mean", "-s",
                               "sum", "-s", "count", "-o", str(Path(tmp) / "kel.csv"), "--force"]}
         if not args.kel_only:
-            runs["exactextract"] = [sys.executable, "-c", EE_TABLE, str(raster), str(shapes), str(Path(tmp) / "ee.csv")]
+            runs["exactextract"] = [sys.executable, "-c", EE_TABLE, str(raster), str(shapes), str(Path(tmp) / "ee.csv"),
+                                    "mean", "sum", "count"]
         peaks = {}
         for label, cmd in runs.items():
             seconds, peak, _ = timed(cmd)

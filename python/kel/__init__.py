@@ -52,7 +52,6 @@ Conventions
 from __future__ import annotations
 
 from collections.abc import Sequence
-from importlib import metadata
 from typing import Any, TypeVar, Unpack, cast
 
 import numpy as np
@@ -91,11 +90,21 @@ __all__ = [
     "winding_number_gradient",
 ]
 
-try:
-    # The distribution's metadata is the one place the version is written.
-    __version__ = metadata.version("kel_ext")
-except metadata.PackageNotFoundError:  # run from a source tree that was never installed
-    __version__ = "0+unknown"
+
+def __getattr__(name: str) -> Any:
+    # The version is read when asked: importlib.metadata costs a short command a tenth of its time.
+    if name == "__version__":
+        from importlib import metadata
+
+        try:
+            # The distribution's metadata is the one place the version is written.
+            version = metadata.version("kel_ext")
+        except metadata.PackageNotFoundError:  # run from a source tree that was never installed
+            version = "0+unknown"
+        globals()["__version__"] = version
+        return version
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
 
 _Float = TypeVar("_Float", np.float32, np.float64)
 

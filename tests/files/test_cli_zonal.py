@@ -3,6 +3,8 @@ or Parquet, equal to kel.geo.zonal_stats, and one error line per fault with noth
 
 import csv
 import json
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -49,12 +51,17 @@ def files(tmp_path_factory):
     return tmp, shapes, chosen, bands
 
 
+# The GeoJSON parsed by orjson, and by the standard library where orjson is not installed.
+PARSERS = pytest.mark.parametrize("missing", [(), ("orjson",)], ids=["orjson", "json"])
+
+
+@PARSERS
 @pytest.mark.parametrize("suffix", [".csv", ".parquet"])
-def test_table_equals_zonal_stats(kel, files, suffix):
+def test_table_equals_zonal_stats(kel, files, suffix, missing):
     tmp, shapes, chosen, bands = files
     out = tmp / f"table{suffix}"
     run = kel("zonal", "two.tif", shapes, "-s", "mean", "-s", "quantile(q=0.25)", "-s", "count", "--id", "NAME",
-              "--include-cols", "ISO_A3", "-o", out, "--force", cwd=tmp)
+              "--include-cols", "ISO_A3", "-o", out, "--force", cwd=tmp, missing=missing)
     assert run.returncode == 0, run.stderr
     if suffix == ".csv":
         with open(out) as f:
@@ -70,6 +77,18 @@ def test_table_equals_zonal_stats(kel, files, suffix):
         for b in range(2):
             np.testing.assert_allclose(np.asarray(table[f"band_{b + 1}_{op}"], float), expected[op][:, b],
                                        rtol=1e-12, err_msg=op)
+
+
+@PARSERS
+@pytest.mark.parametrize("content", [b'{"type": "FeatureCollection", "features": [', b'\xff\xfe{"type": 1}'],
+                         ids=["truncated", "not-utf8"])
+def test_unreadable_geojson_is_one_line(kel, files, content, missing):
+    tmp = files[0]
+    (tmp / "bad.geojson").write_bytes(content)
+    run = kel("zonal", "two.tif", "bad.geojson", "-o", "bad.csv", cwd=tmp, missing=missing)
+    assert run.returncode != 0 and not (tmp / "bad.csv").exists()
+    lines = run.stderr.strip().splitlines()
+    assert len(lines) == 1 and lines[0].startswith("kel: error: bad.geojson: not a readable JSON file"), run.stderr
 
 
 def test_weights_file_gives_the_weighted_operations(kel, files):
@@ -141,6 +160,30 @@ def test_projected_vector_file_equals_its_reprojection(kel, files, name, driver)
         got = np.array([[float(r[f"band_{b + 1}_{op}"]) for b in range(2)] for r in rows])
         np.testing.assert_allclose(got[:-1], expected[op], rtol=1e-9, err_msg=op)
     assert [rows[-1][f"band_1_{op}"] for op in ("mean", "count")] == ["nan", "0.0"]
+
+
+def test_vector_file_is_read_without_importing_dataframes(files):
+    """pyogrio looks for pandas and geopandas when imported; the command, in a process of its own,
+    reads a GeoPackage without them, and its table equals the GeoJSON's."""
+    gpd = pytest.importorskip("geopandas")
+    pytest.importorskip("pyogrio")
+    tmp, shapes, chosen, _ = files
+    gpd.GeoDataFrame.from_features(chosen, crs="EPSG:4326")[["NAME", "geometry"]].to_file(tmp / "some.gpkg")
+    script = ("import sys; from kel.cli import main; status = main(sys.argv[1:]); "
+              "print(*sorted(m for m in ('pandas', 'geopandas') if m in sys.modules), file=sys.stderr); "
+              "sys.exit(status)")
+    tables = {}
+    for name in ("some.gpkg", "some.geojson"):
+        run = subprocess.run([sys.executable, "-c", script, "zonal", "two.tif", name, "-s", "mean", "-s", "count",
+                              "--id", "NAME"], cwd=tmp, capture_output=True, text=True)
+        assert run.returncode == 0, run.stderr
+        assert run.stderr.strip() == "", run.stderr  # neither was imported
+        tables[name] = list(csv.DictReader(run.stdout.splitlines()))
+    assert len(tables["some.gpkg"]) == len(chosen)
+    for a, b in zip(tables["some.gpkg"], tables["some.geojson"]):
+        assert a["NAME"] == b["NAME"]
+        for key in a.keys() - {"NAME"}:
+            assert float(a[key]) == pytest.approx(float(b[key]), rel=1e-12), key
 
 
 @pytest.mark.parametrize("args, message", [

@@ -16,13 +16,11 @@ exit status.
 from __future__ import annotations
 
 import argparse
+import importlib
 import sys
 from collections.abc import Sequence
+from typing import Any
 
-from . import info, query, zonal
-from .command import Command
-from .rasterize import Rasterize
-from .voxelize import Voxelize
 from .errors import PROG, CliError, describe
 
 __all__ = ["CliError", "main"]
@@ -55,17 +53,35 @@ are never overwritten without --force.
 """
 
 
-def _parser() -> argparse.ArgumentParser:
-    from .. import __version__
+class _Version(argparse.Action):
+    """--version, the version read only when asked."""
 
+    def __call__(self, parser: argparse.ArgumentParser, *args: Any) -> None:
+        from .. import __version__
+
+        print(f"{parser.prog} {__version__}")
+        parser.exit()
+
+
+#: Each command's module and, for the grid commands, its class.
+_COMMANDS = {"voxelize": ("voxelize", "Voxelize"), "rasterize": ("rasterize", "Rasterize"), "info": ("info", None),
+             "query": ("query", None), "zonal": ("zonal", None)}
+
+
+def _parser(argv: Sequence[str] | None = None) -> argparse.ArgumentParser:
+    """The command line's parser; a command named first brings only its own
+    module (a short command does not pay for importing the others)."""
     parser = argparse.ArgumentParser(prog=PROG, description=_DESCRIPTION, epilog=_EPILOG,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    parser.add_argument("--version", action=_Version, nargs=0, help="show the program's version number and exit")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
     sub.required = True
-    commands: tuple[Command, ...] = (Voxelize(), Rasterize(), info, query, zonal)
-    for command in commands:
-        command.add_parser(sub)
+    args = sys.argv[1:] if argv is None else list(argv)
+    names = [args[0]] if args and args[0] in _COMMANDS else list(_COMMANDS)
+    for name in names:
+        module, kind = _COMMANDS[name]
+        command = importlib.import_module(f".{module}", __name__)
+        (command if kind is None else getattr(command, kind)()).add_parser(sub)
     return parser
 
 
@@ -75,7 +91,7 @@ def main(argv: Sequence[str] | None = None) -> int:
 
     geojson.FREEZE_PARSED = True  # a command is a short-lived process
     try:
-        args = _parser().parse_args(argv)
+        args = _parser(argv).parse_args(argv)
         status: int = args.run(args)
         return status
     except CliError as e:

@@ -15,11 +15,13 @@ or not at all; a progress bar counts the features on a terminal.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import csv
 import io
 import json
 import os
 import sys
+from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
@@ -86,40 +88,79 @@ def _open_raster(path: Path, name: str) -> Any:
     return ds
 
 
-def _features(path: Path) -> tuple[Any, int, Any]:
-    """The shapes of a file, their number and a reader of their properties
-    (name -> one value per feature, or the number of the first feature that lacks it):
+#: What pyogrio looks for when imported, for its DataFrame readers and writers (a second of imports,
+#: geopandas' included): the command reads a vector file's raw arrays and needs none of them.
+_DATAFRAMES = ("geopandas", "pandas", "pyarrow", "pyproj")
+
+
+@contextlib.contextmanager
+def _without(*modules: str) -> Iterator[None]:
+    """Imports made meanwhile find ``modules`` missing, unless already imported."""
+    hidden = [m for m in modules if m not in sys.modules]
+    for m in hidden:
+        sys.modules[m] = None  # type: ignore[assignment]
+    try:
+        yield
+    finally:
+        for m in hidden:
+            if sys.modules.get(m, 0) is None:
+                del sys.modules[m]
+
+
+def _loads() -> Any:
+    """orjson's parser where it is installed (its errors are json's), else the standard library's."""
+    try:
+        import orjson
+    except ImportError:
+        return json.loads
+    return orjson.loads
+
+
+def _features(path: Path, names: list[str]) -> tuple[Any, int, Any]:
+    """The shapes of a file, their number and a reader of the properties
+    ``names`` (name -> one value per feature, or the number of the first
+    feature that lacks it):
     GeoJSON read as it is, with its "crs" member; any other vector file
     (GeoPackage, Shapefile, ...) through pyogrio, with its layer's CRS."""
     if path.suffix.lower() not in (".json", ".geojson"):
         from .._optional import require
         from ..geo._tables import read_vector
 
-        require("pyogrio", "pyogrio", f"reading {path.suffix or 'these'} files of shapes", "geo")
+        with _without(*_DATAFRAMES) if "pyogrio" not in sys.modules else contextlib.nullcontext():
+            require("pyogrio.raw", "pyogrio", f"reading {path.suffix or 'these'} files of shapes", "geo")
         try:
             read = read_vector(path)
         except Exception as e:  # pyogrio's own message names what it could not read
             raise CliError(f"{path}: not a readable vector file ({' '.join(str(e).split())})") from None
         return read, len(read), lambda name: list(read.properties[name]) if name in read.properties else 0
+    from ..geo._projection import shapes_crs
+    from ..geo._shapes import FeatureArrays, features as arrays_of
+
     try:
-        data = json.loads(path.read_text())
+        data = _loads()(path.read_bytes())
     except (UnicodeDecodeError, json.JSONDecodeError) as e:
         raise CliError(f"{path}: not a readable JSON file ({' '.join(str(e).split())})") from None
-    crs = data.get("crs") if isinstance(data, dict) else None
     if isinstance(data, dict) and data.get("type") == "FeatureCollection":
         features = [f for f in data.get("features") or [] if isinstance(f, dict)]
     elif isinstance(data, dict) and data.get("type") == "Feature":
         features = [data]
     else:
         raise CliError(f"{path}: not a GeoJSON Feature or FeatureCollection")
-
-    def column(name: str) -> list[Any] | int:
-        props = [f.get("properties") or {} for f in features]
+    # The features as arrays at once: the parsed coordinates, several times their size, are let go
+    # before the raster is read.
+    try:
+        shapes = FeatureArrays(arrays_of({"type": "FeatureCollection", "features": features}))
+    except ValueError as e:
+        raise CliError(f"{path}: {e}") from None
+    shapes.crs = shapes_crs(data)
+    # Only the properties asked for are kept: any object left of the parse would hold its memory.
+    props = [f.get("properties") or {} for f in features]
+    kept: dict[str, list[Any] | int] = {}
+    for name in dict.fromkeys(names):
         lacking = [i for i, p in enumerate(props) if name not in p]
-        return lacking[0] if lacking else [p[name] for p in props]
-
-    shapes = {"type": "FeatureCollection", "features": features, **({"crs": crs} if crs else {})}
-    return shapes, len(features), column
+        kept[name] = lacking[0] if lacking else [p[name] for p in props]
+    del data, features, props
+    return shapes, len(shapes), kept.__getitem__
 
 
 def _columns(column: Any, names: list[str], flag: str) -> dict[str, list[Any]]:
@@ -185,8 +226,8 @@ def run(args: argparse.Namespace) -> int:
             raise CliError(f"{output} exists; --force overwrites it")
     raster_path, shapes_path = _exists(args.raster, "raster"), _exists(args.shapes, "shapes")
     weights_path = _exists(args.weights, "weights") if args.weights else None
-    shapes, count, column = _features(shapes_path)
     include = [c.strip() for cols in args.include or [] for c in cols.split(",") if c.strip()]
+    shapes, count, column = _features(shapes_path, ([args.id] if args.id else []) + include)
     ids = _columns(column, [args.id], "--id") if args.id else {}
     extra = _columns(column, include, "--include-col")
     import rasterio

@@ -400,10 +400,11 @@ def zonal_stats(shapes: Any, raster: Any, transform: Any = None, stats: Sequence
         lead = (len(bands),) if not isinstance(band, (int, np.integer)) and band is not None else ()
         grid = raster_grid((dataset.height, dataset.width), transform)
 
-        def read(first: int, end: int, out: np.ndarray) -> None:
+        def read(first: int, end: int, out: np.ndarray, c0: int = 0, c1: int | None = None) -> None:
             from rasterio.windows import Window
 
-            dataset.read(bands, window=Window(0, first, grid.cols, end - first), out=out)
+            c1 = grid.cols if c1 is None else c1
+            dataset.read(bands, window=Window(c0, first, c1 - c0, end - first), out=out)
     else:
         planes, mask, lead = _zonal._planes(raster, "raster")
         grid = raster_grid(planes.shape[-2:], transform)
@@ -427,10 +428,14 @@ def zonal_stats(shapes: Any, raster: Any, transform: Any = None, stats: Sequence
     if _zonal.streamed(ops):  # sums, extremes, moments, distributions: no cell lists
         if report is not None:
             report(0, len(placed))
+        blocks = None
+        if dataset is not None:  # only the file's blocks that some feature covers are read
+            block = _zonal.block_shape(dataset)
+            blocks = (*block, _zonal.needed_blocks(grid, placed, block))
         _zonal.scan(z, grid, placed, EMPTY, threads, planes, mask, nodata, weight_planes, read, max_cells_in_memory,
                     report, _zonal.block_rows(dataset),
                     np.dtype(dataset.dtypes[bands[0] - 1]) if dataset is not None else
-                    labelled.array.dtype if labelled is not None and lazy else None)
+                    labelled.array.dtype if labelled is not None and lazy else None, blocks)
     for i, cells in enumerate(() if _zonal.streamed(ops) else iter_feature_cells(grid, placed, EMPTY, threads)):
         if report is not None:
             report(i, len(placed))

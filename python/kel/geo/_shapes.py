@@ -32,6 +32,14 @@ class GeoFeature:
     parts: np.ndarray  # first vertex of each polygon with vertices (int64, ascending)
 
 
+class FeatureArrays(list):  # type: ignore[type-arg]
+    """Features already read into arrays (`features`' own), with the CRS
+    their file named: shapes whose parsed text can be let go before the
+    work on them starts."""
+
+    crs: Any = None
+
+
 def _mapping(obj: Any) -> Any:
     geo = getattr(obj, "__geo_interface__", None)
     return geo if geo is not None else obj
@@ -130,6 +138,8 @@ def _items(obj: Any, where: str, depth: int = 0) -> Iterable[tuple[Any, float | 
 def features(shapes: Any) -> list[GeoFeature]:
     """The features of ``shapes``, in order: each Feature, geometry or pair
     is one, a FeatureCollection (or GeoDataFrame) is its rows."""
+    if isinstance(shapes, FeatureArrays):
+        return list(shapes)
     from_shapely = _shapely_features(shapes)
     if from_shapely is not None:
         return from_shapely

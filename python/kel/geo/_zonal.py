@@ -10,7 +10,7 @@ weigh each value by its fraction c (and by the ``weights`` raster's w).
 from __future__ import annotations
 
 import re
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from typing import Any
 
 import numpy as np
@@ -232,7 +232,7 @@ def streamed(ops: Sequence[tuple[str, str, float | None]]) -> bool:
 
 def scan(z: Zonal, grid: RasterGrid, placed: list[Any], threshold: float, threads: int, planes: np.ndarray | None,
          mask: np.ndarray | None, nodata: float | None, weights: Any, read: Any = None, max_cells: int = 0,
-         report: Any = None, align: int = 1, dtype: Any = None) -> None:
+         report: Any = None, align: int = 1, dtype: Any = None, blocks: Any = None) -> None:
     """The statistics of `STREAMED` operations into ``z``, accumulated as
     each feature's bands of cells are computed (no cell lists; the
     distribution of values as each band's coverage per distinct value), every
@@ -242,7 +242,10 @@ def scan(z: Zonal, grid: RasterGrid, placed: list[Any], threshold: float, thread
     ``max_cells`` cells held, each read of whole blocks of the file
     (``align`` rows) where they fit. Bands are cut to a quarter of a read's
     rows; those that end past a read keep their rows for the next. Their
-    sums merge (to rounding) as the raster's in memory do."""
+    sums merge (to rounding) as the raster's in memory do. ``blocks``:
+    (block rows, block cols, which blocks to read, from `needed_blocks`);
+    ``read(first, end, out, c0, c1)`` then fills columns [c0, c1) of those
+    rows, and the cells of blocks no feature covers are never read."""
     from ._windows import feature_calls
 
     steps = int(np.prod(z.lead)) if z.lead else 1
@@ -290,7 +293,10 @@ def scan(z: Zonal, grid: RasterGrid, placed: list[Any], threshold: float, thread
             stop = min(grid.rows, end + rows)
             if buffer is None:
                 buffer = np.empty((steps, min(rows + held, grid.rows), grid.cols), dtype=dtype)  # no more than the grid
-            read(end, stop, buffer[:, end - start:stop - start])
+            if blocks is None:
+                read(end, stop, buffer[:, end - start:stop - start])
+            else:
+                _read_blocks(read, blocks, grid.cols, end, stop, buffer[:, end - start:stop - start])
             end = stop
             ready = table[left, 4] <= end
             which = np.sort(left[ready])  # each feature's bands in order
@@ -312,12 +318,147 @@ def scan(z: Zonal, grid: RasterGrid, placed: list[Any], threshold: float, thread
         z.per_value(native.histograms())
 
 
+def block_shape(dataset: Any) -> tuple[int, int]:
+    """Rows and columns of a rasterio dataset's blocks ((1, 1) when unknown)."""
+    try:
+        rows, cols = dataset.block_shapes[0]
+        return max(1, int(rows)), max(1, int(cols))
+    except (AttributeError, IndexError, TypeError, ValueError):
+        return 1, 1
+
+
 def block_rows(dataset: Any) -> int:
     """Rows of a rasterio dataset's blocks (1 when unknown)."""
-    try:
-        return max(1, int(dataset.block_shapes[0][0]))
-    except (AttributeError, IndexError, TypeError, ValueError):
-        return 1
+    return block_shape(dataset)[0]
+
+
+#: Rasters of at most this many blocks are read whole.
+FEW_BLOCKS = 32
+
+
+def needed_blocks(grid: RasterGrid, placed: list[Any], block: tuple[int, int]) -> np.ndarray:
+    """Which blocks (``block`` rows by cols of cells, numbered from the
+    grid's first cell) hold a cell that some feature may cover: those that a
+    segment comes within half a cell of, and those wholly inside a feature.
+    Any other block meets no boundary, so it lies wholly outside every
+    feature and none of its cells is read: oceans and the empty corners of
+    features' windows are never decoded."""
+    bh, bw = block
+    shape = (-(-grid.rows // bh), -(-grid.cols // bw))
+    # Strips of whole rows decode whole, and rows without features are skipped anyway; a few blocks
+    # cost less to decode than to sort out.
+    if shape[1] == 1 or shape[0] * shape[1] <= FEW_BLOCKS:
+        return np.ones(shape, dtype=bool)
+    need = np.zeros(shape, dtype=bool)
+    size = np.array([bh, bw], dtype=np.float64)
+    centers = (np.arange(shape[0]) + 0.5) * bh
+    crossings = []  # (block row, column, direction) where a segment crosses a row of the blocks' centres
+    for a, b in _segment_ends([p for p in placed if p.window is not None and len(p.segments)]):
+        _mark_segments(need, a / size, b / size, 0.5 / size)
+        # Half-open in the row (a vertex on a centres' row counts once): the rows in [lower end, upper end).
+        low, high = np.minimum(a[:, 0], b[:, 0]), np.maximum(a[:, 0], b[:, 0])
+        first = np.searchsorted(centers, low, side="left")
+        count = np.searchsorted(centers, high, side="left") - first
+        which = np.repeat(np.arange(len(a)), count)
+        row = first[which] + np.arange(len(which)) - np.repeat(np.cumsum(count) - count, count)
+        (ya, xa), (yb, xb) = a[which].T, b[which].T
+        y = centers[row]
+        crossings.append((row, xa + (y - ya) * (xb - xa) / (yb - ya), np.where(ya < yb, 1.0, -1.0)))
+    if crossings:
+        row, x, sign = (np.concatenate(c) for c in zip(*crossings))
+        order = np.lexsort((x, row))
+        row, x, sign = row[order], x[order], sign[order]
+        bounds = np.searchsorted(row, np.arange(shape[0] + 1))
+        cols = (np.arange(shape[1]) + 0.5) * bw
+        for t in np.flatnonzero(np.diff(bounds)).tolist():
+            lo, hi = bounds[t], bounds[t + 1]
+            # The winding number right of each crossing, then at each block's centre.
+            right = np.concatenate([np.cumsum(sign[lo:hi][::-1])[::-1], [0.0]])
+            need[t] |= right[np.searchsorted(x[lo:hi], cols, side="right")] != 0
+    return need
+
+
+def _segment_ends(placed: list[Any], most: int = 1 << 13) -> Iterator[tuple[np.ndarray, np.ndarray]]:
+    """The two ends (row, col) of the features' segments, some thousands at a
+    time: small features together, a large one in pieces; the arrays of all at
+    once would outweigh the raster's strip."""
+    group: list[np.ndarray] = []
+    held = 0
+    for p in placed:
+        for k in range(0, len(p.segments), most):
+            ends = p.cells[p.segments[k:k + most]]  # segments by 2 ends by (row, col)
+            group.append(ends)
+            held += len(ends)
+            if held >= most:
+                both = np.concatenate(group)
+                yield both[:, 0], both[:, 1]
+                group, held = [], 0
+    if group:
+        both = np.concatenate(group)
+        yield both[:, 0], both[:, 1]
+
+
+def _mark_segments(need: np.ndarray, a: np.ndarray, b: np.ndarray, margin: np.ndarray) -> None:
+    """Marks in ``need`` the blocks that segments from ``a`` to ``b`` (in
+    blocks) come within ``margin`` of: each cut into pieces of at most a
+    quarter of a block along either axis, each piece marking the blocks of
+    its box (at most three along an axis)."""
+    shape = np.array(need.shape)
+    # Most segments lie, margin and all, within one block: marked at once.
+    lo, hi = np.floor(np.minimum(a, b) - margin), np.floor(np.maximum(a, b) + margin)
+    one = np.all((lo == hi) & (lo >= 0) & (lo < shape), axis=1)
+    need[lo[one, 0].astype(np.int64), lo[one, 1].astype(np.int64)] = True
+    a, b = a[~one], b[~one]
+    # Each cut to the blocks widened by one (the margin is at most half a block): what lies
+    # farther marks nothing, and the pieces of a long segment stay few.
+    d = b - a
+    with np.errstate(divide="ignore", invalid="ignore"):
+        near, far = (-1 - a) / d, (shape + 1 - a) / d
+    flat = d == 0
+    within = ((a >= -1) & (a <= shape + 1))[flat]
+    near[flat], far[flat] = np.where(within, -np.inf, np.inf), np.inf  # along the box, or wholly beside it
+    enter = np.maximum(np.minimum(near, far).max(axis=1), 0.0)
+    leave = np.minimum(np.maximum(near, far).min(axis=1), 1.0)
+    meets = enter <= leave
+    a, b = a[meets] + d[meets] * enter[meets, None], a[meets] + d[meets] * leave[meets, None]
+    pieces = np.maximum(np.ceil(4 * np.abs(b - a).max(axis=1)).astype(np.int64), 1)
+    k = np.repeat(pieces, pieces)
+    t = (np.arange(len(k)) - np.repeat(np.cumsum(pieces) - pieces, pieces)) / k
+    start = np.repeat(a, pieces, axis=0)
+    step = np.repeat(b - a, pieces, axis=0)
+    p, q = start + step * t[:, None], start + step * (t + 1 / k)[:, None]
+    last = shape - 1
+    lo = np.clip(np.floor(np.minimum(p, q) - margin), 0, last).astype(np.int64)
+    hi = np.clip(np.floor(np.maximum(p, q) + margin), 0, last).astype(np.int64)
+    for dr in range(3):
+        for dc in range(3):
+            need[np.minimum(lo[:, 0] + dr, hi[:, 0]), np.minimum(lo[:, 1] + dc, hi[:, 1])] = True
+
+
+def _spans(row: np.ndarray, width: int, cols: int) -> tuple[tuple[int, int], ...]:
+    """Column spans [c0, c1) of the runs of needed blocks in a row of them."""
+    edges = np.diff(np.concatenate(([0], row.view(np.int8), [0])))
+    return tuple((int(a) * width, min(int(b) * width, cols))
+                 for a, b in zip(np.flatnonzero(edges == 1), np.flatnonzero(edges == -1)))
+
+
+def _read_blocks(read: Any, blocks: tuple[int, int, np.ndarray], cols: int, first: int, end: int,
+                 out: np.ndarray) -> None:
+    """Rows [first, end) into ``out``, only over the needed blocks: block rows
+    of the same spans of columns in one read each, so that every read
+    decodes as many blocks at once as it can (GDAL's threads share them)."""
+    bh, bw, need = blocks
+    groups: list[list[Any]] = []  # [first row, end row, spans]
+    for t in range(first // bh, -(-end // bh)):
+        spans = _spans(need[t], bw, cols)
+        r0, r1 = max(first, t * bh), min(end, (t + 1) * bh)
+        if groups and groups[-1][2] == spans:
+            groups[-1][1] = r1
+        else:
+            groups.append([r0, r1, spans])
+    for r0, r1, spans in groups:
+        for c0, c1 in spans:
+            read(r0, r1, out[:, r0 - first:r1 - first, c0:c1], c0, c1)
 
 
 def is_dataset(raster: Any) -> bool:
