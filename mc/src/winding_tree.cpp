@@ -179,8 +179,8 @@ public:
     }
 
 private:
-    /// A node above the parallel parts: its box (taken before its split, as
-    /// the serial build takes it) and its split.
+    /// A node above the parallel parts and its split; the node gets its box
+    /// from its children's when the parts are joined, as in the serial build.
     struct Top {
         WindingNode<T, D> node;
         uint32_t mid;
@@ -202,9 +202,9 @@ private:
         const auto index = static_cast<uint32_t>(out.nodes.size());
         out.nodes.emplace_back();
         out.depth = std::max(out.depth, depth);
-        set_box(out.nodes[index], begin, end);
         std::vector<Link> chain;
         if (end - begin <= leaf_size_) {
+            set_box(out.nodes[index], begin, end);
             out.nodes[index].first = begin;
             out.nodes[index].count = end - begin;
             chain = leaf_chain(begin, end);
@@ -216,7 +216,7 @@ private:
             WindingNode<T, D>& node = out.nodes[index];
             node.first = second;
             node.count = 0;
-            share_apex(node, out.nodes[index + 1], out.nodes[second]);
+            join_boxes(node, out.nodes[index + 1], out.nodes[second]);
         }
         emit_closure(out.nodes[index], chain, out);
         return chain;
@@ -231,7 +231,6 @@ private:
             return;
         }
         Top top{};
-        set_box(top.node, begin, end);
         top.mid = split(begin, end);
         tops.push_back(top);
         plan(begin, top.mid, depth + 1, levels - 1, tops, tasks);
@@ -270,7 +269,7 @@ private:
         WindingNode<T, D>& node = out.nodes[index];
         node.first = second;
         node.count = 0;
-        share_apex(node, out.nodes[index + 1], out.nodes[second]);
+        join_boxes(node, out.nodes[index + 1], out.nodes[second]);
         emit_closure(out.nodes[index], chain, out);
         return chain;
     }
@@ -289,6 +288,17 @@ private:
                 }
             }
         node.apex = centre(node.lo, node.hi);
+    }
+
+    // An inner node's box and apex from its children's: they hold the same
+    // vertices, so their union is the box a scan would give, at the cost of two.
+    static void join_boxes(WindingNode<T, D>& node, const WindingNode<T, D>& a, const WindingNode<T, D>& b) {
+        for (std::size_t k = 0; k < D; ++k) {
+            node.lo[k] = std::min(a.lo[k], b.lo[k]);
+            node.hi[k] = std::max(a.hi[k], b.hi[k]);
+        }
+        node.apex = centre(node.lo, node.hi);
+        share_apex(node, a, b);
     }
 
     // Moves the apex into the overlap of the children's boxes, if they overlap.
@@ -737,7 +747,7 @@ template <bool fused, typename S, typename T>
     static_assert(std::is_same_v<T, double>, "the range checks below are for double");
     constexpr T u = roundoff<T>;
     constexpr T tiny = std::numeric_limits<T>::min();
-    constexpr uint32_t chunk = cone_chunk, atan2s = cone_atan2s;
+    constexpr uint32_t atan2s = cone_atan2s;
     // s and -s folded into the scales (exact: s = +-1): the k coordinate
     // comes out as s ak, so alpha = |a| - (s ak) below, and the v coordinate
     // as -s av, so E(a, b) over it is -s E(a, b) at once, as the terms take
@@ -746,10 +756,10 @@ template <bool fused, typename S, typename T>
     const uint32_t* next_end = walks.ends;
     const uint32_t* const ends_end = walks.ends + walks.end_count;
     T sums[lanes] = {}, doubt[lanes] = {};
-    for (uint32_t first = 0; first + 1 < walks.count; first += chunk) {
-        const uint32_t n = std::min(chunk, walks.count - 1 - first);
+    for (uint32_t first = 0; first + 1 < walks.count; first += cone_chunk) {
+        const uint32_t n = std::min(cone_chunk, walks.count - 1 - first);
         const S *x = walks.xu + first, *y = walks.xv + first, *z = walks.xk + first, *w = walks.weight + first;
-        T au[chunk + 1], av[chunk + 1], length[chunk + 1], alpha[chunk + 1];
+        T au[cone_chunk + 1], av[cone_chunk + 1], length[cone_chunk + 1], alpha[cone_chunk + 1];
         for (uint32_t i = 0; i <= n; ++i) {
             au[i] = (T(x[i]) - pu) * scale;
             av[i] = (T(y[i]) - pv) * scale_v;
@@ -764,77 +774,98 @@ template <bool fused, typename S, typename T>
         const auto den_of = [&](uint32_t i) {
             return mul_add<fused>(alpha[i], alpha[i + 1], mul_add<fused>(au[i], au[i + 1], av[i] * av[i + 1]));
         };
+        const auto e_of = [&](uint32_t i) {  // -s E(a, b), E as the ray count takes it
+            return au[i] * av[i + 1] - av[i] * au[i + 1];
+        };
+        const auto den_bound_of = [&](uint32_t i) {
+            return mul_add<fused>(T(64) * u, length[i] * length[i + 1], tiny);
+        };
         // The terms as atan2 arguments (x + iy); an edge of weight 0 (from
         // one walk to the next) as 1 + 0i, angle 0, as is the padding.
-        T tx[chunk], ty[chunk], turns[chunk];
+        T tx[cone_chunk], ty[cone_chunk], turns[cone_chunk];
         // Most terms have den certainly positive and are small: those need
         // neither the corner test nor the doubt flag nor turns. A chunk with
         // any other term is taken again with the tests, giving the same terms.
         uint64_t near = 0, large = 0;  // 64 bits, as the compares of doubles give them
-        for (uint32_t i = 0; i < n; ++i) {
-            const T e = au[i] * av[i + 1] - av[i] * au[i + 1];  // -s E(a, b), E as the ray count takes it
-            const T ll = length[i] * length[i + 1];
-            const T den = den_of(i);
-            const T den_bound = mul_add<fused>(T(64) * u, ll, tiny);
-            tx[i] = den;
-            ty[i] = e;
-            near |= uint64_t(!(den > den_bound));
-            large |= uint64_t(!(std::fabs(e) <= T(small_term) * den));
-        }
-        // Edges from one walk to the next, as 1 + 0i: their terms above
-        // may have flagged the chunk, which then only takes the longer way.
-        for (; next_end != ends_end && *next_end < first + n; ++next_end) {
-            tx[*next_end - first] = T(1);
-            ty[*next_end - first] = T(0);
-        }
-        if (near != 0) {
-            T flag[chunk];
-            for (uint32_t i = 0; i < n; ++i) {
-                const T p1 = au[i] * av[i + 1], p2 = av[i] * au[i + 1];
-                const T e = p1 - p2;
-                const T e_bound = T(4) * u * (std::fabs(p1) + std::fabs(p2)) + tiny;
-                const T ll = length[i] * length[i + 1];
-                const T den = den_of(i);
-                const T den_bound = mul_add<fused>(T(64) * u, ll, tiny);
-                // (0, 0), a corner at p, is angle 0 as in polynomial_atan2.
-                const bool zero = (w[i] == S(0)) | ((e == T(0)) & (den == T(0)));
-                tx[i] = zero ? T(1) : den;
-                ty[i] = zero ? T(0) : e;
-                flag[i] = (w[i] != S(0)) & !(den > den_bound) & !(std::fabs(e) > e_bound) ? T(1) : T(0);
+        // A whole chunk within one walk: its terms i and i + cone_chunk / 2
+        // multiplied at once (as multiply_small_terms would), if all are small.
+        bool multiplied = false;
+        if (n == cone_chunk && (next_end == ends_end || *next_end >= first + n)) {
+            constexpr uint32_t half = cone_chunk / 2;
+            for (uint32_t i = 0; i < half; ++i) {
+                const T e1 = e_of(i), den1 = den_of(i), e2 = e_of(i + half), den2 = den_of(i + half);
+                near |= uint64_t(!(den1 > den_bound_of(i)) | !(den2 > den_bound_of(i + half)));
+                large |= uint64_t(!(std::fabs(e1) <= T(small_term) * den1) |
+                                  !(std::fabs(e2) <= T(small_term) * den2));
+                tx[i] = mul_add<fused>(den1, den2, -(e1 * e2));
+                ty[i] = mul_add<fused>(den1, e2, e1 * den2);
             }
-            for (uint32_t i = n; i < chunk; ++i)
-                flag[i] = T(0);
-            // in lanes: one running sum would not vectorise
-            for (uint32_t i = 0; i < chunk; i += lanes)
-                for (uint32_t j = 0; j < lanes; ++j)
-                    doubt[j] += flag[i + j];
+            multiplied = (near | large) == 0;
+            near = large = 0;
         }
-        for (uint32_t i = n; i < chunk; ++i) {
-            tx[i] = T(1);
-            ty[i] = T(0);
+        if (!multiplied) {
+            for (uint32_t i = 0; i < n; ++i) {
+                const T e = e_of(i);
+                const T den = den_of(i);
+                tx[i] = den;
+                ty[i] = e;
+                near |= uint64_t(!(den > den_bound_of(i)));
+                large |= uint64_t(!(std::fabs(e) <= T(small_term) * den));
+            }
+            // Edges from one walk to the next, as 1 + 0i: their terms above
+            // may have flagged the chunk, which then only takes the longer way.
+            for (; next_end != ends_end && *next_end < first + n; ++next_end) {
+                tx[*next_end - first] = T(1);
+                ty[*next_end - first] = T(0);
+            }
+            if (near != 0) {
+                T flag[cone_chunk];
+                for (uint32_t i = 0; i < n; ++i) {
+                    const T p1 = au[i] * av[i + 1], p2 = av[i] * au[i + 1];
+                    const T e = p1 - p2;
+                    const T e_bound = T(4) * u * (std::fabs(p1) + std::fabs(p2)) + tiny;
+                    const T den = den_of(i);
+                    const T den_bound = den_bound_of(i);
+                    // (0, 0), a corner at p, is angle 0 as in polynomial_atan2.
+                    const bool zero = (w[i] == S(0)) | ((e == T(0)) & (den == T(0)));
+                    tx[i] = zero ? T(1) : den;
+                    ty[i] = zero ? T(0) : e;
+                    flag[i] = (w[i] != S(0)) & !(den > den_bound) & !(std::fabs(e) > e_bound) ? T(1) : T(0);
+                }
+                for (uint32_t i = n; i < cone_chunk; ++i)
+                    flag[i] = T(0);
+                // in lanes: one running sum would not vectorise
+                for (uint32_t i = 0; i < cone_chunk; i += lanes)
+                    for (uint32_t j = 0; j < lanes; ++j)
+                        doubt[j] += flag[i + j];
+            }
+            for (uint32_t i = n; i < cone_chunk; ++i) {
+                tx[i] = T(1);
+                ty[i] = T(0);
+            }
         }
-        // chunk / atan2s terms in one atan2: the angle of their product plus its turns.
-        if ((near | large) == 0) {
-            for (uint32_t m = chunk / 2; m >= atan2s; m /= 2)
+        // cone_chunk / atan2s terms in one atan2: the angle of their product plus its turns.
+        if (multiplied || (near | large) == 0) {
+            for (uint32_t m = multiplied ? cone_chunk / 4 : cone_chunk / 2; m >= atan2s; m /= 2)
                 multiply_small_terms<fused>(tx, ty, m);
             for (uint32_t j = 0; j < atan2s; ++j)
                 turns[j] = T(0);
         } else {
             if (near != 0) {
-                for (uint32_t i = 0; i < chunk; ++i)
+                for (uint32_t i = 0; i < cone_chunk; ++i)
                     turns[i] = T(0);
                 for (uint32_t i = 0; i < n; ++i)
                     to_right_half(tx[i], ty[i], turns[i]);
-                multiply_terms<false, fused>(tx, ty, turns, chunk / 2);
+                multiply_terms<false, fused>(tx, ty, turns, cone_chunk / 2);
             } else {  // every term has den > 0 already
-                multiply_terms<true, fused>(tx, ty, turns, chunk / 2);
+                multiply_terms<true, fused>(tx, ty, turns, cone_chunk / 2);
             }
-            for (uint32_t m = chunk / 4; m >= atan2s; m /= 2)
+            for (uint32_t m = cone_chunk / 4; m >= atan2s; m /= 2)
                 multiply_terms<false, fused>(tx, ty, turns, m);
         }
         for (uint32_t j = 0; j < atan2s; ++j) {
             sums[j] += detail::polynomial_atan2(ty[j], tx[j]) + turns[j];
-            // Products of chunk / atan2s terms must neither overflow nor underflow
+            // Products of cone_chunk / atan2s terms must neither overflow nor underflow
             // (nor lose precision to subnormals on the way).
             const T size = std::fabs(tx[j]) + std::fabs(ty[j]);
             doubt[j] += (size < T(1e-280)) | !(size < T(1e280)) ? T(1) : T(0);
