@@ -771,6 +771,14 @@ template <bool fused, typename S, typename T>
             // alpha_a alpha_b + (a.b)_uv within 32u|a||b| of their values.
             alpha[i] = length[i] - ak;
         }
+        // A last, shorter chunk ends in copies of its last entry: edges from
+        // a point to itself, with E = 0 exactly and den > 0, angle 0.
+        for (uint32_t i = n + 1; i <= cone_chunk; ++i) {
+            au[i] = au[n];
+            av[i] = av[n];
+            length[i] = length[n];
+            alpha[i] = alpha[n];
+        }
         const auto den_of = [&](uint32_t i) {
             return mul_add<fused>(alpha[i], alpha[i + 1], mul_add<fused>(au[i], au[i + 1], av[i] * av[i + 1]));
         };
@@ -787,10 +795,10 @@ template <bool fused, typename S, typename T>
         // neither the corner test nor the doubt flag nor turns. A chunk with
         // any other term is taken again with the tests, giving the same terms.
         uint64_t near = 0, large = 0;  // 64 bits, as the compares of doubles give them
-        // A whole chunk within one walk: its terms i and i + cone_chunk / 2
+        // A chunk within one walk: its terms i and i + cone_chunk / 2
         // multiplied at once (as multiply_small_terms would), if all are small.
         bool multiplied = false;
-        if (n == cone_chunk && (next_end == ends_end || *next_end >= first + n)) {
+        if (next_end == ends_end || *next_end >= first + n) {
             constexpr uint32_t half = cone_chunk / 2;
             for (uint32_t i = 0; i < half; ++i) {
                 const T e1 = e_of(i), den1 = den_of(i), e2 = e_of(i + half), den2 = den_of(i + half);
