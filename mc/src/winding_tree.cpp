@@ -997,6 +997,8 @@ bool ray_query(const WindingTree<T, 3>& tree, const std::array<double, 3>& p, in
             if (!ray_leaf(tree, node, p, k, s, count))
                 return false;
         } else {
+            // The second child is taken after the first one's subtree: fetch it meanwhile.
+            __builtin_prefetch(&tree.nodes[node.first]);
             stack[top++] = node.first;
             stack[top++] = index + 1;
         }
