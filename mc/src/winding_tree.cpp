@@ -3,6 +3,7 @@
 #include "kel/winding_tree.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <numeric>
@@ -11,6 +12,12 @@
 
 #include "polynomial_atan2.h"
 #include "winding_terms.h"
+
+// A copy of the cone terms for x86-64 with AVX2 and FMA, chosen at run time.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
+    !defined(KEL_NO_TARGET_CLONES)
+#define KEL_FUSED_CLONE 1
+#endif
 
 namespace kel {
 
@@ -172,8 +179,8 @@ public:
     }
 
 private:
-    /// A node above the parallel parts: its box (taken before its split, as
-    /// the serial build takes it) and its split.
+    /// A node above the parallel parts and its split; the node gets its box
+    /// from its children's when the parts are joined, as in the serial build.
     struct Top {
         WindingNode<T, D> node;
         uint32_t mid;
@@ -195,9 +202,9 @@ private:
         const auto index = static_cast<uint32_t>(out.nodes.size());
         out.nodes.emplace_back();
         out.depth = std::max(out.depth, depth);
-        set_box(out.nodes[index], begin, end);
         std::vector<Link> chain;
         if (end - begin <= leaf_size_) {
+            set_box(out.nodes[index], begin, end);
             out.nodes[index].first = begin;
             out.nodes[index].count = end - begin;
             chain = leaf_chain(begin, end);
@@ -209,7 +216,7 @@ private:
             WindingNode<T, D>& node = out.nodes[index];
             node.first = second;
             node.count = 0;
-            share_apex(node, out.nodes[index + 1], out.nodes[second]);
+            join_boxes(node, out.nodes[index + 1], out.nodes[second]);
         }
         emit_closure(out.nodes[index], chain, out);
         return chain;
@@ -224,7 +231,6 @@ private:
             return;
         }
         Top top{};
-        set_box(top.node, begin, end);
         top.mid = split(begin, end);
         tops.push_back(top);
         plan(begin, top.mid, depth + 1, levels - 1, tops, tasks);
@@ -263,7 +269,7 @@ private:
         WindingNode<T, D>& node = out.nodes[index];
         node.first = second;
         node.count = 0;
-        share_apex(node, out.nodes[index + 1], out.nodes[second]);
+        join_boxes(node, out.nodes[index + 1], out.nodes[second]);
         emit_closure(out.nodes[index], chain, out);
         return chain;
     }
@@ -282,6 +288,17 @@ private:
                 }
             }
         node.apex = centre(node.lo, node.hi);
+    }
+
+    // An inner node's box and apex from its children's: they hold the same
+    // vertices, so their union is the box a scan would give, at the cost of two.
+    static void join_boxes(WindingNode<T, D>& node, const WindingNode<T, D>& a, const WindingNode<T, D>& b) {
+        for (std::size_t k = 0; k < D; ++k) {
+            node.lo[k] = std::min(a.lo[k], b.lo[k]);
+            node.hi[k] = std::max(a.hi[k], b.hi[k]);
+        }
+        node.apex = centre(node.lo, node.hi);
+        share_apex(node, a, b);
     }
 
     // Moves the apex into the overlap of the children's boxes, if they overlap.
@@ -644,18 +661,28 @@ inline void to_right_half(T& x, T& y, T& turns) {
     y = left ? -y : y;
 }
 
+// a b + c; with `fused` in one rounding (a fused multiply-add instruction:
+// only where the CPU has one, see cone_sum).
+template <bool fused, typename T>
+[[gnu::always_inline]] inline T mul_add(T a, T b, T c) {
+    if constexpr (fused)
+        return __builtin_fma(a, b, c);
+    else
+        return a * b + c;
+}
+
 // One step of multiplying atan2 arguments together: z[j] = z[j] z[j + m] for
 // j < m, back in the right half-plane, so that angle(z[j]) + turns[j] stays
 // the sum of the angles multiplied in. Near the negative axis the product's
 // y has the sign of both its summands (both angles near pi/2, or both near
-// -pi/2), so rounding cannot move it across; the branch and the angle come
-// from the same rounded product.
-// `fresh`: the factors have no turns yet (turns is only written).
-template <bool fresh, typename T>
-inline void multiply_terms(T* zx, T* zy, T* turns, uint32_t m) {
+// -pi/2), so rounding cannot move it across (fused or not: a sum of two
+// numbers of one sign); the branch and the angle come from the same rounded
+// product. `fresh`: the factors have no turns yet (turns is only written).
+template <bool fresh, bool fused = false, typename T>
+[[gnu::always_inline]] inline void multiply_terms(T* zx, T* zy, T* turns, uint32_t m) {
     for (uint32_t j = 0; j < m; ++j) {
         const T x1 = zx[j], y1 = zy[j], x2 = zx[j + m], y2 = zy[j + m];
-        T px = x1 * x2 - y1 * y2, py = x1 * y2 + y1 * x2;
+        T px = mul_add<fused>(x1, x2, -(y1 * y2)), py = mul_add<fused>(x1, y2, y1 * x2);
         T t = fresh ? T(0) : turns[j] + turns[j + m];
         to_right_half(px, py, t);
         turns[j] = t;
@@ -664,95 +691,189 @@ inline void multiply_terms(T* zx, T* zy, T* turns, uint32_t m) {
     }
 }
 
-// Cone terms of the walks over (count) entries, with the axis permuted so
-// that (u, v, k) is a right-handed frame and the ray runs along s e_k.
-// Coordinates relative to p are multiplied by `scale`, a power of two that
-// brings them near 1: exact, and the products of terms below then stay in
-// range. E(a, b) is then scale^2 times the count's E, the same sign; where
-// the scaled E underflows it is within its bound: a term at the cut is
-// unsure. Sets `unsure` if a term near the cut of atan2 (den not certainly
-// positive) has a det of uncertain sign: there the side of the cone decides
-// +-pi.
-template <typename S, typename T>
-KEL_TARGET_CLONES T cone_sum(const S* xu, const S* xv, const S* xk, const S* weight, uint32_t count,
-                             T pu, T pv, T pk, T s, T scale, bool& unsure) {
+// Terms per chunk of the cone sum: each chunk's terms end in atan2s
+// products, so more terms per chunk take fewer atan2s per term; 128 keeps a
+// chunk's arrays within the first-level cache.
+constexpr uint32_t cone_chunk = 128;
+// atan2s per chunk, each of the product of cone_chunk / atan2s terms. More
+// terms per product would let products of terms near p underflow more often
+// (the doubt below then sends the point to the closures): scaled coordinates
+// are at most 2 in size, so a product of 16 terms underflows only if p is
+// near several boundary vertices at once.
+constexpr uint32_t cone_atan2s = 8;
+static_assert(cone_atan2s <= lanes && cone_chunk % cone_atan2s == 0 &&
+              ((cone_chunk / cone_atan2s) & (cone_chunk / cone_atan2s - 1)) == 0);
+// A term x + iy with |y| <= small_term * x (x > 0) has an angle below
+// pi / (2 * 16.07): products of cone_chunk / cone_atan2s = 16 of them stay
+// in the right half-plane, with a margin of 0.008 that no rounding of the
+// products (a few units of 1e-16 each) can use up, and need no turns.
+constexpr double small_term = 0.0977;
+
+// The boundary walks of the root, the rays' cone, as cone_terms takes them.
+template <typename S>
+struct ConeWalks {
+    const S* xu;  ///< entries' coordinates along u, v and the ray's axis k
+    const S* xv;
+    const S* xk;
+    const S* weight;        ///< 0 on the edge from one walk to the next
+    uint32_t count;         ///< entries; count - 1 edges
+    const uint32_t* ends;   ///< the edges of weight 0, ascending
+    uint32_t end_count;
+};
+
+// Products of terms with angles below atan(small_term), j < m: no turns.
+template <bool fused, typename T>
+[[gnu::always_inline]] inline void multiply_small_terms(T* zx, T* zy, uint32_t m) {
+    for (uint32_t j = 0; j < m; ++j) {
+        const T x1 = zx[j], y1 = zy[j], x2 = zx[j + m], y2 = zy[j + m];
+        zx[j] = mul_add<fused>(x1, x2, -(y1 * y2));
+        zy[j] = mul_add<fused>(x1, y2, y1 * x2);
+    }
+}
+
+// Cone terms of the walks, with the axis permuted so that (u, v, k) is a
+// right-handed frame and the ray runs along s e_k. Coordinates relative to p
+// are multiplied by `scale`, a power of two that brings them near 1: exact,
+// and the products of terms below then stay in range. E(a, b) is then
+// scale^2 times the count's E, the same sign; where the scaled E underflows
+// it is within its bound: a term at the cut is unsure. Sets `unsure` if a
+// term near the cut of atan2 (den not certainly positive) has a det of
+// uncertain sign: there the side of the cone decides +-pi. `fused`: den and
+// the products of terms take fused multiply-adds, fewer roundings than the
+// bounds below allow for; E stays as the ray count computes it.
+template <bool fused, typename S, typename T>
+[[gnu::always_inline]] inline T cone_terms(const ConeWalks<S>& walks, T pu, T pv, T pk, T s, T scale,
+                                           bool& unsure) {
     static_assert(std::is_same_v<T, double>, "the range checks below are for double");
     constexpr T u = roundoff<T>;
     constexpr T tiny = std::numeric_limits<T>::min();
-    // atan2s per chunk, each of the product of chunk / atan2s terms: fewer
-    // would let products of terms near p underflow more often (the doubt
-    // below then sends the point to the closures).
-    constexpr uint32_t atan2s = 8;
-    static_assert(atan2s <= lanes && chunk % atan2s == 0 && ((chunk / atan2s) & (chunk / atan2s - 1)) == 0);
+    constexpr uint32_t atan2s = cone_atan2s;
+    // s and -s folded into the scales (exact: s = +-1): the k coordinate
+    // comes out as s ak, so alpha = |a| - (s ak) below, and the v coordinate
+    // as -s av, so E(a, b) over it is -s E(a, b) at once, as the terms take
+    // it; their products a.b are unchanged.
+    const T scale_v = -s * scale, scale_k = s * scale;
+    const uint32_t* next_end = walks.ends;
+    const uint32_t* const ends_end = walks.ends + walks.end_count;
     T sums[lanes] = {}, doubt[lanes] = {};
-    for (uint32_t first = 0; first + 1 < count; first += chunk) {
-        const uint32_t n = std::min(chunk, count - 1 - first);
-        const S *x = xu + first, *y = xv + first, *z = xk + first, *w = weight + first;
-        T au[chunk + 1], av[chunk + 1], length[chunk + 1], alpha[chunk + 1];
+    for (uint32_t first = 0; first + 1 < walks.count; first += cone_chunk) {
+        const uint32_t n = std::min(cone_chunk, walks.count - 1 - first);
+        const S *x = walks.xu + first, *y = walks.xv + first, *z = walks.xk + first, *w = walks.weight + first;
+        T au[cone_chunk + 1], av[cone_chunk + 1], length[cone_chunk + 1], alpha[cone_chunk + 1];
         for (uint32_t i = 0; i <= n; ++i) {
             au[i] = (T(x[i]) - pu) * scale;
-            av[i] = (T(y[i]) - pv) * scale;
-            const T ak = (T(z[i]) - pk) * scale;
-            length[i] = std::sqrt(au[i] * au[i] + av[i] * av[i] + ak * ak);
+            av[i] = (T(y[i]) - pv) * scale_v;
+            const T ak = (T(z[i]) - pk) * scale_k;
+            length[i] = std::sqrt(mul_add<fused>(ak, ak, mul_add<fused>(av[i], av[i], au[i] * au[i])));
             // |a| + (o . a) with o = -s e_k, the cone's direction: the
             // Van Oosterom-Strackee denominator |a||b| + (o.a)|b| + (o.b)|a| + a.b
             // is alpha_a alpha_b + (a.b)_uv. alpha is within 4u|a| and
             // alpha_a alpha_b + (a.b)_uv within 32u|a||b| of their values.
-            alpha[i] = length[i] - s * ak;
+            alpha[i] = length[i] - ak;
         }
+        // A last, shorter chunk ends in copies of its last entry: edges from
+        // a point to itself, with E = 0 exactly and den > 0, angle 0.
+        for (uint32_t i = n + 1; i <= cone_chunk; ++i) {
+            au[i] = au[n];
+            av[i] = av[n];
+            length[i] = length[n];
+            alpha[i] = alpha[n];
+        }
+        const auto den_of = [&](uint32_t i) {
+            return mul_add<fused>(alpha[i], alpha[i + 1], mul_add<fused>(au[i], au[i + 1], av[i] * av[i + 1]));
+        };
+        const auto e_of = [&](uint32_t i) {  // -s E(a, b), E as the ray count takes it
+            return au[i] * av[i + 1] - av[i] * au[i + 1];
+        };
+        const auto den_bound_of = [&](uint32_t i) {
+            return mul_add<fused>(T(64) * u, length[i] * length[i + 1], tiny);
+        };
         // The terms as atan2 arguments (x + iy); an edge of weight 0 (from
         // one walk to the next) as 1 + 0i, angle 0, as is the padding.
-        T tx[chunk], ty[chunk], turns[chunk];
-        // Most terms have den certainly positive: those need neither the
-        // corner test nor the doubt flag. A chunk with any other term is
-        // taken again with both, giving the same terms.
-        uint64_t near = 0;  // 64 bits, as the compares of doubles give them
-        for (uint32_t i = 0; i < n; ++i) {
-            const T e = au[i] * av[i + 1] - av[i] * au[i + 1];  // E(a, b), as the ray count takes it
-            const T ll = length[i] * length[i + 1];
-            const T den = alpha[i] * alpha[i + 1] + (au[i] * au[i + 1] + av[i] * av[i + 1]);
-            const T den_bound = T(64) * u * ll + tiny;
-            const bool walk_end = w[i] == S(0);
-            tx[i] = walk_end ? T(1) : den;
-            ty[i] = walk_end ? T(0) : -s * e;
-            near |= uint64_t(!walk_end & !(den > den_bound));
-        }
-        if (near != 0) {
-            T flag[chunk];
-            for (uint32_t i = 0; i < n; ++i) {
-                const T p1 = au[i] * av[i + 1], p2 = av[i] * au[i + 1];
-                const T e = p1 - p2;
-                const T e_bound = T(4) * u * (std::fabs(p1) + std::fabs(p2)) + tiny;
-                const T ll = length[i] * length[i + 1];
-                const T den = alpha[i] * alpha[i + 1] + (au[i] * au[i + 1] + av[i] * av[i + 1]);
-                const T den_bound = T(64) * u * ll + tiny;
-                // (0, 0), a corner at p, is angle 0 as in polynomial_atan2.
-                const bool zero = (w[i] == S(0)) | ((e == T(0)) & (den == T(0)));
-                tx[i] = zero ? T(1) : den;
-                ty[i] = zero ? T(0) : -s * e;
-                flag[i] = (w[i] != S(0)) & !(den > den_bound) & !(std::fabs(e) > e_bound) ? T(1) : T(0);
+        T tx[cone_chunk], ty[cone_chunk], turns[cone_chunk];
+        // Most terms have den certainly positive and are small: those need
+        // neither the corner test nor the doubt flag nor turns. A chunk with
+        // any other term is taken again with the tests, giving the same terms.
+        uint64_t near = 0, large = 0;  // 64 bits, as the compares of doubles give them
+        // A chunk within one walk: its terms i and i + cone_chunk / 2
+        // multiplied at once (as multiply_small_terms would), if all are small.
+        bool multiplied = false;
+        if (next_end == ends_end || *next_end >= first + n) {
+            constexpr uint32_t half = cone_chunk / 2;
+            for (uint32_t i = 0; i < half; ++i) {
+                const T e1 = e_of(i), den1 = den_of(i), e2 = e_of(i + half), den2 = den_of(i + half);
+                near |= uint64_t(!(den1 > den_bound_of(i)) | !(den2 > den_bound_of(i + half)));
+                large |= uint64_t(!(std::fabs(e1) <= T(small_term) * den1) |
+                                  !(std::fabs(e2) <= T(small_term) * den2));
+                tx[i] = mul_add<fused>(den1, den2, -(e1 * e2));
+                ty[i] = mul_add<fused>(den1, e2, e1 * den2);
             }
-            add_chunk(flag, n, doubt);  // in lanes: one running sum would not vectorise
+            multiplied = (near | large) == 0;
+            near = large = 0;
         }
-        for (uint32_t i = n; i < chunk; ++i) {
-            tx[i] = T(1);
-            ty[i] = T(0);
+        if (!multiplied) {
+            for (uint32_t i = 0; i < n; ++i) {
+                const T e = e_of(i);
+                const T den = den_of(i);
+                tx[i] = den;
+                ty[i] = e;
+                near |= uint64_t(!(den > den_bound_of(i)));
+                large |= uint64_t(!(std::fabs(e) <= T(small_term) * den));
+            }
+            // Edges from one walk to the next, as 1 + 0i: their terms above
+            // may have flagged the chunk, which then only takes the longer way.
+            for (; next_end != ends_end && *next_end < first + n; ++next_end) {
+                tx[*next_end - first] = T(1);
+                ty[*next_end - first] = T(0);
+            }
+            if (near != 0) {
+                T flag[cone_chunk];
+                for (uint32_t i = 0; i < n; ++i) {
+                    const T p1 = au[i] * av[i + 1], p2 = av[i] * au[i + 1];
+                    const T e = p1 - p2;
+                    const T e_bound = T(4) * u * (std::fabs(p1) + std::fabs(p2)) + tiny;
+                    const T den = den_of(i);
+                    const T den_bound = den_bound_of(i);
+                    // (0, 0), a corner at p, is angle 0 as in polynomial_atan2.
+                    const bool zero = (w[i] == S(0)) | ((e == T(0)) & (den == T(0)));
+                    tx[i] = zero ? T(1) : den;
+                    ty[i] = zero ? T(0) : e;
+                    flag[i] = (w[i] != S(0)) & !(den > den_bound) & !(std::fabs(e) > e_bound) ? T(1) : T(0);
+                }
+                for (uint32_t i = n; i < cone_chunk; ++i)
+                    flag[i] = T(0);
+                // in lanes: one running sum would not vectorise
+                for (uint32_t i = 0; i < cone_chunk; i += lanes)
+                    for (uint32_t j = 0; j < lanes; ++j)
+                        doubt[j] += flag[i + j];
+            }
+            for (uint32_t i = n; i < cone_chunk; ++i) {
+                tx[i] = T(1);
+                ty[i] = T(0);
+            }
         }
-        // chunk / atan2s terms in one atan2: the angle of their product plus its turns.
-        if (near != 0) {
-            for (uint32_t i = 0; i < chunk; ++i)
-                turns[i] = T(0);
-            for (uint32_t i = 0; i < n; ++i)
-                to_right_half(tx[i], ty[i], turns[i]);
-            multiply_terms<false>(tx, ty, turns, chunk / 2);
-        } else {  // every term has den > 0 already
-            multiply_terms<true>(tx, ty, turns, chunk / 2);
+        // cone_chunk / atan2s terms in one atan2: the angle of their product plus its turns.
+        if (multiplied || (near | large) == 0) {
+            for (uint32_t m = multiplied ? cone_chunk / 4 : cone_chunk / 2; m >= atan2s; m /= 2)
+                multiply_small_terms<fused>(tx, ty, m);
+            for (uint32_t j = 0; j < atan2s; ++j)
+                turns[j] = T(0);
+        } else {
+            if (near != 0) {
+                for (uint32_t i = 0; i < cone_chunk; ++i)
+                    turns[i] = T(0);
+                for (uint32_t i = 0; i < n; ++i)
+                    to_right_half(tx[i], ty[i], turns[i]);
+                multiply_terms<false, fused>(tx, ty, turns, cone_chunk / 2);
+            } else {  // every term has den > 0 already
+                multiply_terms<true, fused>(tx, ty, turns, cone_chunk / 2);
+            }
+            for (uint32_t m = cone_chunk / 4; m >= atan2s; m /= 2)
+                multiply_terms<false, fused>(tx, ty, turns, m);
         }
-        for (uint32_t m = chunk / 4; m >= atan2s; m /= 2)
-            multiply_terms<false>(tx, ty, turns, m);
         for (uint32_t j = 0; j < atan2s; ++j) {
             sums[j] += detail::polynomial_atan2(ty[j], tx[j]) + turns[j];
-            // Products of chunk / atan2s terms must neither overflow nor underflow
+            // Products of cone_chunk / atan2s terms must neither overflow nor underflow
             // (nor lose precision to subnormals on the way).
             const T size = std::fabs(tx[j]) + std::fabs(ty[j]);
             doubt[j] += (size < T(1e-280)) | !(size < T(1e280)) ? T(1) : T(0);
@@ -760,6 +881,35 @@ KEL_TARGET_CLONES T cone_sum(const S* xu, const S* xv, const S* xk, const S* wei
     }
     unsure = unsure || add_lanes(doubt) != T(0);
     return add_lanes(sums);
+}
+
+template <typename S>
+KEL_TARGET_CLONES double cone_sum_plain(const ConeWalks<S>& walks, double pu, double pv, double pk, double s,
+                                        double scale, bool& unsure) {
+    return cone_terms<false>(walks, pu, pv, pk, s, scale, unsure);
+}
+
+#ifdef KEL_FUSED_CLONE
+template <typename S>
+__attribute__((target("avx2,fma"))) double cone_sum_fused(const ConeWalks<S>& walks, double pu, double pv,
+                                                          double pk, double s, double scale, bool& unsure) {
+    return cone_terms<true>(walks, pu, pv, pk, s, scale, unsure);
+}
+#endif
+
+std::atomic<bool> fused_allowed{true};
+
+// The cone terms with fused multiply-adds where the CPU has them (the
+// wheel is built for any x86-64), else with the plain arithmetic.
+template <typename S>
+double cone_sum(const ConeWalks<S>& walks, double pu, double pv, double pk, double s, double scale,
+                bool& unsure) {
+#ifdef KEL_FUSED_CLONE
+    static const bool has_fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (has_fma && fused_allowed.load(std::memory_order_relaxed))
+        return cone_sum_fused(walks, pu, pv, pk, s, scale, unsure);
+#endif
+    return cone_sum_plain(walks, pu, pv, pk, s, scale, unsure);
 }
 
 // Signed count of the leaf's triangles that the ray from p along s e_k meets;
@@ -847,6 +997,8 @@ bool ray_query(const WindingTree<T, 3>& tree, const std::array<double, 3>& p, in
             if (!ray_leaf(tree, node, p, k, s, count))
                 return false;
         } else {
+            // The second child is taken after the first one's subtree: fetch it meanwhile.
+            __builtin_prefetch(&tree.nodes[node.first]);
             stack[top++] = node.first;
             stack[top++] = index + 1;
         }
@@ -866,9 +1018,14 @@ bool ray_query(const WindingTree<T, 3>& tree, const std::array<double, 3>& p, in
         std::frexp(extent, &exponent);
         const double scale =
             extent > 0 && extent < std::numeric_limits<double>::infinity() ? std::ldexp(1.0, -exponent) : 1.0;
-        cone = cone_sum(b.position[iu].data() + f, b.position[iv].data() + f,
-                        b.position[k].data() + f, b.weight.data() + f, root.boundary_count, p[iu],
-                        p[iv], p[k], s, scale, unsure);
+        const ConeWalks<T> walks{b.position[iu].data() + f,
+                                 b.position[iv].data() + f,
+                                 b.position[k].data() + f,
+                                 b.weight.data() + f,
+                                 root.boundary_count,
+                                 tree.cone_walk_ends.data(),
+                                 static_cast<uint32_t>(tree.cone_walk_ends.size())};
+        cone = cone_sum(walks, p[iu], p[iv], p[k], s, scale, unsure);
         if (unsure)
             return false;
         if constexpr (counting)
@@ -993,8 +1150,13 @@ std::vector<uint32_t> merged_simplices(WindingTree<T, Dim>& tree, const T* verti
 template <typename T, std::size_t Dim>
 void finish_tree(WindingTree<T, Dim>& tree) {
     if constexpr (Dim == 3)
-        if (!tree.nodes.empty() && tree.nodes[0].boundary_count > 0)
+        if (!tree.nodes.empty() && tree.nodes[0].boundary_count > 0) {
             tree.cone_axis = cone_axis(tree);
+            const WindingNode<T, Dim>& root = tree.nodes[0];
+            for (uint32_t i = 0; i + 1 < root.boundary_count; ++i)
+                if (tree.boundary.weight[root.boundary_first + i] == T(0))
+                    tree.cone_walk_ends.push_back(i);
+        }
 }
 
 }  // namespace
@@ -1030,6 +1192,10 @@ void winding_numbers(const WindingTree<T, Dim>& tree, const T* points, uint32_t 
             p[a] = points[Dim * i + a];
         out[i] = traverse<false>(tree, p, nullptr);
     }
+}
+
+bool allow_fused_winding_arithmetic(bool allowed) {
+    return fused_allowed.exchange(allowed);
 }
 
 template <typename T, std::size_t Dim>

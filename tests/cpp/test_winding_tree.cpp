@@ -458,6 +458,106 @@ TYPED_TEST(WindingTree, EmptySoupIsZeroEverywhere) {
     EXPECT_EQ(kel::winding_number(tree, {0, 0, 0}), T(0));
 }
 
+// ------------------------------------------------------------------ cone terms
+
+// Turns the fused multiply-adds of the cone terms on or off for one scope.
+class FusedArithmetic {
+public:
+    explicit FusedArithmetic(bool allowed) : before_(kel::allow_fused_winding_arithmetic(allowed)) {}
+    ~FusedArithmetic() { kel::allow_fused_winding_arithmetic(before_); }
+    FusedArithmetic(const FusedArithmetic&) = delete;
+    FusedArithmetic& operator=(const FusedArithmetic&) = delete;
+
+private:
+    bool before_;
+};
+
+// Open meshes queried through the cone over their rim, with fused
+// multiply-adds (where the CPU has them) and without: both within the bound
+// of the long-double sum, in double also with mesh and points scaled by
+// 2^-70 and 2^70 (the cone scales its coordinates back near 1). Rims of one walk over
+// several chunks of terms (mountain), of several walks, whose ends fall
+// inside chunks (mountain with two holes), and of fewer edges than a chunk.
+TYPED_TEST(WindingTree, ConeTermsInBothArithmeticsMatchTheLongDoubleSum) {
+    using T = TypeParam;
+    struct Case {
+        Soup soup;
+        std::size_t walks;
+    };
+    const Soup mountain = mesh("mountain", 0);
+    const std::vector<Case> cases{
+        {mountain, 1},
+        {cut_hole(cut_hole(mountain, 3, 16165, 2.0, "mountain"), 3, 7068, 2.0, "mountain with two holes"), 3},
+        {mesh("cube_no_bottom", 0), 1},
+        {cut_hole(mesh("spot", 0), 3, 100, 0.15, "spot with a hole"), 1},
+    };
+    for (const Case& c : cases) {
+        const std::vector<T> vertices(c.soup.vertices.begin(), c.soup.vertices.end());
+        const std::vector<long double> exact(vertices.begin(), vertices.end());
+        std::array<double, 3> lo, hi;
+        for (std::size_t a = 0; a < 3; ++a) {
+            lo[a] = hi[a] = double(vertices[a]);
+            for (std::size_t i = a; i < vertices.size(); i += 3) {
+                lo[a] = std::min(lo[a], double(vertices[i]));
+                hi[a] = std::max(hi[a], double(vertices[i]));
+            }
+        }
+        std::mt19937_64 rng(7);
+        std::uniform_real_distribution<double> uniform(0.02, 0.98);
+        // Random points in the box, and points near the rim, moved from a
+        // rim vertex towards the box's centre, where a few terms near p
+        // together make up a large angle.
+        std::vector<std::array<T, 3>> points(24);
+        for (auto& p : points)
+            for (std::size_t a = 0; a < 3; ++a)
+                p[a] = T(lo[a] + (hi[a] - lo[a]) * uniform(rng));
+        const auto unscaled = kel::build_winding_tree<T, 3>(vertices.data(), uint32_t(vertices.size() / 3),
+                                                            c.soup.simplices.data(), simplex_count(c.soup, 3));
+        const kel::WindingNode<T, 3>& root = unscaled.nodes[0];
+        for (uint32_t k = 0; k < 8; ++k)
+            for (const double f : {0.003, 0.03}) {
+                const uint32_t entry = root.boundary_first + k * (root.boundary_count - 1) / 8;
+                std::array<T, 3> p;
+                for (std::size_t a = 0; a < 3; ++a) {
+                    const double b = double(unscaled.boundary.position[a][entry]);
+                    p[a] = T(b + f * (0.5 * (lo[a] + hi[a]) - b));
+                }
+                points.push_back(p);
+            }
+        std::vector<long double> want;
+        for (const auto& p : points)
+            want.push_back(kel_test::reference<T, 3>(exact, c.soup.simplices, p));
+        // Float only at scale 1: the points near the rim that fall back to
+        // the closures and leaves would square float coordinates of 2^+-70.
+        const std::vector<double> scales =
+            std::is_same_v<T, float> ? std::vector<double>{1.0} : std::vector<double>{0x1p-70, 1.0, 0x1p70};
+        for (const double scale : scales) {
+            std::vector<T> scaled(vertices);
+            for (T& x : scaled)
+                x = T(double(x) * scale);  // a power of two: exact
+            const auto tree = kel::build_winding_tree<T, 3>(scaled.data(), uint32_t(scaled.size() / 3),
+                                                            c.soup.simplices.data(), simplex_count(c.soup, 3));
+            ASSERT_EQ(tree.cone_walk_ends.size() + 1, c.walks) << c.soup.name;
+            int through_cone = 0;
+            for (std::size_t i = 0; i < points.size(); ++i) {
+                std::array<T, 3> p;
+                for (std::size_t a = 0; a < 3; ++a)
+                    p[a] = T(double(points[i][a]) * scale);
+                const bool cone = kel::winding_query_cost(tree, p).closure_terms == tree.nodes[0].boundary_count - 1;
+                through_cone += cone;
+                for (const bool fused : {true, false}) {
+                    const FusedArithmetic arithmetic(fused);
+                    EXPECT_LE(std::abs(double(kel::winding_number(tree, p) - want[i])), this->bound)
+                        << c.soup.name << ", scale " << scale << ", fused " << fused << ", point " << i
+                        << (cone ? ", cone" : ", closures");
+                }
+            }
+            // The points took the cone, not the closures after a doubt.
+            EXPECT_GE(through_cone, 20) << c.soup.name << ", scale " << scale;
+        }
+    }
+}
+
 // ------------------------------------------------------------------ batches, threads
 
 // Batch queries and queries from several threads at once on one tree give

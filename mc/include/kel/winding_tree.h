@@ -65,6 +65,7 @@ struct WindingTree {
     WindingBoundary<T, Dim> boundary;        ///< closures of all clusters
     uint32_t depth = 0;                      ///< levels below the root
     uint32_t cone_axis = 3;                  ///< 3D: axis of the query rays of an open mesh; 3 for any
+    std::vector<uint32_t> cone_walk_ends;    ///< 3D: the root's closure entries that end a walk but the last
 };
 
 /// Leaf size of build_winding_tree unless given.
@@ -94,6 +95,11 @@ T winding_number(const WindingTree<T, Dim>& tree, const std::array<T, Dim>& p);
 /// Winding numbers of `count` points (#P by Dim `points`) into `out` (#P, overwritten).
 template <typename T, std::size_t Dim>
 void winding_numbers(const WindingTree<T, Dim>& tree, const T* points, uint32_t count, T* out);
+
+/// Whether the 3D queries may take fused multiply-adds where the CPU has them
+/// (on by default); their results then differ from the plain arithmetic's by
+/// rounding only. Returns the previous setting. For tests and tuning.
+bool allow_fused_winding_arithmetic(bool allowed);
 
 /// Work of one query, for tests and tuning.
 struct WindingQueryCost {
