@@ -32,8 +32,10 @@ struct Band {
 /// tasks would cost more than they save (tests lower it to split small grids).
 inline std::atomic<double> min_split_cost{6.0e4};
 /// Bands per worker of a split closed-form call: threads that finish early
-/// take the next band instead of waiting.
-constexpr uint32_t kBandsPerWorker = 2;
+/// take the next band instead of waiting. A band costs only its border
+/// triangles walked twice, so four beat two (boot and spot at 64^3-256^3:
+/// 1.65-1.86x with two threads against 1.33-1.60x).
+constexpr uint32_t kBandsPerWorker = 4;
 /// The cost of a simplex beyond the pieces it is cut into (its setup and
 /// clipping), in each row it reaches.
 constexpr double kSimplexRowCost = 1.0;
