@@ -27,11 +27,18 @@ __all__ = ["QueryMethod", "contains", "winding_number", "winding_number_gradient
 QueryMethod = Literal["tree", "sum"]
 
 
+#: float32 coordinates beyond 2^40 (or all below 2^-40) are queried in
+#: float64: the terms square and multiply coordinate differences, which in
+#: float would overflow or underflow (a mesh at 2^+-64 was off by up to 0.99).
+_FLOAT_RANGE = 2.0**40
+
+
 class _Query:
     """A checked query: the mesh (arrays, or the prepared mesh) and the points
-    in the mesh's precision."""
+    in the mesh's precision, or in float64 for float32 data far from unit
+    scale (``dtype`` is then still the result's float32)."""
 
-    __slots__ = ("prepared", "vertices", "simplices", "points", "workers")
+    __slots__ = ("prepared", "vertices", "simplices", "points", "workers", "dtype", "wide")
 
     def __init__(self, vertices: Any, simplices: Any, points: Any, workers: int | None) -> None:
         if isinstance(simplices, Prepared):
@@ -53,11 +60,24 @@ class _Query:
         self.vertices, self.simplices = v, s
         self.points = as_points(points, v.dtype, v.shape[1])
         self.workers = _checks.workers(workers)
+        self.dtype = v.dtype
+        self.wide = v.dtype == np.float32 and _beyond_float_range(v, self.points)
+        if self.wide:
+            self.vertices, self.points = v.astype(np.float64), self.points.astype(np.float64)
 
     def tree(self) -> Any:
-        if self.prepared is not None:
+        if self.prepared is not None and not self.wide:
             return self.prepared.query_tree()
         return _native.build_tree(self.vertices, self.simplices)
+
+    def output(self, shape: tuple[int, ...]) -> np.ndarray:
+        """A zero array for the native call, in the precision it computes in."""
+        return np.zeros(shape, dtype=self.vertices.dtype)
+
+
+def _beyond_float_range(vertices: np.ndarray, points: np.ndarray) -> bool:
+    largest = max(float(np.abs(vertices).max(initial=0.0)), float(np.abs(points).max(initial=0.0)))
+    return largest > _FLOAT_RANGE or 0.0 < largest < 1.0 / _FLOAT_RANGE
 
 
 def as_points(points: npt.ArrayLike, dtype: np.dtype[Any], dim: int) -> np.ndarray:
@@ -103,7 +123,7 @@ def winding_number(
         direct sum's there (its terms at p are finite but one-sided).
     """
     q = _Query(vertices, simplices, points, workers)
-    out = np.zeros(len(q.points), dtype=q.vertices.dtype)
+    out = q.output((len(q.points),))
     if method == "tree":
         tree = q.tree()
         _native.winding_numbers(tree, q.points, out, q.workers)
@@ -111,7 +131,7 @@ def winding_number(
         _native.winding_numbers_direct(q.vertices, q.simplices, q.points, out, q.workers)
     else:
         raise ValueError(f"method must be 'tree' or 'sum', got {method!r}")
-    return out
+    return out.astype(q.dtype, copy=False)
 
 
 def winding_number_gradient(
@@ -129,9 +149,9 @@ def winding_number_gradient(
     carries no meaning.
     """
     q = _Query(vertices, simplices, points, workers)
-    out = np.zeros(q.points.shape, dtype=q.vertices.dtype)
+    out = q.output(q.points.shape)
     _native.winding_gradients(q.tree(), q.points, out, q.workers)
-    return out
+    return out.astype(q.dtype, copy=False)
 
 
 def contains(

@@ -167,6 +167,24 @@ def test_open_mesh_queries_at_extreme_scales_cost_what_they_cost_at_unit_scale(n
     np.testing.assert_allclose(got, direct_sum(v, s, points).astype(np.float64), rtol=0, atol=1e-12)
 
 
+@pytest.mark.parametrize("name", ["aus-open", "cube_no_bottom", "spot-cut"])
+@pytest.mark.parametrize("scale", [2.0**-70, 2.0**-64, 2.0**64, 2.0**70])
+def test_float32_meshes_far_from_unit_scale(name, scale):
+    """float32 coordinates near 2^+-64: products of coordinate differences
+    leave float's range (the values were off by up to 0.99 near the rim);
+    such queries run in float64 and still give float32."""
+    v, s = mesh_case(name)
+    rng = np.random.default_rng(6)
+    points = np.concatenate([near_points(v, s, rng, 30, 1e-3), near_points(v, s, rng, 10, 0.3)])
+    v32, p32 = (v * scale).astype(np.float32), (points * scale).astype(np.float32)
+    # The reference sees the same float32 positions, scaled back exactly.
+    expected = direct_sum(v32.astype(np.float64) / scale, s, p32.astype(np.float64) / scale).astype(np.float64)
+    for got in (kel.winding_number(v32, s, p32), kel.winding_number(kel.prepare(v32, s), p32)):
+        assert got.dtype == np.float32
+        np.testing.assert_allclose(got, expected, rtol=0, atol=1e-5)
+    assert kel.winding_number_gradient(v32, s, p32).dtype == np.float32
+
+
 @pytest.mark.parametrize("name", ["cube", "cube_no_bottom"])
 @pytest.mark.parametrize("dtype", [np.float64, np.float32], ids=["f64", "f32"])
 def test_grid_points_aligned_with_an_axis_aligned_mesh(name, dtype):
