@@ -33,8 +33,8 @@ struct Band {
 inline std::atomic<double> min_split_cost{6.0e4};
 /// Bands per worker of a split closed-form call: threads that finish early
 /// take the next band instead of waiting. A band costs only its border
-/// triangles walked twice, so four beat two (boot and spot at 64^3-256^3:
-/// 1.65-1.86x with two threads against 1.33-1.60x).
+/// triangles walked twice: four per worker were faster than two in 10 of 12
+/// cases (boot and spot at 64^3-256^3, two threads, two runs).
 constexpr uint32_t kBandsPerWorker = 4;
 /// The cost of a simplex beyond the pieces it is cut into (its setup and
 /// clipping), in each row it reaches.
@@ -73,6 +73,51 @@ inline std::vector<std::vector<uint32_t>>& kept_lists(std::unique_lock<std::mute
     return *kept;
 }
 
+/// Each row's band, for bands that cover rows [0, rows) in order.
+inline std::vector<uint32_t> band_of_rows(const std::vector<Band>& bands, uint32_t rows) {
+    std::vector<uint32_t> band(rows);
+    for (uint32_t b = 0; b < bands.size(); ++b)
+        std::fill(band.begin() + bands[b].begin, band.begin() + bands[b].end, b);
+    return band;
+}
+
+/// Simplices [begin, end) of a mesh sorted by the bands they reach, a
+/// counting sort (the mesh's order within each band; a simplex reaching
+/// several bands goes to each): `bands_of(s)` gives simplex s's first and
+/// last band (first > last: none), `reach` keeps them (two per simplex of
+/// the mesh), `offsets` (bands + 1) receives where each band's part begins
+/// in `list`, in simplices.
+template <typename BandsOf>
+void sort_by_band(const uint32_t* simplices, uint32_t dim, uint32_t begin, uint32_t end, size_t bands,
+                  BandsOf&& bands_of, uint32_t* reach, uint32_t* offsets, std::vector<uint32_t>& list) {
+    // Counted in a list of the sort's own: a shared array would have the
+    // compiler reload through it.
+    std::vector<uint32_t> next(bands + 1, 0);
+    for (uint32_t s = begin; s < end; ++s) {
+        const auto [b0, b1] = bands_of(s);
+        reach[2 * size_t(s)] = b0;
+        reach[2 * size_t(s) + 1] = b1;
+        for (uint32_t b = b0; b <= b1; ++b)
+            ++next[b + 1];
+    }
+    for (size_t b = 0; b < bands; ++b)
+        next[b + 1] += next[b];
+    std::copy(next.begin(), next.end(), offsets);
+    list.resize(size_t(next[bands]) * dim);
+    const auto place = [&](auto width) {
+        uint32_t* out = list.data();
+        for (uint32_t s = begin; s < end; ++s) {
+            const uint32_t* simplex = simplices + size_t(s) * width;
+            for (uint32_t b = reach[2 * size_t(s)]; b <= reach[2 * size_t(s) + 1]; ++b)
+                std::copy(simplex, simplex + width, out + size_t(next[b]++) * width);
+        }
+    };
+    if (dim == 3)
+        place(std::integral_constant<uint32_t, 3>());
+    else
+        place(std::integral_constant<uint32_t, 2>());
+}
+
 /// The split of a closed-form call into bands of rows. The bands are cut
 /// before any task, where the rows' cost adds up evenly, from a sample of the
 /// simplices (every simplex of a small mesh): the pieces each is cut into
@@ -102,9 +147,7 @@ public:
         // a chunk's reach should outlast the wake of the thread taking it.
         chunks_ = std::min<uint32_t>({workers, 1024u, std::max<uint32_t>(mesh.num_simplices / 4096, 1)});
         pending_ = chunks_;
-        band_of_row_.resize(rows_);
-        for (uint32_t b = 0; b < bands_.size(); ++b)
-            std::fill(band_of_row_.begin() + bands_[b].begin, band_of_row_.begin() + bands_[b].end, b);
+        band_of_row_ = band_of_rows(bands_, rows_);
         reach_ = borrow();
         reach_.resize(2 * size_t(mesh.num_simplices));
         offsets_.assign(size_t(chunks_) * (bands_.size() + 1), 0);
@@ -124,7 +167,7 @@ public:
     size_t tasks() const { return split() ? chunks_ + bands_.size() : 1; }
     bool split() const { return chunks_ > 0; }
     /// Bands of the call.
-    size_t most_bands() const { return bands_.size(); }
+    size_t band_count() const { return bands_.size(); }
 
     /// Runs task i: a chunk's sort, or band b's joining and `walk(b, band,
     /// simplices, count)`.
@@ -200,41 +243,17 @@ private:
     void sort(uint32_t c) {
         const uint32_t begin = uint32_t(uint64_t(mesh_.num_simplices) * c / chunks_);
         const uint32_t end = uint32_t(uint64_t(mesh_.num_simplices) * (c + 1) / chunks_);
-        const uint32_t dim = frame_.dim;
         const size_t bands = bands_.size();
-        // Counted in a list of the chunk's own: the shared array beside the
-        // other chunks' would have the compiler reload through it.
-        std::vector<uint32_t> next(bands + 1, 0);
         const uint32_t* band_of_row = band_of_row_.data();
-        uint32_t* reach = reach_.data();
-        const T* p[3];
-        for (uint32_t s = begin; s < end; ++s) {
+        const auto bands_of = [&](uint32_t s) {
             uint32_t r0, r1;
+            const T* p[3];
             rows_of(s, r0, r1, p);
-            // First and last band (first > last: none).
-            const uint32_t b0 = r0 > r1 ? 1 : band_of_row[r0], b1 = r0 > r1 ? 0 : band_of_row[r1];
-            reach[2 * size_t(s)] = b0;
-            reach[2 * size_t(s) + 1] = b1;
-            for (uint32_t b = b0; b <= b1; ++b)
-                ++next[b + 1];
-        }
-        for (size_t b = 0; b < bands; ++b)
-            next[b + 1] += next[b];
-        std::copy(next.begin(), next.end(), offsets_.begin() + ptrdiff_t(c * (bands + 1)));
-        std::vector<uint32_t>& list = lists_[c];
-        list.resize(size_t(next[bands]) * dim);
-        const auto place = [&](auto width) {
-            uint32_t* out = list.data();
-            for (uint32_t s = begin; s < end; ++s) {
-                const uint32_t* simplex = mesh_.simplices + size_t(s) * width;
-                for (uint32_t b = reach[2 * size_t(s)]; b <= reach[2 * size_t(s) + 1]; ++b)
-                    std::copy(simplex, simplex + width, out + size_t(next[b]++) * width);
-            }
+            return r0 > r1 ? std::pair<uint32_t, uint32_t>{1, 0}
+                           : std::pair<uint32_t, uint32_t>{band_of_row[r0], band_of_row[r1]};
         };
-        if (dim == 3)
-            place(std::integral_constant<uint32_t, 3>());
-        else
-            place(std::integral_constant<uint32_t, 2>());
+        sort_by_band(mesh_.simplices, frame_.dim, begin, end, bands, bands_of, reach_.data(),
+                     offsets_.data() + c * (bands + 1), lists_[c]);
     }
 
     /// Simplex s's rows [r0, r1] and its cost in each of them. Cell units
@@ -388,16 +407,16 @@ inline std::vector<Band> mc_bands(const GridFrame& frame, uint32_t samples, uint
     return bands;
 }
 
+/// Whether Monte-Carlo bands mark from their near simplices (tests turn it
+/// off to compare with marks from every simplex).
+inline std::atomic<bool> narrow_mc_marks{true};
+
 /// The simplices near each band of a Monte-Carlo occupancy call, grouped by
 /// band (a simplex near several bands is in each): those whose box, widened
 /// by the filter's radius and a cell for rounding, meets the band's rows.
 /// An adaptive band marks the cells near the mesh from these alone (a scan
 /// of every simplex per band cost more than the marking at 32^3 and up);
 /// the winding numbers still see the whole mesh.
-/// Whether Monte-Carlo bands mark from their near simplices (tests turn it
-/// off to compare with marks from every simplex).
-inline std::atomic<bool> narrow_mc_marks{true};
-
 template <typename T>
 class NearSimplices {
 public:
@@ -405,13 +424,9 @@ public:
         : dim_(frame.dim) {
         const uint32_t rows = frame.window_extent(0), n0 = frame.extents[0];
         const uint32_t component = frame.order == AxisOrder::Natural ? 0 : dim_ - 1;
-        std::vector<uint32_t> band_of_row(rows);
-        for (uint32_t b = 0; b < bands.size(); ++b)
-            std::fill(band_of_row.begin() + bands[b].begin, band_of_row.begin() + bands[b].end, b);
-        std::vector<uint32_t> reach(2 * size_t(mesh.num_simplices));
-        offsets_.assign(bands.size() + 1, 0);
+        const std::vector<uint32_t> band_of_row = band_of_rows(bands, rows);
         const int64_t last = int64_t(rows) - 1;
-        for (uint32_t s = 0; s < mesh.num_simplices; ++s) {
+        const auto bands_of = [&](uint32_t s) {
             double lo = INFINITY, hi = -INFINITY;
             for (uint32_t j = 0; j < dim_; ++j) {
                 const double v = double(mesh.vertices[size_t(mesh.simplices[size_t(s) * dim_ + j]) * dim_ + component]);
@@ -421,21 +436,13 @@ public:
             // NaN-free by the call's checks; cell_of clamps what lies beyond the frame.
             const int64_t a = std::max<int64_t>(cell_of(lo - radius, n0, -1.0) - frame.origin[0], 0);
             const int64_t b = std::min<int64_t>(cell_of(hi + radius, n0, 1.0) - frame.origin[0], last);
-            const uint32_t b0 = a > b ? 1 : band_of_row[size_t(a)], b1 = a > b ? 0 : band_of_row[size_t(b)];
-            reach[2 * size_t(s)] = b0;
-            reach[2 * size_t(s) + 1] = b1;
-            for (uint32_t k = b0; k <= b1; ++k)
-                ++offsets_[k + 1];
-        }
-        for (size_t k = 0; k < bands.size(); ++k)
-            offsets_[k + 1] += offsets_[k];
-        simplices_.resize(size_t(offsets_.back()) * dim_);
-        std::vector<uint32_t> next(offsets_.begin(), offsets_.end() - 1);
-        for (uint32_t s = 0; s < mesh.num_simplices; ++s) {
-            const uint32_t* simplex = mesh.simplices + size_t(s) * dim_;
-            for (uint32_t k = reach[2 * size_t(s)]; k <= reach[2 * size_t(s) + 1]; ++k)
-                std::copy(simplex, simplex + dim_, simplices_.data() + size_t(next[k]++) * dim_);
-        }
+            return a > b ? std::pair<uint32_t, uint32_t>{1, 0}
+                         : std::pair<uint32_t, uint32_t>{band_of_row[size_t(a)], band_of_row[size_t(b)]};
+        };
+        std::vector<uint32_t> reach(2 * size_t(mesh.num_simplices));
+        offsets_.resize(bands.size() + 1);
+        sort_by_band(mesh.simplices, dim_, 0, mesh.num_simplices, bands.size(), bands_of, reach.data(),
+                     offsets_.data(), simplices_);
     }
 
     /// Band b's simplices (vertex indices) and their count.
