@@ -19,6 +19,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -129,7 +130,7 @@ void run_bands(const Call<T>& call, unsigned workers, const nb::object& progress
                  const std::function<void(size_t)>& before = {}) {
     CfSplit<T> split(call.mesh, call.grid, workers);
     if (before)
-        before(split.most_bands());
+        before(split.band_count());
     run_call(split.tasks(), workers, [&](size_t i) {
         split.run(i, [&](size_t b, const Band& band, const uint32_t* simplices, uint32_t count) {
             walk(band_call(call, band, simplices, count), b, band);
@@ -464,15 +465,17 @@ void mc_backward(In<T> vertices, In<uint32_t> simplices, In<T> d_out, Out<T> d_v
         run_call(1, n, [&](size_t) {
             run_kernel(&voxelize_backward_mc_2d<T>, &voxelize_backward_mc_3d<T>, call, banded);
         }, progress);
-    } else run_call(bands.size(), n, [&](size_t b) {
-        BackwardCall<T> in_band = rows_of(call, bands[b]);
-        in_band.d_occupancy += bands[b].begin * row;
-        if (!adjoints.empty()) {
-            adjoints[b].assign(values, T(0));
-            in_band.d_vertices = adjoints[b].data();
-        }
-        run_kernel(&voxelize_backward_mc_2d<T>, &voxelize_backward_mc_3d<T>, in_band, sampling);
-    }, progress);
+    } else {
+        run_call(bands.size(), n, [&](size_t b) {
+            BackwardCall<T> in_band = rows_of(call, bands[b]);
+            in_band.d_occupancy += bands[b].begin * row;
+            if (!adjoints.empty()) {
+                adjoints[b].assign(values, T(0));
+                in_band.d_vertices = adjoints[b].data();
+            }
+            run_kernel(&voxelize_backward_mc_2d<T>, &voxelize_backward_mc_3d<T>, in_band, sampling);
+        }, progress);
+    }
     T* total = d_vertices.data();
     for (const std::vector<T>& adjoint : adjoints)
         for (size_t k = 0; k < values; ++k)
@@ -762,6 +765,21 @@ CellListsCall checked_feature_call(const In<double>& vertices, const In<uint32_t
 
 }  // namespace kel::binding
 
+namespace kel::binding {
+
+/// A process-wide setting the tests change: `name(value=None)` returns the
+/// setting as it was and sets it when given a value (`doc` says so).
+template <typename V>
+void def_setting(nb::module_& m, const char* name, std::atomic<V>& setting, const char* doc) {
+    m.def(name, [&setting](std::optional<V> value) {
+        const V was = setting.load();
+        if (value) setting.store(*value);
+        return was;
+    }, "value"_a = nb::none(), doc);
+}
+
+}  // namespace kel::binding
+
 NB_MODULE(_native, m) {
     nb::class_<kel::binding::Tree>(m, "Tree",
                                    "A mesh's winding-number tree (from build_tree), for Monte-Carlo occupancy")
@@ -803,18 +821,11 @@ NB_MODULE(_native, m) {
           "shape"_a.none() = nb::none(), "origin"_a.none() = nb::none(), "workers"_a = 1, "progress"_a.none() = nb::none());
     m.def("mc_band_count", &kel::binding::mc_band_count, "shape"_a, "num_samples"_a, "filter_radius"_a,
           "Bands of a Monte-Carlo occupancy grid of `shape`, as voxelize_mc cuts it");
-    m.def("min_split_cost", [](std::optional<double> value) {
-        const double was = kel::binding::min_split_cost.load();
-        if (value) kel::binding::min_split_cost.store(*value);
-        return was;
-    }, "value"_a = nb::none(),
-          "The cells of work below which a closed-form call stays one band (and sets it, given a value)");
-    m.def("narrow_mc_marks", [](std::optional<bool> value) {
-        const bool was = kel::binding::narrow_mc_marks.load();
-        if (value) kel::binding::narrow_mc_marks.store(*value);
-        return was;
-    }, "value"_a = nb::none(),
-          "Whether Monte-Carlo bands mark the cells near the mesh from the simplices near their rows only (and sets it)");
+    kel::binding::def_setting(m, "min_split_cost", kel::binding::min_split_cost,
+                              "The cells of work below which a closed-form call stays one band (and sets it, given a value)");
+    kel::binding::def_setting(m, "narrow_mc_marks", kel::binding::narrow_mc_marks,
+                              "Whether Monte-Carlo bands mark the cells near the mesh from the simplices near their rows "
+                              "only (and sets it, given a value)");
     m.def("available_threads", &kel::available_threads, "Threads this process may run on");
     m.def("joined_windows", &kel::binding::joined_windows, "windows"_a,
           "The non-empty windows (#K by 4: r0, r1, c0, c1) joined until none overlap, as coverage_cells_cf joins them");

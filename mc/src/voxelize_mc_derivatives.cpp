@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 
@@ -215,22 +216,12 @@ void forward(const ForwardCall<T>& call, const Sampling<T>& sampling) {
 template <typename T, std::size_t D>
 void backward(const BackwardCall<T>& call, const Sampling<T>& sampling) {
     const T* d_occupancy = call.d_occupancy;
-    if (sampling.num_bands == 0) {
-        T* d_vertices = call.d_vertices;
-        sample_simplices<T, D>(call.mesh, call.grid, sampling,
-                               [&](const SimplexSample<T, D>& s, T measure, T count) {
-                                   return [=, &s](uint32_t g, T W) {
-                                       const T q = ((W * d_occupancy[g]) * measure) / count;
-                                       for (std::size_t c = 0; c < D; ++c)
-                                           for (std::size_t j = 0; j < D; ++j)
-                                               d_vertices[D * s.vertex[j] + c] += q * s.weight[j][c];
-                                   };
-                               });
-        return;
-    }
-    // The same terms, each into its cell's band's adjoint (bands are few).
-    T* const* adjoints = sampling.band_adjoints;
-    const size_t* ends = sampling.band_ends;
+    // Each term into its cell's band's adjoint (bands are few); without
+    // bands, one band of every cell: the call's d_vertices.
+    T* const whole[1] = {call.d_vertices};
+    const size_t past_all[1] = {SIZE_MAX};
+    T* const* adjoints = sampling.num_bands > 0 ? sampling.band_adjoints : whole;
+    const size_t* ends = sampling.num_bands > 0 ? sampling.band_ends : past_all;
     sample_simplices<T, D>(call.mesh, call.grid, sampling,
                            [&](const SimplexSample<T, D>& s, T measure, T count) {
                                return [=, &s](uint32_t g, T W) {
